@@ -1,0 +1,104 @@
+// An HTTP/1.1 server on loopback for tests: plain or TLS, answers each request
+// as the test scripts it, and records the exact bytes of every request so that
+// tests can assert on the wire.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace roomcast::test {
+
+struct RecordedRequest {
+  std::string raw;     // request line, headers and body exactly as received
+  std::string method;  // "POST"
+  std::string target;  // "/_matrix/client/r0/join/%21abc:server"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;
+  int connection = 0;  // 1 for the first accepted connection, 2 for the next...
+
+  // The first header of that name (case-insensitive), or "" when absent.
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string reason;  // empty: a standard reason phrase for the status
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
+  std::string body;
+  bool gzip = false;  // compress body, add Content-Encoding: gzip
+  // Send exactly these bytes instead of a formed answer, then close.
+  std::string raw;
+  // Announce the whole length, send only the first half of the body, close.
+  bool closeMidBody = false;
+  // Accept the request and never answer (until the server is stopped).
+  bool stall = false;
+};
+
+struct TlsFiles {
+  std::string certFile;  // PEM chain served by the server
+  std::string keyFile;   // PEM private key
+};
+
+class FakeHomeserver {
+ public:
+  using Handler = std::function<FakeResponse(const RecordedRequest&)>;
+
+  // Listens on 127.0.0.1 on a free port; plain HTTP without tls.
+  explicit FakeHomeserver(Handler handler, const TlsFiles* tls = nullptr);
+  ~FakeHomeserver();  // stops the server and every connection thread
+  FakeHomeserver(const FakeHomeserver&) = delete;
+  FakeHomeserver& operator=(const FakeHomeserver&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  std::string baseUrl() const;
+  // Every request received so far, in order of arrival.
+  std::vector<RecordedRequest> requests() const;
+  int connectionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// An HTTP proxy on loopback that takes CONNECT host:port, records the request
+// head, answers 200 and tunnels the bytes to 127.0.0.1:targetPort, whatever
+// host was asked for.
+class FakeConnectProxy {
+ public:
+  explicit FakeConnectProxy(uint16_t targetPort);
+  ~FakeConnectProxy();
+  FakeConnectProxy(const FakeConnectProxy&) = delete;
+  FakeConnectProxy& operator=(const FakeConnectProxy&) = delete;
+
+  uint16_t port() const;
+  std::string url() const;  // "http://127.0.0.1:PORT"
+  // The request lines received ("CONNECT homeserver.test:443 HTTP/1.1"), in order.
+  std::vector<std::string> connectLines() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A certificate authority made at test time in a fresh temporary folder.
+struct TestCa {
+  std::string dir;
+  std::string caFile;    // the CA certificate, to trust through SSL_CERT_FILE
+  TlsFiles server;       // a server certificate signed by the CA
+  TlsFiles untrusted;    // a self-signed certificate for the same names
+  TlsFiles wrongName;    // signed by the CA, but for the name "other.test" only
+};
+
+// names: DNS names and IP addresses the server certificate covers.
+TestCa makeTestCa(const std::vector<std::string>& names);
+
+// Removes a folder and what it holds.
+void removeTree(const std::string& dir);
+
+}  // namespace roomcast::test
