@@ -1,1 +1,435 @@
-// placeholder
+// The homeserver exchange over libcurl. libcurl does the wire work (HTTP/1.1
+// and HTTP/2, TLS, gzip, connection reuse); roomcast decides what libcurl
+// would otherwise take from the environment or decide by itself: the proxy,
+// the trust store variables, and where a redirect may take the token.
+#include "matrix/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "support/quote.h"
+
+#ifndef ROOMCAST_VERSION
+#define ROOMCAST_VERSION "0.0.0"
+#endif
+
+namespace roomcast {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::string firstEnv(const char* upper, const char* lowerName) {
+  const char* value = std::getenv(upper);
+  if (value == nullptr || *value == '\0') value = std::getenv(lowerName);
+  return value ? value : "";
+}
+
+// An IP literal as 16 bytes (IPv4 as its IPv4-mapped form), or nothing.
+bool parseIp(const std::string& text, unsigned char out[16]) {
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    std::memset(out, 0, 10);
+    out[10] = out[11] = 0xFF;
+    std::memcpy(out + 12, &v4, 4);
+    return true;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(out, &v6, 16);
+    return true;
+  }
+  return false;
+}
+
+bool isMappedV4(const unsigned char ip[16]) {
+  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(ip, prefix, 12) == 0;
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  unsigned char ip[16];
+  if (!parseIp(host, ip)) return false;
+  if (isMappedV4(ip)) return ip[12] == 127;
+  static const unsigned char v6loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip, v6loop, 16) == 0;
+}
+
+bool inNetwork(const unsigned char ip[16], const std::string& cidr) {
+  const size_t slash = cidr.find('/');
+  unsigned char net[16];
+  if (!parseIp(cidr.substr(0, slash), net)) return false;
+  const std::string bitsText = cidr.substr(slash + 1);
+  if (bitsText.empty() || bitsText.size() > 3 ||
+      !std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  int bits = std::atoi(bitsText.c_str());
+  const bool v4 = cidr.find(':') == std::string::npos;
+  if (v4) {
+    if (bits > 32 || !isMappedV4(ip)) return false;
+    bits += 96;
+  } else if (bits > 128) {
+    return false;
+  }
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
+    if ((ip[i] & mask) != (net[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::string effectivePort(const Url& url) {
+  std::string port = url.port();
+  if (!port.empty()) return port;
+  return url.scheme == "https" ? "443" : "80";
+}
+
+// The bypass list: "*" for every host, CIDR networks and IP addresses for IP
+// literals, "name" for the name and its subdomains, ".name" or "*.name" for
+// subdomains only, each optionally with ":port".
+bool bypassed(const std::string& noProxy, const Url& url) {
+  const std::string host = lower(url.hostname());
+  unsigned char ip[16];
+  const bool hostIsIp = parseIp(host, ip);
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string entry = lower(trim(std::string_view(noProxy).substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (hostIsIp && inNetwork(ip, entry)) return true;
+      continue;
+    }
+    unsigned char entryIp[16];
+    if (parseIp(entry, entryIp)) {
+      if (hostIsIp && std::memcmp(ip, entryIp, 16) == 0) return true;
+      continue;
+    }
+    std::string port;
+    if (entry.front() == '[') {
+      const size_t close = entry.find(']');
+      if (close == std::string::npos) continue;
+      if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
+      entry = entry.substr(1, close - 1);
+      if (hostIsIp && parseIp(entry, entryIp) && std::memcmp(ip, entryIp, 16) == 0 &&
+          (port.empty() || port == effectivePort(url)))
+        return true;
+      continue;
+    }
+    const size_t colon = entry.rfind(':');
+    if (colon != std::string::npos) {
+      port = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!port.empty() && port != effectivePort(url)) continue;
+    bool withParent = true;
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
+    if (entry.front() == '.') withParent = false;
+    else entry.insert(0, ".");
+    const bool sub = host.size() > entry.size() &&
+                     host.compare(host.size() - entry.size(), entry.size(), entry) == 0;
+    if (sub || (withParent && host == entry.substr(1))) return true;
+  }
+  return false;
+}
+
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+bool sameOrSubdomain(const std::string& dest, const std::string& parent) {
+  if (dest == parent) return true;
+  unsigned char ip[16];
+  if (parseIp(parent, ip)) return false;
+  return dest.size() > parent.size() &&
+         dest.compare(dest.size() - parent.size(), parent.size(), parent) == 0 &&
+         dest[dest.size() - parent.size() - 1] == '.';
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Exchange {
+  const BodySink* sink = nullptr;
+  long status = 0;
+  std::string location;
+  bool headersDone = false;  // the header block of a final (not 1xx) answer ended
+  bool stopped = false;
+  bool tlsTimedOut = false;
+  bool https = false;
+  curl_off_t tlsLimitMicros = 0;
+  CURL* easy = nullptr;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after 1xx answers) starts a new header block.
+    ex->location.clear();
+    ex->headersDone = false;
+    const size_t sp = line.find(' ');
+    ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    ex->headersDone = ex->status >= 200;
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "location")
+    ex->location = trim(line.substr(colon + 1));
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (isRedirect(ex->status) && !ex->location.empty()) return n;  // followed, not read
+  if (ex->stopped) return 0;
+  if (!(*ex->sink)(static_cast<int>(ex->status), std::string_view(data, n))) {
+    ex->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+// libcurl bounds the connect phase as a whole; the TLS handshake gets its
+// own, shorter bound from the moment the TCP connection stands.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->https) return 0;
+  curl_off_t connected = 0;
+  curl_off_t ready = 0;
+  curl_off_t total = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &total);
+  if (connected > 0 && ready == 0 && total - connected > ex->tlsLimitMicros) {
+    ex->tlsTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+const HttpProxyEnvironment& HttpProxyEnvironment::fromProcess() {
+  static const HttpProxyEnvironment env{firstEnv("HTTPS_PROXY", "https_proxy"),
+                                        firstEnv("HTTP_PROXY", "http_proxy"),
+                                        firstEnv("NO_PROXY", "no_proxy")};
+  return env;
+}
+
+std::string HttpProxyEnvironment::proxyFor(const Url& url) const {
+  const std::string& proxy = url.scheme == "https" ? httpsProxy : httpProxy;
+  if (proxy.empty() || isLoopback(lower(url.hostname())) || bypassed(noProxy, url)) return "";
+  // A bare host:port names an HTTP proxy, as users of these variables expect.
+  if (proxy.find("://") == std::string::npos) return "http://" + proxy;
+  return proxy;
+}
+
+std::string methodLabel(std::string_view method) {
+  std::string out = lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+Error requestError(std::string_view method, const Url& url, std::string_view cause) {
+  std::string text = methodLabel(method);
+  text += ' ';
+  text += quote(writeUrl(url, /*redact=*/true));
+  text += ": ";
+  text += cause;
+  return Error{std::move(text)};
+}
+
+// The token goes along only to the host and port it was meant for (or a
+// subdomain of that host) and never from https down to plain http, where
+// anyone on the path could read it.
+bool mayCarryAuthorization(const Url& initial, const Url& dest) {
+  if (initial.scheme == "https" && dest.scheme != "https") return false;
+  if (effectivePort(initial) != effectivePort(dest)) return false;
+  return sameOrSubdomain(lower(dest.hostname()), lower(initial.hostname()));
+}
+
+std::string userAgent() { return std::string("roomcast/") + ROOMCAST_VERSION; }
+
+struct HttpClient::Impl {
+  CURL* easy = nullptr;
+  HttpTimings timings;
+  const HttpProxyEnvironment* proxies = nullptr;
+};
+
+HttpClient::HttpClient(HttpTimings timings, const HttpProxyEnvironment* proxies)
+    : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->easy = curl_easy_init();
+  impl_->timings = timings;
+  impl_->proxies = proxies;
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->easy) curl_easy_cleanup(impl_->easy);
+}
+
+Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& sink) {
+  const Url initial = request.url;
+  Url url = request.url;
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+  const HttpProxyEnvironment& proxies =
+      impl_->proxies ? *impl_->proxies : HttpProxyEnvironment::fromProcess();
+  const char* caFile = std::getenv("SSL_CERT_FILE");
+  const char* caDir = std::getenv("SSL_CERT_DIR");
+  constexpr int maxRequests = 10;
+
+  for (int hop = 1;; ++hop) {
+    if (url.scheme != "http" && url.scheme != "https")
+      return tl::unexpected(requestError(request.method, url,
+                                         "unsupported protocol scheme " + quote(url.scheme)));
+    std::vector<std::pair<std::string, std::string>> headers;
+    const bool keepAuthorization = hop == 1 || mayCarryAuthorization(initial, url);
+    for (const auto& [name, value] : request.headers) {
+      if (!keepAuthorization && lower(name) == "authorization") continue;
+      if (!validHeaderValue(value))
+        return tl::unexpected(requestError(request.method, url,
+                                           "invalid header field value for " + quote(name)));
+      headers.emplace_back(name, value);
+    }
+    if (url.host.empty())
+      return tl::unexpected(requestError(request.method, url, "no Host in request URL"));
+
+    // The user information is roomcast's to show redacted, not libcurl's to
+    // turn into a Basic credential; the fragment never leaves the client.
+    Url wire = url;
+    wire.hasUser = wire.hasPassword = false;
+    wire.username.clear();
+    wire.password.clear();
+    wire.hasFragment = false;
+    wire.fragment.clear();
+    const std::string wireUrl = writeUrl(wire);
+
+    CURL* easy = impl_->easy;
+    curl_easy_reset(easy);  // keeps the connection cache
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    Exchange ex;
+    ex.sink = &sink;
+    ex.easy = easy;
+    ex.https = url.scheme == "https";
+    ex.tlsLimitMicros = static_cast<curl_off_t>(impl_->timings.tlsHandshake.count()) * 1000;
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers)
+      list = curl_slist_append(list, (name + ": " + value).c_str());
+    // libcurl's own additions that roomcast does not send.
+    list = curl_slist_append(list, "Accept:");
+    list = curl_slist_append(list, "Expect:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, wireUrl.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (caFile && *caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
+    if (caDir && *caDir) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(impl_->timings.connect.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(impl_->timings.keepAlive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(impl_->timings.keepAlive.count()));
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
+    // Always explicit: libcurl would otherwise read ALL_PROXY and friends,
+    // which belong to the IRC side of this program.
+    const std::string proxy = proxies.proxyFor(url);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
+
+    if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      const std::string& data = body ? *body : std::string();
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(easy);
+    curl_slist_free_all(list);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    std::optional<std::string> failure;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
+      if (ex.tlsTimedOut) failure = "TLS handshake timeout";
+      else if (errorBuffer[0]) failure = errorBuffer;
+      else failure = curl_easy_strerror(rc);
+      if (!ex.headersDone) return tl::unexpected(requestError(request.method, url, *failure));
+    }
+    const long status = ex.status;
+    if (!isRedirect(status) || ex.location.empty())
+      return HttpAnswer{static_cast<int>(status), std::move(failure)};
+
+    if (hop == maxRequests)
+      return tl::unexpected(requestError(request.method, url, "stopped after 10 redirects"));
+    auto next = resolveReference(url, ex.location);
+    if (!next)
+      return tl::unexpected(requestError(
+          request.method, url, "failed to follow the Location header " + quote(ex.location)));
+    if (status == 301 || status == 302 || status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.reset();
+    }
+    url = std::move(*next);
+  }
+}
+
+HttpClient& defaultHttpClient() {
+  static HttpClient client;
+  return client;
+}
+
+}  // namespace roomcast

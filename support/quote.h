@@ -11,7 +11,7 @@ namespace roomcast {
 // "..." with \" and \\, \a \b \f \n \r \t \v, \xNN for other controls, DEL
 // and bytes outside valid UTF-8, \uNNNN / \UNNNNNNNN for non-printable
 // characters beyond ASCII; printable characters stand as themselves.
-std::string quoted(std::string_view text);
+std::string quote(std::string_view text);
 
 // [104 105] for "hi"; [] for nothing.
 std::string byteList(std::string_view bytes);

@@ -1,1 +1,493 @@
+// The homeserver requests against a fake homeserver on loopback: what goes on
+// the wire, and what each kind of answer or failure turns into.
+#include "matrix/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/fakes/fake_homeserver.h"
+
+namespace roomcast {
+namespace {
+
+using test::FakeHomeserver;
+using test::FakeResponse;
+using test::RecordedRequest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+FakeResponse json(int status, std::string body) {
+  FakeResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+FakeResponse redirect(int status, std::string location) {
+  FakeResponse r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  return r;
+}
+
+// Answers join and send as a homeserver that accepts both.
+FakeResponse accepting(const RecordedRequest& req) {
+  if (req.method == "POST") return json(200, R"({"room_id":"!abc:server"})");
+  return json(200, R"({"event_id":"$e1"})");
+}
+
+MatrixClient client(const std::string& homeserver, HttpClient& http, std::string token = "tok") {
+  auto c = newMatrixClient(homeserver, http);
+  EXPECT_TRUE(c) << homeserver;
+  c->userId = "@bot:server";
+  c->accessToken = std::move(token);
+  return std::move(*c);
+}
+
+MessageContent message(std::string body) {
+  MessageContent m;
+  m.body = std::move(body);
+  return m;
+}
+
+// Environment variables set for one test and put back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(MatrixClientWire, JoinThenSendExactlyAsSent) {
+  FakeHomeserver hs(accepting);
+  HttpClient http;
+  MatrixClient c = client(hs.baseUrl(), http);
+  ASSERT_TRUE(c.postJoin("!abc:server"));
+  auto sent = c.putRoomMessage("!abc:server", message("build <b>ok</b> & done\n"));
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(sent->eventId, "$e1");
+
+  const auto reqs = hs.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& join = reqs[0];
+  EXPECT_EQ(join.method, "POST");
+  EXPECT_EQ(join.target, "/_matrix/client/r0/join/%21abc:server");
+  EXPECT_EQ(join.body, "{}\n");
+  EXPECT_EQ(join.header("Content-Length"), "3");
+
+  const auto& send = reqs[1];
+  EXPECT_EQ(send.method, "PUT");
+  EXPECT_TRUE(std::regex_match(send.target,
+                               std::regex("/_matrix/client/r0/rooms/%21abc:server/send/m\\.room\\.message/rc[1-9][0-9]+")))
+      << send.target;
+  EXPECT_EQ(send.body,
+            "{\"body\":\"build \\u003cb\\u003eok\\u003c/b\\u003e \\u0026 done\\n\",\"msgtype\":\"m.text\"}\n");
+  EXPECT_EQ(send.header("Content-Length"), std::to_string(send.body.size()));
+
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.method);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(r.header("User-Agent"), userAgent());
+    EXPECT_THAT(r.header("Accept-Encoding"), HasSubstr("gzip"));
+    EXPECT_FALSE(r.hasHeader("Accept"));
+    EXPECT_FALSE(r.hasHeader("Expect"));
+    EXPECT_THAT(r.raw, Not(HasSubstr("@bot:server")));  // the user ID is never sent
+    EXPECT_EQ(r.connection, 1);  // both requests share one connection
+  }
+}
+
+TEST(MatrixClientWire, TargetsCarryBasePathQueryAndOneSegmentRoom) {
+  struct Case {
+    const char* name;
+    std::string base;  // after the fake's address
+    std::string room;
+    std::string joinTarget;
+  };
+  const Case cases[] = {
+      {"base path", "/base", "!abc:server", "/base/_matrix/client/r0/join/%21abc:server"},
+      {"base path with slash", "/base/", "!abc:server", "/base/_matrix/client/r0/join/%21abc:server"},
+      {"query sorted and re-encoded", "/?b=2&a=x%20y", "#name:server",
+       "/_matrix/client/r0/join/%23name:server?a=x+y&b=2"},
+      {"fragment not sent", "#frag", "!r:s", "/_matrix/client/r0/join/%21r:s"},
+      {"slash in room stays in its segment", "", "../../admin/x", "/_matrix/client/r0/join/..%2F..%2Fadmin%2Fx"},
+      {"dot-dot room", "", "..", "/_matrix/client/r0/join/%2E%2E"},
+      {"percent in room", "", "50%", "/_matrix/client/r0/join/50%25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs(accepting);
+    HttpClient http;
+    MatrixClient mc = client(hs.baseUrl() + c.base, http);
+    ASSERT_TRUE(mc.postJoin(c.room));
+    ASSERT_TRUE(mc.putRoomMessage(c.room, message("m")));
+    const auto reqs = hs.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, c.joinTarget);
+  }
+}
+
+TEST(MatrixClientWire, EveryMessageGetsItsOwnTransaction) {
+  FakeHomeserver hs(accepting);
+  HttpClient http;
+  MatrixClient c = client(hs.baseUrl(), http);
+  ASSERT_TRUE(c.putRoomMessage("!r:s", message("one")));
+  ASSERT_TRUE(c.putRoomMessage("!r:s", message("two")));
+  const auto reqs = hs.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].target, reqs[1].target);
+}
+
+TEST(MatrixClientAnswers, ErrorTextsAndReplyBodies) {
+  const std::string html = "<html>Bad Gateway</html>";
+  const std::string forbidden = R"({"errcode":"M_FORBIDDEN","error":"Not allowed"})";
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::string room;
+    std::string error;  // empty: success
+  };
+  auto bytes = [](const std::string& s) {
+    std::string out = "[";
+    for (size_t i = 0; i < s.size(); ++i) out += (i ? " " : "") + std::to_string(static_cast<unsigned char>(s[i]));
+    return out + "]";
+  };
+  FakeResponse gzipped = json(403, forbidden);
+  gzipped.gzip = true;
+  FakeResponse gzipOk = json(200, R"({"room_id":"!abc:server"})");
+  gzipOk.gzip = true;
+  FakeResponse htmlAnswer = json(502, html);
+  htmlAnswer.headers = {{"Content-Type", "text/html"}};
+  const Case cases[] = {
+      {"403 with Matrix error", json(403, forbidden), "!abc:server",
+       "contents=" + bytes(forbidden) +
+           " msg=Failed to POST JSON to /_matrix/client/r0/join/!abc:server code=403 wrapped=M_FORBIDDEN: Not allowed"},
+      {"502 with a page", htmlAnswer, "!abc:server",
+       "contents=" + bytes(html) + " msg=Failed to POST JSON to /_matrix/client/r0/join/!abc:server: " + html +
+           " code=502 wrapped="},
+      {"error body gzip-decoded", gzipped, "!abc:server",
+       "contents=" + bytes(forbidden) +
+           " msg=Failed to POST JSON to /_matrix/client/r0/join/!abc:server code=403 wrapped=M_FORBIDDEN: Not allowed"},
+      {"room shown decoded", json(404, ""), "a/b c",
+       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/a/b c: code=404 wrapped="},
+      {"errcode not a text", json(400, R"({"errcode":7})"), "!r:s",
+       "contents=" + bytes(R"({"errcode":7})") + " msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: " +
+           R"({"errcode":7})" + " code=400 wrapped="},
+      {"unfollowed 3xx is an error", json(300, ""), "!r:s",
+       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: code=300 wrapped="},
+      {"redirect without location", json(302, ""), "!r:s",
+       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: code=302 wrapped="},
+      {"empty 2xx body", json(200, ""), "!r:s", "EOF"},
+      {"2xx cut inside the value", json(200, R"({"room_id":"!r)"), "!r:s", "unexpected EOF"},
+      {"2xx null", json(200, "null"), "!r:s", ""},
+      {"2xx without member", json(200, R"({"other":1})"), "!r:s", ""},
+      {"2xx first value only", json(200, "{} trailing garbage"), "!r:s", ""},
+      {"2xx gzip", gzipOk, "!r:s", ""},
+      {"2xx array", json(200, "[]"), "!r:s", "*"},
+      {"2xx member of wrong type", json(200, R"({"room_id":5})"), "!r:s", "*room_id*"},
+      {"2xx not JSON", json(200, "<html>"), "!r:s", "invalid character '<'*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs([&](const RecordedRequest&) { return c.answer; });
+    HttpClient http;
+    MatrixClient mc = client(hs.baseUrl(), http);
+    auto joined = mc.postJoin(c.room);
+    if (c.error.empty()) {
+      EXPECT_TRUE(joined) << joined.error().text;
+    } else if (c.error.find('*') != std::string::npos) {
+      ASSERT_FALSE(joined);
+      EXPECT_THAT(joined.error().text, ::testing::MatchesRegex(std::regex_replace(
+                                           c.error, std::regex("\\*"), ".*")));
+    } else {
+      ASSERT_FALSE(joined);
+      EXPECT_EQ(joined.error().text, c.error);
+    }
+  }
+}
+
+TEST(MatrixClientAnswers, BrokenAnswersAreErrorsNotHangs) {
+  FakeResponse garbage;
+  garbage.raw = "this is not HTTP\r\n\r\n";
+  FakeResponse cut = json(502, std::string(4000, 'x'));
+  cut.closeMidBody = true;
+  FakeResponse cutOk = json(200, R"({"room_id":"!abc:server","pad":")" + std::string(4000, 'x') + "\"}");
+  cutOk.closeMidBody = true;
+  for (const FakeResponse& answer : {garbage, cut, cutOk}) {
+    FakeHomeserver hs([&](const RecordedRequest&) { return answer; });
+    HttpClient http;
+    MatrixClient mc = client(hs.baseUrl(), http);
+    auto joined = mc.postJoin("!r:s");
+    ASSERT_FALSE(joined);
+    EXPECT_FALSE(joined.error().text.empty());
+    EXPECT_THAT(joined.error().text, Not(HasSubstr("tok")));
+  }
+}
+
+TEST(MatrixClientFailures, BeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    std::string homeserver;
+    std::string token;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bare host name", "matrix.example", "tok",
+       R"(Post "matrix.example/_matrix/client/r0/join/%21r:s": unsupported protocol scheme "")"},
+      {"name:port is a scheme", "localhost:8008", "tok",
+       R"(Post "localhost:8008": unsupported protocol scheme "localhost")"},
+      {"other scheme", "ftp://hs.example", "tok",
+       R"(Post "ftp://hs.example/_matrix/client/r0/join/%21r:s": unsupported protocol scheme "ftp")"},
+      {"no host", "https:///path", "tok", R"(Post "https:///path/_matrix/client/r0/join/%21r:s": no Host in request URL)"},
+      {"token with line feed", "http://127.0.0.1:9", "secret-token\n",
+       R"(Post "http://127.0.0.1:9/_matrix/client/r0/join/%21r:s": invalid header field value for "Authorization")"},
+      {"token with DEL", "http://127.0.0.1:9", std::string("secret\x7f"),
+       R"(Post "http://127.0.0.1:9/_matrix/client/r0/join/%21r:s": invalid header field value for "Authorization")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient http;
+    MatrixClient mc = client(c.homeserver, http, c.token);
+    auto joined = mc.postJoin("!r:s");
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().text, c.error);
+  }
+}
+
+TEST(MatrixClientFailures, UnparsableHomeserver) {
+  HttpClient http;
+  auto c = newMatrixClient("1.2.3.4:8008#frag", http);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().text, ::testing::StartsWith(R"(parse "1.2.3.4:8008": )"));
+  auto withPassword = newMatrixClient("https://bot:hunter2@hs example/", http);
+  ASSERT_FALSE(withPassword);
+  EXPECT_THAT(withPassword.error().text, HasSubstr("bot:***@"));
+  EXPECT_THAT(withPassword.error().text, Not(HasSubstr("hunter2")));
+}
+
+TEST(MatrixClientFailures, PasswordInUrlIsNeitherShownNorSent) {
+  FakeHomeserver hs([](const RecordedRequest&) { return json(401, "{}"); });
+  HttpClient http;
+  const std::string base = hs.baseUrl();
+  MatrixClient mc = client("http://bot:hunter2@" + base.substr(7), http);
+  auto joined = mc.postJoin("!r:s");
+  ASSERT_FALSE(joined);
+  ASSERT_EQ(hs.requests().size(), 1u);
+  EXPECT_THAT(hs.requests()[0].raw, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(hs.requests()[0].raw, Not(HasSubstr("Basic")));
+  EXPECT_EQ(hs.requests()[0].header("Authorization"), "Bearer tok");
+
+  // A network failure shows the URL, with the password hidden.
+  MatrixClient refused = client("http://bot:hunter2@127.0.0.1:1", http);
+  auto failed = refused.postJoin("!r:s");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().text, ::testing::StartsWith(R"(Post "http://bot:***@127.0.0.1:1/_matrix/client/r0/join/%21r:s": )"));
+  EXPECT_THAT(failed.error().text, Not(HasSubstr("hunter2")));
+}
+
+TEST(MatrixClientRedirects, FollowedByRoomcastsOwnRules) {
+  // A second server is another host and port: the token must not reach it.
+  FakeHomeserver other([](const RecordedRequest&) { return json(200, "{}"); });
+  FakeHomeserver hs([&](const RecordedRequest& r) {
+    if (r.target.find("/303") == 0) return redirect(303, "/landed");
+    if (r.target.find("/307") == 0) return redirect(307, "/landed");
+    if (r.target.find("/away") == 0) return redirect(308, other.baseUrl() + "/landed");
+    if (r.target.find("/hop") == 0) {
+      const int n = std::atoi(r.target.substr(4).c_str());
+      return redirect(302, "/hop" + std::to_string(n + 1));
+    }
+    return json(200, R"({"event_id":"$x"})");
+  });
+  HttpClient http;
+
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string method;  // at the landing
+    bool bodyKept;
+  };
+  const Case cases[] = {
+      {"303 repeats as GET without body", "/303", "GET", false},
+      {"307 repeats method and body", "/307", "PUT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = hs.requests().size();
+    MatrixClient mc = client(hs.baseUrl() + c.base, http);
+    auto sent = mc.putRoomMessage("!r:s", message("hello"));
+    ASSERT_TRUE(sent) << sent.error().text;
+    const auto reqs = hs.requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    const auto& landed = reqs.back();
+    EXPECT_EQ(landed.target, "/landed");
+    EXPECT_EQ(landed.method, c.method);
+    EXPECT_EQ(landed.body.empty(), !c.bodyKept);
+    EXPECT_EQ(landed.header("Authorization"), "Bearer tok");
+  }
+
+  {
+    SCOPED_TRACE("cross-host hop drops Authorization");
+    MatrixClient mc = client(hs.baseUrl() + "/away", http);
+    auto sent = mc.putRoomMessage("!r:s", message("hello"));
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
+    EXPECT_EQ(other.requests()[0].method, "PUT");
+  }
+
+  {
+    SCOPED_TRACE("ten requests at most");
+    const size_t before = hs.requests().size();
+    MatrixClient mc = client(hs.baseUrl() + "/hop1", http);
+    auto sent = mc.putRoomMessage("!r:s", message("hello"));
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().text, ::testing::StartsWith("Put \"" + hs.baseUrl() + "/hop10"));
+    EXPECT_THAT(sent.error().text, ::testing::EndsWith(": stopped after 10 redirects"));
+    EXPECT_EQ(hs.requests().size(), before + 10);
+  }
+}
+
+TEST(MatrixClientRedirects, NineHopsStillArrive) {
+  FakeHomeserver hs([](const RecordedRequest& r) {
+    const int n = std::atoi(r.target.substr(4).c_str());
+    if (r.target.rfind("/hop", 0) == 0 && n < 10) return redirect(307, "/hop" + std::to_string(n + 1));
+    return json(200, "{}");
+  });
+  HttpClient http;
+  MatrixClient mc = client(hs.baseUrl() + "/hop1", http);
+  ASSERT_TRUE(mc.postJoin("!r:s"));
+  EXPECT_EQ(hs.requests().size(), 10u);
+}
+
+class TlsHomeserver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new test::TestCa(test::makeTestCa({"127.0.0.1", "localhost", "homeserver.test"})); }
+  static void TearDownTestSuite() {
+    test::removeTree(ca_->dir);
+    delete ca_;
+  }
+  static test::TestCa* ca_;
+};
+test::TestCa* TlsHomeserver::ca_ = nullptr;
+
+TEST_F(TlsHomeserver, VerifiesAgainstTheTrustedCa) {
+  ScopedEnv trust("SSL_CERT_FILE", ca_->caFile);
+  struct Case {
+    const char* name;
+    const test::TlsFiles* served;
+    std::string cause;  // empty: success
+  };
+  const Case cases[] = {
+      {"trusted chain and name", &ca_->server, ""},
+      {"self-signed certificate", &ca_->untrusted, "certificate"},
+      {"name does not match", &ca_->wrongName, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs(accepting, c.served);
+    HttpClient http;
+    MatrixClient mc = client(hs.baseUrl(), http);
+    auto joined = mc.postJoin("!r:s");
+    if (c.cause.empty()) {
+      EXPECT_TRUE(joined) << joined.error().text;
+      EXPECT_EQ(hs.requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(joined);
+      EXPECT_THAT(joined.error().text, ::testing::StartsWith("Post \"" + hs.baseUrl() + "/_matrix"));
+      EXPECT_THAT(joined.error().text, HasSubstr(c.cause));
+      EXPECT_TRUE(hs.requests().empty());
+    }
+  }
+}
+
+TEST_F(TlsHomeserver, HttpsToHttpRedirectDropsTheToken) {
+  ScopedEnv trust("SSL_CERT_FILE", ca_->caFile);
+  FakeHomeserver plain([](const RecordedRequest&) { return json(200, "{}"); });
+  const std::string target = "http://localhost:" + std::to_string(plain.port()) + "/landed";
+  FakeHomeserver hs([&](const RecordedRequest&) { return redirect(307, target); }, &ca_->server);
+  HttpClient http;
+  MatrixClient mc = client(hs.baseUrl(), http);
+  ASSERT_TRUE(mc.postJoin("!r:s"));
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_FALSE(plain.requests()[0].hasHeader("Authorization"));
+}
+
+TEST_F(TlsHomeserver, ConnectProxyCarriesNamedHostsAndLoopbackGoesDirect) {
+  ScopedEnv trust("SSL_CERT_FILE", ca_->caFile);
+  FakeHomeserver hs(accepting, &ca_->server);
+  test::FakeConnectProxy proxy(hs.port());
+  const std::string named = "https://homeserver.test:" + std::to_string(hs.port());
+
+  {
+    SCOPED_TRACE("named host through the proxy");
+    HttpProxyEnvironment env{proxy.url(), "", ""};
+    HttpClient http({}, &env);
+    MatrixClient mc = client(named, http);
+    ASSERT_TRUE(mc.postJoin("!r:s"));
+    ASSERT_TRUE(mc.putRoomMessage("!r:s", message("via proxy")));
+    ASSERT_GE(proxy.connectLines().size(), 1u);
+    EXPECT_EQ(proxy.connectLines()[0], "CONNECT homeserver.test:" + std::to_string(hs.port()) + " HTTP/1.1");
+    EXPECT_EQ(hs.requests().size(), 2u);
+  }
+  const size_t seen = proxy.connectLines().size();
+  {
+    SCOPED_TRACE("loopback is always direct");
+    HttpProxyEnvironment env{proxy.url(), "", ""};
+    HttpClient http({}, &env);
+    MatrixClient mc = client(hs.baseUrl(), http);
+    ASSERT_TRUE(mc.postJoin("!r:s"));
+    EXPECT_EQ(proxy.connectLines().size(), seen);
+  }
+  {
+    SCOPED_TRACE("NO_PROXY names the host");
+    HttpProxyEnvironment env{proxy.url(), "", "homeserver.test"};
+    HttpClient http({}, &env);
+    MatrixClient mc = client(named, http);
+    auto joined = mc.postJoin("!r:s");
+    EXPECT_FALSE(joined);  // homeserver.test does not resolve without the proxy
+    EXPECT_EQ(proxy.connectLines().size(), seen);
+  }
+}
+
+TEST(MatrixClientFailures, SilentTlsServerHitsTheHandshakeLimit) {
+  // A listening socket that never accepts: the TCP connection stands (the
+  // kernel completes it) and the TLS handshake never gets an answer.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  HttpTimings timings;
+  timings.tlsHandshake = std::chrono::milliseconds(300);
+  HttpClient http(timings);
+  MatrixClient mc = client("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), http);
+  auto joined = mc.postJoin("!r:s");
+  close(fd);
+  ASSERT_FALSE(joined);
+  EXPECT_THAT(joined.error().text, HasSubstr("timeout")) << joined.error().text;
+}
+
+}  // namespace
+}  // namespace roomcast

@@ -1,0 +1,92 @@
+// The one HTTP exchange of the homeserver requests, over libcurl: proxies
+// chosen from the environment by roomcast itself, redirects followed by its
+// own loop (so the rules for the token are ours), TLS verified, gzip decoded,
+// one connection kept for consecutive requests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "matrix/url.h"
+#include "support/error.h"
+
+namespace roomcast {
+
+struct HttpRequest {
+  std::string method;  // "POST", "PUT"
+  Url url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as the request body with its exact length; a request without body
+  // is sent with "Content-Length: 0" for POST and PUT.
+  std::optional<std::string> body;
+};
+
+// Receives the final answer's body as it arrives. Returning false stops the
+// transfer early; the answer then counts as complete with what was taken.
+using BodySink = std::function<bool(int status, std::string_view chunk)>;
+
+struct HttpAnswer {
+  int status = 0;
+  // Set when the answer arrived but its body broke off before its end.
+  std::optional<std::string> bodyError;
+};
+
+struct HttpTimings {
+  std::chrono::milliseconds connect{30000};  // name resolution and TCP connect
+  std::chrono::milliseconds tlsHandshake{10000};
+  std::chrono::seconds keepAlive{30};
+};
+
+// Proxy settings of the environment, read once per process.
+struct HttpProxyEnvironment {
+  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
+  std::string httpProxy;   // HTTP_PROXY, else http_proxy
+  std::string noProxy;     // NO_PROXY, else no_proxy
+
+  static const HttpProxyEnvironment& fromProcess();
+  // The proxy URL for a request to url, or "" for a direct connection:
+  // loopback hosts and hosts of the bypass list always go direct.
+  std::string proxyFor(const Url& url) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpTimings timings = {},
+                      const HttpProxyEnvironment* proxies = nullptr);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request, following redirects, and streams the final answer's
+  // body to sink. Failures before an answer read "Post \"URL\": cause".
+  Result<HttpAnswer> send(const HttpRequest& request, const BodySink& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client that the homeserver requests share.
+HttpClient& defaultHttpClient();
+
+// "POST" as "Post": the first field of a request's error text.
+std::string methodLabel(std::string_view method);
+
+// "Post \"URL\": cause" with the URL written redacted.
+Error requestError(std::string_view method, const Url& url, std::string_view cause);
+
+// Whether a redirect to dest may carry the token given for initial: only to
+// the same host and port or a subdomain of that host, never from https to
+// plain http.
+bool mayCarryAuthorization(const Url& initial, const Url& dest);
+
+// The User-Agent text.
+std::string userAgent();
+
+}  // namespace roomcast
