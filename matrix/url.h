@@ -21,7 +21,8 @@ struct Url {
   std::string host;      // as in the authority: name or [v6], with ":port" when given
   std::string path;      // decoded
   // The escaped form of path when it differs from escapePath(path), for
-  // instance a "%2F" that must stay a "%2F"; empty otherwise.
+  // instance a "%2F" that must stay a "%2F"; empty otherwise. buildApiUrl
+  // always sets it to the path as sent.
   std::string rawPath;
   std::string rawQuery;  // as written, without "?"
   bool hasFragment = false;
@@ -39,13 +40,19 @@ struct Url {
 // letters, digits, "+", "-", "."), "//" authority with user information up to
 // its last "@", path, "?" query, "#" fragment. A text without "//" after the
 // scheme keeps the rest as opaque; a text without scheme whose first path
-// segment holds ":" is refused. The error text is
+// segment holds ":" is refused. A control byte (below 0x20, or DEL) anywhere
+// is refused. The host may hold letters, digits, -._~!$&'()*+,;=:[]<>" ,
+// %XX and bytes beyond ASCII; a port must be digits. The error text is
 //   parse "<text up to its first #, password as ***>": <cause>
+// with causes such as "missing protocol scheme", "invalid userinfo" (also
+// for a bad escape there, so no cause shows a piece of a password),
+// invalid port ":80a" after host, invalid URL escape "%zz".
 Result<Url> parseUrl(std::string_view text);
 
 // Writes scheme ":", "//", user information and "@", host, escaped path,
 // "?" query when non-empty, "#" fragment when present; an opaque URL as
-// scheme ":" opaque. With redact, a password is written as "***".
+// scheme ":" opaque. With redact, a password is written as "***". A path
+// alone whose first segment holds ":" is written with "./" in front.
 std::string writeUrl(const Url& url, bool redact = false);
 
 // Percent-encodes every byte except ASCII letters, digits and
@@ -67,7 +74,9 @@ std::string normalizeQuery(std::string_view rawQuery);
 std::string cleanPath(std::string_view path);
 
 // Resolves a reference (a redirect's Location) against a base URL as
-// RFC 3986 section 5.2 says, with dot segments removed.
+// RFC 3986 section 5.2 says, with dot segments removed from the escaped
+// path (so a "%2F" or "%2E" stays as it is). The fragment is the
+// reference's. Fails with parseUrl's error when the reference does not parse.
 Result<Url> resolveReference(const Url& base, std::string_view reference);
 
 // One element of an API path. A segment is one path segment whatever it
@@ -79,9 +88,12 @@ struct PathElement {
 };
 
 // The request URL for base's path, then prefix, then the elements, joined by
-// "/" and cleaned (segments untouched); one "/" is appended when the last
-// element is not a segment and ends with "/". The query is normalized, the
-// fragment kept. Sets path (decoded, for messages) and rawPath (as sent).
+// "/" (empty ones skipped) and cleaned as cleanPath does, a segment counting
+// as one plain element whatever it holds; one "/" is appended when the last
+// element (the prefix when there are none) is not a segment and ends with
+// "/". The query is normalized, the fragment kept. Sets path (decoded, for
+// messages: a segment "a/b" shows as "a/b") and rawPath (as sent: "a%2Fb").
+// An opaque base keeps its opaque part and gets no path.
 Url buildApiUrl(const Url& base, std::string_view prefix, const std::vector<PathElement>& elements);
 
 // Text with the password of a "scheme://user:password@" prefix replaced by
