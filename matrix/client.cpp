@@ -55,10 +55,13 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
       body.append(chunk);
       return true;
     }
+    // Stopping a transfer costs the connection, so stop only when bytes
+    // beyond the first value actually arrive, not when the value ends the body.
+    if (scanner.complete()) return false;
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (scanner.feed(chunk.substr(i, 1))) {
         body.append(chunk.substr(0, i + 1));
-        return false;
+        return true;
       }
     }
     body.append(chunk);

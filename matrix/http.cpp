@@ -5,6 +5,7 @@
 #include "matrix/http.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -184,6 +185,8 @@ struct Exchange {
   bool tlsTimedOut = false;
   bool https = false;
   curl_off_t tlsLimitMicros = 0;
+  curl_off_t tcpConnectedAt = -1;
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
   CURL* easy = nullptr;
 };
 
@@ -221,18 +224,37 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// libcurl bounds the connect phase as a whole; the TLS handshake gets its
-// own, shorter bound from the moment the TCP connection stands.
+// libcurl bounds the connect phase as a whole (resolution, TCP, TLS) and
+// reports no time for the TCP connect alone while TLS is under way; roomcast
+// watches its own sockets to give the TLS handshake its own, shorter bound
+// from the moment the TCP connection stands.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) ex->sockets.push_back(fd);
+  return fd;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  if (!ex->https) return 0;
-  curl_off_t connected = 0;
+  if (!ex->https || ex->sockets.empty()) return 0;  // plain HTTP, or a reused connection
   curl_off_t ready = 0;
-  curl_off_t total = 0;
-  curl_easy_getinfo(ex->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_off_t now = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-  curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &total);
-  if (connected > 0 && ready == 0 && total - connected > ex->tlsLimitMicros) {
+  curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &now);
+  if (ready > 0) return 0;
+  if (ex->tcpConnectedAt < 0) {
+    for (const curl_socket_t fd : ex->sockets) {
+      sockaddr_storage peer;
+      socklen_t length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        ex->tcpConnectedAt = now;
+        break;
+      }
+    }
+    return 0;
+  }
+  if (now - ex->tcpConnectedAt > ex->tlsLimitMicros) {
     ex->tlsTimedOut = true;
     return 1;
   }
@@ -394,11 +416,15 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
 
+    // libcurl reads the body during perform, so it must outlive this block.
+    static const std::string noBody;
+    const std::string& data = body ? *body : noBody;
     if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-      const std::string& data = body ? *body : std::string();
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());

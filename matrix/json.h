@@ -26,12 +26,18 @@ std::string writeJsonString(std::string_view text);
 // when present, must be a text or null. Gives the member's text, or nothing
 // when it is absent or null. Errors: "EOF" when body holds no value at all,
 // "unexpected EOF" when it ends inside the value, "invalid character 'c' ..."
-// naming the offending byte, or a type error naming the member.
+// naming the offending byte and what was expected there, or a type error
+// ("cannot unmarshal array into reply object", "cannot unmarshal number into
+// member "room_id" of type string"); a syntax error anywhere in the value
+// comes before a type error. Lenient where other readers are, so an answer
+// does not fail over a member nobody reads: bytes of invalid UTF-8 inside
+// strings read as U+FFFD, and numbers beyond the range of a double are taken.
+// A repeated member gives its last text; null does not undo an earlier one.
 Result<std::optional<std::string>> readReplyMember(std::string_view body, std::string_view member);
 
 // The errcode and error of a Matrix error body, when the whole body is one
-// JSON object whose "errcode" is a non-empty text; error is empty when that
-// member is missing or not a text.
+// JSON object (whitespace around it allowed, nothing else) whose "errcode" is
+// a non-empty text; error is empty when that member is missing or not a text.
 struct MatrixErrorFields {
   std::string errcode;
   std::string error;

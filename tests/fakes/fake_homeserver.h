@@ -37,6 +37,8 @@ struct FakeResponse {
   bool closeMidBody = false;
   // Accept the request and never answer (until the server is stopped).
   bool stall = false;
+  // Close the connection without answering at all.
+  bool hangUp = false;
 };
 
 struct TlsFiles {
@@ -50,6 +52,8 @@ class FakeHomeserver {
 
   // Listens on 127.0.0.1 on a free port; plain HTTP without tls.
   explicit FakeHomeserver(Handler handler, const TlsFiles* tls = nullptr);
+  // The same on a given port (0: a free one), for the standalone program.
+  FakeHomeserver(Handler handler, const TlsFiles* tls, uint16_t port);
   ~FakeHomeserver();  // stops the server and every connection thread
   FakeHomeserver(const FakeHomeserver&) = delete;
   FakeHomeserver& operator=(const FakeHomeserver&) = delete;
@@ -80,6 +84,8 @@ class FakeConnectProxy {
   std::string url() const;  // "http://127.0.0.1:PORT"
   // The request lines received ("CONNECT homeserver.test:443 HTTP/1.1"), in order.
   std::vector<std::string> connectLines() const;
+  // The whole request heads, up to and including the empty line, in order.
+  std::vector<std::string> connectHeads() const;
 
  private:
   struct Impl;

@@ -188,14 +188,14 @@ TEST(MatrixClientAnswers, ErrorTextsAndReplyBodies) {
        "contents=" + bytes(forbidden) +
            " msg=Failed to POST JSON to /_matrix/client/r0/join/!abc:server code=403 wrapped=M_FORBIDDEN: Not allowed"},
       {"room shown decoded", json(404, ""), "a/b c",
-       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/a/b c: code=404 wrapped="},
+       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/a/b c:  code=404 wrapped="},
       {"errcode not a text", json(400, R"({"errcode":7})"), "!r:s",
        "contents=" + bytes(R"({"errcode":7})") + " msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: " +
            R"({"errcode":7})" + " code=400 wrapped="},
       {"unfollowed 3xx is an error", json(300, ""), "!r:s",
-       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: code=300 wrapped="},
+       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s:  code=300 wrapped="},
       {"redirect without location", json(302, ""), "!r:s",
-       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: code=302 wrapped="},
+       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s:  code=302 wrapped="},
       {"empty 2xx body", json(200, ""), "!r:s", "EOF"},
       {"2xx cut inside the value", json(200, R"({"room_id":"!r)"), "!r:s", "unexpected EOF"},
       {"2xx null", json(200, "null"), "!r:s", ""},
@@ -486,7 +486,7 @@ TEST(MatrixClientFailures, SilentTlsServerHitsTheHandshakeLimit) {
   auto joined = mc.postJoin("!r:s");
   close(fd);
   ASSERT_FALSE(joined);
-  EXPECT_THAT(joined.error().text, HasSubstr("timeout")) << joined.error().text;
+  EXPECT_THAT(joined.error().text, ::testing::EndsWith(": TLS handshake timeout"));
 }
 
 }  // namespace
