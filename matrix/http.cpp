@@ -146,13 +146,14 @@ bool bypassed(const std::string& noProxy, const Url& url) {
       entry.resize(colon);
     }
     if (!port.empty() && port != effectivePort(url)) continue;
-    bool withParent = true;
     if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
-    if (entry.front() == '.') withParent = false;
-    else entry.insert(0, ".");
-    const bool sub = host.size() > entry.size() &&
-                     host.compare(host.size() - entry.size(), entry.size(), entry) == 0;
-    if (sub || (withParent && host == entry.substr(1))) return true;
+    const bool subdomainsOnly = !entry.empty() && entry.front() == '.';
+    const std::string name = subdomainsOnly ? entry.substr(1) : entry;
+    if (name.empty()) continue;
+    if (!subdomainsOnly && host == name) return true;
+    if (host.size() > name.size() + 1 && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+        host[host.size() - name.size() - 1] == '.')
+      return true;
   }
   return false;
 }

@@ -2,7 +2,8 @@
 // homeserver answers with its error texts.
 #include "matrix/json.h"
 
-#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -169,8 +170,9 @@ class LenientSource {
             take = 1;
           } else {
             piece_ = rest.substr(0, take);
-            double value;
-            if (std::from_chars(rest.data(), rest.data() + take, value).ec == std::errc::result_out_of_range) {
+            // The reader refuses exactly the numbers that overflow a double.
+            const std::string number(rest.substr(0, take));
+            if (std::isinf(std::strtod(number.c_str(), nullptr))) {
               zero_.assign(take, ' ');
               zero_[0] = '0';
               piece_ = zero_;

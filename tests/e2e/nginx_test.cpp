@@ -26,6 +26,7 @@ TEST(Nginx, NegotiatesHttp2AndDecodesGzip) {
     GTEST_SKIP() << "nginx is not installed";
   }
   TestCa ca = makeTestCa({"localhost", "127.0.0.1"});
+  TreeGuard cleanup{ca.dir};
   // Large enough that gzip is worth it for nginx and visible in its log.
   const std::string padding(2000, 'a');
   FakeHomeserver hs([&](const RecordedRequest& req) {
@@ -85,7 +86,6 @@ TEST(Nginx, NegotiatesHttp2AndDecodesGzip) {
     EXPECT_THAT(line, ::testing::MatchesRegex("(POST|PUT) /_matrix/client/r0/.* HTTP/2.0 200 [0-9.]+")) << line;
   }
   EXPECT_EQ(lines, 2);
-  removeTree(dir);
 }
 
 }  // namespace

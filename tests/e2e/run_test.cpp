@@ -143,6 +143,7 @@ TEST(Run, TheTokenNeverShows) {
 
 TEST(Run, BadHomeserversEndInAClearErrorNotAHang) {
   TestCa ca = makeTestCa({"127.0.0.1"});
+  TreeGuard cleanup{ca.dir};
   FakeResponse garbage;
   garbage.raw = "\x16\x03garbage\r\n\r\n";
   FakeResponse cut;
@@ -180,7 +181,6 @@ TEST(Run, BadHomeserversEndInAClearErrorNotAHang) {
     EXPECT_THAT(onlyLine(r), ::testing::StartsWith("Post \"http://127.0.0.1:" + std::to_string(port) +
                                                    "/_matrix/client/r0/join/%21abc:server\": "));
   }
-  removeTree(ca.dir);
 }
 
 }  // namespace

@@ -107,4 +107,10 @@ TestCa makeTestCa(const std::vector<std::string>& names);
 // Removes a folder and what it holds.
 void removeTree(const std::string& dir);
 
+// Removes its folder when it goes, also when a test stops at a failed ASSERT.
+struct TreeGuard {
+  std::string dir;
+  ~TreeGuard() { removeTree(dir); }
+};
+
 }  // namespace roomcast::test

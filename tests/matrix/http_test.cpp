@@ -41,6 +41,7 @@ TEST(HttpProxyEnvironment, ChoosesProxyPerUrl) {
       {"cidr", {"p:1", "", "10.0.0.0/8"}, "https://10.1.2.3", ""},
       {"cidr miss", {"p:1", "", "10.0.0.0/8"}, "https://11.1.2.3", "http://p:1"},
       {"ip literal", {"p:1", "", "192.0.2.1"}, "https://192.0.2.1:8448", ""},
+      {"entry of a port alone", {"p:1", "", ":443"}, "https://hs.example", "http://p:1"},
       {"v6 literal in brackets", {"p:1", "", "[2001:db8::1]"}, "https://[2001:db8::1]", ""},
   };
   for (const auto& c : cases) {
