@@ -451,7 +451,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     auto next = resolveReference(url, ex.location);
     if (!next)
       return tl::unexpected(requestError(
-          request.method, url, "failed to follow the Location header " + quote(ex.location)));
+          request.method, url, "failed to follow the Location header " + quote(redactUrlText(ex.location))));
     if (status == 301 || status == 302 || status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();
