@@ -40,7 +40,8 @@ void splitSource(std::string_view source, std::string& nick, std::string& user, 
 enum class CtcpStep {
   NotCtcp,   // left as it was
   Ctcp,      // code and last argument rewritten
-  Invalid,   // a CTCP request without its closing 0x01: no handler may run
+  Invalid,   // a CTCP request without its closing 0x01: no handler may run;
+             // code is "CTCP", the message is left as received for the log line
 };
 
 // The CTCP step applied before dispatching: a PRIVMSG whose message is at
