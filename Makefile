@@ -3,11 +3,12 @@
 SHELL := /bin/bash
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
 	libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libssl-dev zlib1g-dev openssl \
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl \
 	nginx-light ngircd microsocks dante-server
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
 
@@ -56,18 +57,25 @@ build-tests: deps
 test: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the threaded parts (IRC, sockets) under ThreadSanitizer.
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
 	  -DROOMCAST_SANITIZE=address,undefined >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
+	  -DROOMCAST_SANITIZE=thread >/dev/null
+	cmake --build $(TSAN_BUILD) --target support_test irc_event_test irc_connection_test -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '^(support|irc_)'
 
 bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-	cmake --build build-bench --target roomcast fake_homeserver -j $(JOBS)
+	cmake --build build-bench --target roomcast fake_homeserver irc_parse_bench -j $(JOBS)
 	bench/matrix.sh build-bench
+	./build-bench/irc_parse_bench --benchmark_min_time=1
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-bench
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) build-bench

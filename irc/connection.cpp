@@ -1,1 +1,346 @@
-// placeholder
+// The IRC connection: one reader, one writer and one keep-alive thread per
+// dialled connection, sharing a bounded send queue; runUntilQuit watches for
+// the end of each connection and dials again until a quit was requested.
+#include "irc/connection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdlib>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "irc/send_queue.h"
+#include "proxy/dialer.h"
+#include "support/address.h"
+#include "support/quote.h"
+
+#ifndef ROOMCAST_VERSION
+#define ROOMCAST_VERSION "0.0.0"
+#endif
+
+namespace roomcast {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct IrcConnection::Session {
+  std::unique_ptr<ByteStream> stream;
+  BoundedQueue<std::string> sendQueue{10};
+  BoundedQueue<Error> errorReports{10};
+  std::stop_source endSignal;
+  // Raising the end shuts the socket down, so that a reader blocked in a
+  // read wakes at once, and closes the queue, so that no producer waits for
+  // a writer that has gone.
+  std::optional<std::stop_callback<std::function<void()>>> onEnd;
+  std::atomic<bool> welcomed{false};
+  std::jthread readerThread;
+  std::jthread writerThread;
+  std::jthread keepAliveThread;
+};
+
+std::string stripLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+  return out;
+}
+
+std::string IrcConnection::pingLine() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return "PING " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "\r\n";
+}
+
+std::unique_ptr<IrcConnection> IrcConnection::create(std::string nickname, std::string userName, LineLog& log) {
+  if (nickname.empty() || userName.empty()) return nullptr;
+  return std::unique_ptr<IrcConnection>(new IrcConnection(std::move(nickname), std::move(userName), log));
+}
+
+IrcConnection::IrcConnection(std::string nickname, std::string userName, LineLog& log)
+    : nickname_(std::move(nickname)),
+      userName_(std::move(userName)),
+      versionText_(std::string("roomcast ") + ROOMCAST_VERSION),
+      log_(log),
+      currentNickname_(nickname_) {
+  pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+IrcConnection::~IrcConnection() {
+  if (auto session = currentSession()) endSession(*session);
+}
+
+std::string IrcConnection::currentNickname() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return currentNickname_;
+}
+
+std::string IrcConnection::updateCurrentNickname(const std::function<std::string(const std::string&)>& change) {
+  std::lock_guard<std::mutex> lock(lock_);
+  currentNickname_ = change(currentNickname_);
+  return currentNickname_;
+}
+
+bool IrcConnection::quitRequested() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return quitRequested_;
+}
+
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// A decimal integer with an optional sign and nothing else.
+bool parsePort(std::string_view text, long& value) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  long v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > 1000000) v = 1000000;  // far out of range already; keeps it from overflowing
+  }
+  value = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+int IrcConnection::addHandler(std::string_view code, EventHandler handler) {
+  std::string key = upper(code);
+  std::lock_guard<std::mutex> lock(handlersLock_);
+  const int id = nextHandlerId_++;
+  handlers_[std::move(key)].emplace(id, std::move(handler));
+  return id;
+}
+
+void IrcConnection::dispatchEvent(ServerEvent& event) {
+  if (applyCtcpStep(event) == CtcpStep::Invalid) {
+    log_.line("Invalid CTCP Message: " + quote(event.message()) + "\n");
+    return;
+  }
+  std::vector<EventHandler> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(handlersLock_);
+    for (const char* code : {event.code.c_str(), "*"}) {
+      auto found = handlers_.find(code);
+      if (found == handlers_.end()) continue;
+      for (const auto& [id, handler] : found->second) snapshot.push_back(handler);
+    }
+  }
+  if (snapshot.empty()) return;
+  const ServerEvent& shared = event;
+  // All handlers of a line run at once; the last one runs on the reader's
+  // own thread, which has nothing else to do until they have all returned.
+  std::vector<std::thread> others;
+  others.reserve(snapshot.size() - 1);
+  for (size_t i = 0; i + 1 < snapshot.size(); ++i) {
+    try {
+      others.emplace_back([&handler = snapshot[i], &shared] { handler(shared); });
+    } catch (const std::system_error&) {
+      snapshot[i](shared);  // no thread to be had: late, but not lost
+    }
+  }
+  snapshot.back()(shared);
+  for (auto& t : others) t.join();
+}
+
+std::shared_ptr<IrcConnection::Session> IrcConnection::currentSession() const {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  return session_;
+}
+
+void IrcConnection::queueLine(std::string line) {
+  if (auto session = currentSession()) session->sendQueue.push(std::move(line));
+}
+
+void IrcConnection::requestQuit() {
+  queueLine("QUIT\r\n");
+  std::lock_guard<std::mutex> lock(lock_);
+  quitRequested_ = true;
+}
+
+void IrcConnection::recordReceived() {
+  std::lock_guard<std::mutex> lock(receivedLock_);
+  lastReceivedAt_ = SteadyClock::now();
+}
+
+Status IrcConnection::connectAndRegister(const std::string& address) {
+  serverAddress_ = address;
+  if (address.empty()) return fail("empty 'server'");
+  const size_t colon = address.find(':');
+  if (colon == 0) return fail("hostname is missing");
+  if (colon == address.size() - 1) return fail("port missing");
+  auto split = splitHostPort(address);
+  if (!split) return fail("wrong address string");
+  long port = 0;
+  if (!parsePort(split->port, port)) return fail("extracting port failed");
+  if (port < 0 || port > 65535) return fail("port number outside valid range");
+
+  const DirectDialer direct(timings.ioTimeout);
+  auto stream = dialerFromEnvironment(direct)->dial("tcp", address);
+  if (!stream) return tl::unexpected(stream.error());
+  log_.line("Connected to " + address + " (" + (*stream)->remoteAddress() + ")\n");
+
+  auto session = std::make_shared<Session>();
+  session->stream = std::move(*stream);
+  Session* s = session.get();
+  session->onEnd.emplace(session->endSignal.get_token(), [s] {
+    s->stream->shutdown();
+    s->sendQueue.close();
+  });
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    session_ = session;
+  }
+  // Queued before the activities start, so that nothing the keep-alive
+  // activity sends can come ahead of the registration.
+  if (!serverPassword.empty()) s->sendQueue.push("PASS " + stripLineBreaks(serverPassword) + "\r\n");
+  s->sendQueue.push("NICK " + stripLineBreaks(nickname_) + "\r\n");
+  const std::string user = stripLineBreaks(userName_);
+  s->sendQueue.push("USER " + user + " 0.0.0.0 0.0.0.0 :" + user + "\r\n");
+
+  const std::stop_token end = s->endSignal.get_token();
+  s->readerThread = std::jthread([this, s, end] { reader(end, *s); });
+  s->writerThread = std::jthread([this, s, end] { writer(end, *s); });
+  s->keepAliveThread = std::jthread([this, s, end] { keepAlive(end, *s); });
+  return {};
+}
+
+void IrcConnection::reader(std::stop_token stop, Session& session) {
+  std::string buffer;
+  size_t start = 0;       // first byte of the line being read
+  size_t scanned = 0;     // bytes of it already searched for LF
+  bool skipping = false;  // inside a line too long to keep
+  std::optional<SteadyTime> deadline;
+  char chunk[8192];
+  while (!stop.stop_requested()) {
+    const size_t lf = buffer.find('\n', start + scanned);
+    if (lf == std::string::npos) {
+      scanned = buffer.size() - start;
+      if (scanned > timings.maxLineBytes) {
+        skipping = true;
+        buffer.clear();
+        start = scanned = 0;
+      } else if (start > 0) {
+        buffer.erase(0, start);
+        start = 0;
+      }
+      // A silent server is given the keep-alive's PING and its answer before
+      // the connection counts as lost.
+      if (!deadline) deadline = SteadyClock::now() + timings.ioTimeout + timings.pingInterval;
+      auto n = session.stream->read(chunk, sizeof chunk, deadline);
+      if (!n || *n == 0) {
+        session.errorReports.push(n ? Error{"EOF"} : n.error());
+        return;
+      }
+      buffer.append(chunk, *n);
+      continue;
+    }
+    const std::string_view line(buffer.data() + start, lf + 1 - start);
+    start = lf + 1;
+    scanned = 0;
+    deadline.reset();
+    if (skipping || line.size() > timings.maxLineBytes) {
+      skipping = false;
+      continue;
+    }
+    recordReceived();
+    auto event = parseServerLine(line);
+    if (!event) continue;
+    if (event->code == "001") session.welcomed = true;
+    dispatchEvent(*event);
+  }
+}
+
+void IrcConnection::writer(std::stop_token stop, Session& session) {
+  while (!stop.stop_requested()) {
+    auto line = session.sendQueue.pop(stop);
+    if (!line) return;
+    auto written = session.stream->write(*line, SteadyClock::now() + timings.ioTimeout);
+    if (!written) {
+      session.sendQueue.close();
+      session.errorReports.push(written.error());
+      return;
+    }
+  }
+}
+
+void IrcConnection::keepAlive(std::stop_token stop, Session& session) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  auto nextMonitor = SteadyClock::now() + timings.monitorTick;
+  auto nextInterval = SteadyClock::now() + timings.pingInterval;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait_until(lock, stop, std::min(nextMonitor, nextInterval), [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    const auto now = SteadyClock::now();
+    if (now >= nextMonitor) {
+      nextMonitor += timings.monitorTick;
+      bool silent;
+      {
+        std::lock_guard<std::mutex> lock(receivedLock_);
+        silent = !lastReceivedAt_ || now - *lastReceivedAt_ >= timings.keepAliveAfter;
+      }
+      if (silent) session.sendQueue.push(pingLine());
+    }
+    if (now >= nextInterval) {
+      nextInterval += timings.pingInterval;
+      session.sendQueue.push(pingLine());
+      bool differed;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        differed = currentNickname_ != nickname_;
+        if (differed) currentNickname_ = nickname_;
+      }
+      if (differed) session.sendQueue.push("NICK " + stripLineBreaks(nickname_) + "\r\n");
+    }
+  }
+}
+
+void IrcConnection::endSession(Session& session) {
+  session.endSignal.request_stop();
+  for (std::jthread* t : {&session.readerThread, &session.writerThread, &session.keepAliveThread})
+    if (t->joinable()) t->join();
+  session.onEnd.reset();
+  // Closed before any next dial, so that lost connections do not pile up.
+  session.stream.reset();
+}
+
+void IrcConnection::runUntilQuit() {
+  auto session = currentSession();
+  if (!session) return;
+  while (true) {
+    // The end of the current connection, whatever ended it.
+    Error lost = *session->errorReports.pop();
+    endSession(*session);
+    // A server that closes before its welcome (a throttle, a ban, a port
+    // that speaks TLS) is not redialled in a tight loop.
+    bool pauseFirst = !session->welcomed;
+    while (true) {
+      if (quitRequested()) return;
+      log_.line("Error, disconnected: " + lost.text + "\n");
+      if (pauseFirst) pause(timings.reconnectPause);
+      auto connected = connectAndRegister(serverAddress_);
+      if (connected) break;
+      log_.line("Error while reconnecting: " + connected.error().text + "\n");
+      pause(timings.reconnectPause);
+      lost = connected.error();
+      pauseFirst = false;
+    }
+    session = currentSession();
+  }
+}
+
+}  // namespace roomcast

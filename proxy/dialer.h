@@ -30,8 +30,8 @@ class DirectDialer : public ConnectionDialer {
   std::chrono::milliseconds connectTimeout_;
 };
 
-// The dialler for one connect attempt. Until proxies are supported this is
-// the direct dialler itself.
+// The dialler for one connect attempt: a direct dialler with the same
+// connect timeout.
 std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct);
 
 }  // namespace roomcast

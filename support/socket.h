@@ -3,6 +3,7 @@
 // writer) and the plain TCP stream behind it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -62,6 +63,13 @@ class TcpStream : public ByteStream {
 
  private:
   int fd_;
+  // Taken when the stream is made: a reset connection no longer names its
+  // peer, and its error texts still must.
+  std::string local_;
+  std::string remote_;
+  // Tells a read or write that sees the end of the socket that the end was
+  // ours, not the peer's.
+  std::atomic<bool> shutDown_{false};
 };
 
 }  // namespace roomcast

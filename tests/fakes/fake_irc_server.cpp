@@ -1,1 +1,301 @@
-// placeholder
+// The scripted IRC server of the connection tests: one accept thread per
+// listening period and one reading thread per connection, all on loopback.
+#include "tests/fakes/fake_irc_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace roomcast::test {
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;  // the client went away; the test sees it elsewhere
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+}  // namespace
+
+struct FakeIrcServer::Impl {
+  struct Connection {
+    int fd = -1;  // closed only by the destructor, after every thread is joined
+    // Keeps the greeting, line replies and send() from interleaving their
+    // bytes. Never held together with mutex.
+    std::mutex writeMutex;
+    bool serverClosed = false;  // guarded by writeMutex
+    std::string received;       // guarded by mutex
+    bool clientClosed = false;  // guarded by mutex
+    std::thread reader;
+  };
+
+  bool ipv6 = false;
+  uint16_t port = 0;
+
+  // Wakes the accept thread so that it ends; written once per refuse.
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  int listenFd = -1;  // changed only while no accept thread runs
+  std::thread acceptor;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::string greeting;
+  bool closeOnAccept = false;
+  std::shared_ptr<const LineReply> lineReply;
+  std::vector<std::unique_ptr<Connection>> connections;
+
+  void listen() {
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throwErrno("socket");
+    // Lets listenAgain take the same port while earlier connections on it
+    // are still open or in TIME_WAIT.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      v6.sin6_port = htons(port);
+      length = sizeof v6;
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4.sin_port = htons(port);
+      length = sizeof v4;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      throwErrno("bind/listen");
+    }
+    if (port == 0) {
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                        : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    }
+    listenFd = fd;
+    acceptor = std::thread([this] { acceptLoop(); });
+  }
+
+  void stopListening() {
+    if (!acceptor.joinable()) return;
+    char byte = 0;
+    while (::write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+    }
+    acceptor.join();
+    while (::read(wakeRead, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(listenFd);
+    listenFd = -1;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd entries[2] = {{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (entries[1].revents != 0) return;
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      accepted(fd);
+    }
+  }
+
+  void accepted(int fd) {
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    std::string hello;
+    bool closeNow;
+    {
+      std::lock_guard lock(mutex);
+      hello = greeting;
+      closeNow = closeOnAccept;
+    }
+    // The greeting goes out before the test can see the connection, so
+    // nothing it sends can come before it.
+    sendAll(fd, hello);
+    if (closeNow) {
+      // A FIN, not a reset: the client reads the end of stream, and what it
+      // still sends is recorded.
+      ::shutdown(fd, SHUT_WR);
+      connection->serverClosed = true;
+    }
+    std::lock_guard lock(mutex);
+    Connection& added = *connection;
+    int index = static_cast<int>(connections.size());
+    connections.push_back(std::move(connection));
+    added.reader = std::thread([this, &added, index] { readLoop(added, index); });
+    changed.notify_all();
+  }
+
+  void readLoop(Connection& connection, int index) {
+    std::string pending;  // bytes after the last LF; this thread's own
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::lock_guard lock(mutex);
+        connection.clientClosed = true;
+        changed.notify_all();
+        return;
+      }
+      std::shared_ptr<const LineReply> reply;
+      {
+        std::lock_guard lock(mutex);
+        connection.received.append(buffer, static_cast<size_t>(n));
+        reply = lineReply;
+        changed.notify_all();
+      }
+      pending.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // No lock is held here: the reply may call send() or close().
+        if (!reply || !*reply) continue;
+        std::string answer = (*reply)(index, line);
+        if (!answer.empty()) write(connection, answer);
+      }
+    }
+  }
+
+  void write(Connection& connection, std::string_view bytes) {
+    std::lock_guard lock(connection.writeMutex);
+    if (!connection.serverClosed) sendAll(connection.fd, bytes);
+  }
+
+  Connection* find(int index) const {
+    std::lock_guard lock(mutex);
+    if (index < 0 || index >= static_cast<int>(connections.size())) return nullptr;
+    return connections[static_cast<size_t>(index)].get();
+  }
+
+  template <class Ready>
+  bool waitUntil(std::chrono::milliseconds limit, Ready ready) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, ready);
+  }
+};
+
+FakeIrcServer::FakeIrcServer(bool ipv6) : impl_(std::make_unique<Impl>()) {
+  impl_->ipv6 = ipv6;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throwErrno("pipe2");
+  impl_->wakeRead = wake[0];
+  impl_->wakeWrite = wake[1];
+  impl_->listen();
+}
+
+FakeIrcServer::~FakeIrcServer() {
+  impl_->stopListening();
+  {
+    std::lock_guard lock(impl_->mutex);
+    // Wakes every reader blocked in recv; the descriptors stay open until
+    // the threads are gone, so no number is reused under them.
+    for (auto& connection : impl_->connections) ::shutdown(connection->fd, SHUT_RDWR);
+  }
+  // No new connection can appear once the acceptor is gone, so the list is
+  // stable without the lock; the readers take it to record their end.
+  for (auto& connection : impl_->connections) connection->reader.join();
+  for (auto& connection : impl_->connections) ::close(connection->fd);
+  ::close(impl_->wakeRead);
+  ::close(impl_->wakeWrite);
+}
+
+uint16_t FakeIrcServer::port() const { return impl_->port; }
+
+std::string FakeIrcServer::address() const {
+  return (impl_->ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(impl_->port);
+}
+
+void FakeIrcServer::setGreeting(std::string bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->greeting = std::move(bytes);
+}
+
+void FakeIrcServer::setCloseOnAccept(bool close) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->closeOnAccept = close;
+}
+
+void FakeIrcServer::setLineReply(LineReply reply) {
+  auto shared = std::make_shared<const LineReply>(std::move(reply));
+  std::lock_guard lock(impl_->mutex);
+  impl_->lineReply = std::move(shared);
+}
+
+void FakeIrcServer::refuse() { impl_->stopListening(); }
+
+void FakeIrcServer::listenAgain() {
+  if (!impl_->acceptor.joinable()) impl_->listen();
+}
+
+int FakeIrcServer::connectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->connections.size());
+}
+
+bool FakeIrcServer::waitForConnection(int index, std::chrono::milliseconds limit) {
+  return impl_->waitUntil(limit, [&] { return static_cast<int>(impl_->connections.size()) > index; });
+}
+
+std::string FakeIrcServer::received(int index) const {
+  std::lock_guard lock(impl_->mutex);
+  if (index < 0 || index >= static_cast<int>(impl_->connections.size())) return "";
+  return impl_->connections[static_cast<size_t>(index)]->received;
+}
+
+bool FakeIrcServer::waitForReceived(int index, std::string_view needle, std::chrono::milliseconds limit) {
+  return impl_->waitUntil(limit, [&] {
+    return index >= 0 && index < static_cast<int>(impl_->connections.size()) &&
+           impl_->connections[static_cast<size_t>(index)]->received.find(needle) != std::string::npos;
+  });
+}
+
+bool FakeIrcServer::waitForClientClose(int index, std::chrono::milliseconds limit) {
+  return impl_->waitUntil(limit, [&] {
+    return index >= 0 && index < static_cast<int>(impl_->connections.size()) &&
+           impl_->connections[static_cast<size_t>(index)]->clientClosed;
+  });
+}
+
+void FakeIrcServer::send(int index, std::string_view bytes) {
+  if (Impl::Connection* connection = impl_->find(index)) impl_->write(*connection, bytes);
+}
+
+void FakeIrcServer::close(int index) {
+  Impl::Connection* connection = impl_->find(index);
+  if (!connection) return;
+  std::lock_guard lock(connection->writeMutex);
+  if (connection->serverClosed) return;
+  // A FIN, as in setCloseOnAccept: the client still may send, and it is
+  // recorded until the client closes too.
+  ::shutdown(connection->fd, SHUT_WR);
+  connection->serverClosed = true;
+}
+
+}  // namespace roomcast::test

@@ -31,7 +31,8 @@ class FakeIrcServer {
   // Bytes sent to each new connection as soon as it is accepted.
   void setGreeting(std::string bytes);
   // Close each new connection right after accepting it (and sending the
-  // greeting, if any).
+  // greeting, if any). Closing ends the server's direction only: the client
+  // reads the end of stream, and what it still sends is recorded.
   void setCloseOnAccept(bool close);
   // Called for every complete line received from now on.
   void setLineReply(LineReply reply);
@@ -53,8 +54,9 @@ class FakeIrcServer {
   // Waits until connection index has been closed by the client (EOF read).
   bool waitForClientClose(int index, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // Both do nothing for an index not yet accepted or already closed.
   void send(int index, std::string_view bytes);
-  // Closes connection index from the server's side.
+  // Closes connection index from the server's side, as setCloseOnAccept does.
   void close(int index);
 
  private:

@@ -1,1 +1,292 @@
+// The IRC connection against a scripted server on loopback: registration on
+// the wire, address checks, keep-alive, reconnection and the end after QUIT.
+#include "irc/connection.h"
+
+#include <future>
+#include <mutex>
+#include <regex>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/fakes/fake_irc_server.h"
+#include "tests/irc/log_capture.h"
+
+namespace roomcast {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeIrcServer;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const std::string kWelcome = ":irc.test 001 bot :Welcome to the test network\r\n";
+
+// Timings for tests: nothing fires unless a test asks for it.
+IrcTimings quiet() {
+  IrcTimings t;
+  t.ioTimeout = 5s;
+  t.keepAliveAfter = 1h;
+  t.pingInterval = 1h;
+  t.monitorTick = 1h;
+  t.reconnectPause = 10ms;
+  return t;
+}
+
+struct Client {
+  test::CapturedLog log;
+  std::unique_ptr<IrcConnection> irc;
+  std::mutex pausesLock;
+  std::vector<std::chrono::milliseconds> pauses;
+  std::function<void()> onPause;
+
+  explicit Client(IrcTimings timings = quiet(), std::string nick = "bot") {
+    irc = IrcConnection::create(nick, nick, log.log());
+    irc->timings = timings;
+    irc->pause = [this](std::chrono::milliseconds d) {
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(pausesLock);
+        pauses.push_back(d);
+        hook = onPause;
+      }
+      if (hook) hook();
+    };
+  }
+  size_t pauseCount() {
+    std::lock_guard<std::mutex> lock(pausesLock);
+    return pauses.size();
+  }
+  // runUntilQuit on a thread of its own, so that a hang fails the test by
+  // its own deadline.
+  std::future<void> run() {
+    return std::async(std::launch::async, [this] { irc->runUntilQuit(); });
+  }
+};
+
+bool finishes(std::future<void>& f) { return f.wait_for(10s) == std::future_status::ready; }
+
+TEST(IrcConnection, RegistersExactlyOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string nick;
+    std::string password;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"no password", "bot", "", "NICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+      {"password first", "bot", "s3cret", "PASS s3cret\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+      {"line breaks removed", std::string("b\r\no\0t", 6), "pa\nss",
+       "PASS pass\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    Client client(quiet(), c.nick);
+    client.irc->serverPassword = c.password;
+    ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+    ASSERT_TRUE(server.waitForReceived(0, "USER"));
+    ASSERT_TRUE(server.waitForReceived(0, "\r\n", 1s));
+    // Give a wrong extra byte a moment to show up before comparing.
+    server.waitForReceived(0, "never sent", 100ms);
+    EXPECT_EQ(server.received(0), c.bytes);
+    EXPECT_EQ(client.log.text(), "Connected to " + server.address() + " (" + server.address() + ")\n");
+  }
+}
+
+TEST(IrcConnection, ChecksTheAddressBeforeDialling) {
+  struct Case {
+    std::string address;
+    std::string error;  // a regular expression
+  };
+  const Case cases[] = {
+      {"", "empty 'server'"},
+      {":6667", "hostname is missing"},
+      {"irc.test:", "port missing"},
+      {"irc.test", "wrong address string"},
+      {"a:b:6667", "wrong address string"},
+      {"[::1]", "wrong address string"},
+      {"irc.test:abc", "extracting port failed"},
+      {"irc.test:+", "extracting port failed"},
+      {"irc.test:65536", "port number outside valid range"},
+      {"irc.test:-1", "port number outside valid range"},
+      {"127.0.0.1:0", "dial tcp 127\\.0\\.0\\.1:0: .*"},  // port 0 passes the checks
+      {"127.0.0.1:+65535", "dial tcp 127\\.0\\.0\\.1:\\+65535: .*"},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    auto status = client.irc->connectAndRegister(c.address);
+    ASSERT_FALSE(status) << c.address;
+    EXPECT_THAT(status.error().text, MatchesRegex(c.error)) << c.address;
+    EXPECT_EQ(client.log.text(), "") << c.address;
+  }
+}
+
+TEST(IrcConnection, ConnectsToBracketedIpv6AndReportsRefusal) {
+  {
+    FakeIrcServer server(/*ipv6=*/true);
+    Client client;
+    ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+    EXPECT_TRUE(server.waitForReceived(0, "NICK bot\r\n"));
+    EXPECT_EQ(client.log.text(), "Connected to " + server.address() + " (" + server.address() + ")\n");
+  }
+  std::string gone;
+  {
+    FakeIrcServer server;
+    gone = server.address();
+  }
+  Client client;
+  auto status = client.irc->connectAndRegister(gone);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "dial tcp " + gone + ": connect: connection refused");
+}
+
+TEST(IrcConnection, PingsASilentServerAtTheFirstTick) {
+  FakeIrcServer server;
+  IrcTimings t = quiet();
+  t.monitorTick = 50ms;
+  Client client(t);
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  ASSERT_TRUE(server.waitForReceived(0, "PING "));
+  EXPECT_THAT(server.received(0), MatchesRegex("NICK bot\r\nUSER bot 0\\.0\\.0\\.0 0\\.0\\.0\\.0 :bot\r\nPING [1-9][0-9]+\r\n.*"));
+}
+
+TEST(IrcConnection, IntervalPingsAndTakesTheNicknameBack) {
+  FakeIrcServer server;
+  IrcTimings t = quiet();
+  t.pingInterval = 100ms;
+  Client client(t);
+  client.irc->updateCurrentNickname([](const std::string& n) { return n + "_"; });
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  ASSERT_TRUE(server.waitForReceived(0, "NICK bot\r\n"));
+  ASSERT_TRUE(server.waitForReceived(0, "\r\nNICK bot\r\n"));  // the recapture after the first PING
+  EXPECT_THAT(server.received(0), MatchesRegex("NICK bot\r\nUSER [^\r]*\r\nPING [0-9]+\r\nNICK bot\r\n.*"));
+  EXPECT_EQ(client.irc->currentNickname(), "bot");
+}
+
+TEST(IrcConnection, RedialsAtOnceAfterAWelcomedConnectionIsLost) {
+  FakeIrcServer server;
+  server.setGreeting(kWelcome);
+  Client client;
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  auto running = client.run();
+  ASSERT_TRUE(server.waitForReceived(0, "USER"));
+  server.close(0);
+  ASSERT_TRUE(server.waitForConnection(1));
+  ASSERT_TRUE(server.waitForReceived(1, "USER bot"));
+  client.irc->requestQuit();
+  ASSERT_TRUE(server.waitForReceived(1, "QUIT\r\n"));
+  server.close(1);
+  ASSERT_TRUE(finishes(running));
+  EXPECT_EQ(client.pauseCount(), 0u);
+  const std::string a = server.address();
+  EXPECT_EQ(client.log.text(), "Connected to " + a + " (" + a + ")\nError, disconnected: EOF\nConnected to " + a +
+                                   " (" + a + ")\n");
+}
+
+TEST(IrcConnection, PausesBeforeRedialWhenClosedBeforeTheWelcome) {
+  FakeIrcServer server;
+  Client client;
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  auto running = client.run();
+  ASSERT_TRUE(server.waitForReceived(0, "USER"));
+  server.close(0);
+  ASSERT_TRUE(server.waitForConnection(1));
+  client.irc->requestQuit();
+  ASSERT_TRUE(server.waitForReceived(1, "QUIT\r\n"));
+  server.close(1);
+  ASSERT_TRUE(finishes(running));
+  ASSERT_EQ(client.pauseCount(), 1u);
+  EXPECT_EQ(client.pauses[0], quiet().reconnectPause);
+}
+
+TEST(IrcConnection, FailedRedialsAreLoggedAndPaused) {
+  FakeIrcServer server;
+  server.setGreeting(kWelcome);
+  Client client;
+  client.onPause = [&] {
+    if (client.pauseCount() == 2) server.listenAgain();
+  };
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  auto running = client.run();
+  ASSERT_TRUE(server.waitForReceived(0, "USER"));
+  server.refuse();
+  server.close(0);
+  ASSERT_TRUE(server.waitForConnection(1));
+  ASSERT_TRUE(server.waitForReceived(1, "USER"));
+  client.irc->requestQuit();
+  ASSERT_TRUE(server.waitForReceived(1, "QUIT\r\n"));
+  server.close(1);
+  ASSERT_TRUE(finishes(running));
+  const std::string a = server.address();
+  const std::string refused = "dial tcp " + a + ": connect: connection refused";
+  EXPECT_EQ(client.log.text(), "Connected to " + a + " (" + a + ")\n" + "Error, disconnected: EOF\n" +
+                                   "Error while reconnecting: " + refused + "\n" + "Error, disconnected: " + refused +
+                                   "\n" + "Error while reconnecting: " + refused + "\n" +
+                                   "Error, disconnected: " + refused + "\n" + "Connected to " + a + " (" + a + ")\n");
+  EXPECT_EQ(client.pauseCount(), 2u);
+}
+
+TEST(IrcConnection, SilenceBeyondTheReadLimitEndsTheConnection) {
+  FakeIrcServer server;
+  server.setGreeting(kWelcome);
+  IrcTimings t = quiet();
+  t.ioTimeout = 100ms;  // read limit: ioTimeout plus pingInterval
+  t.pingInterval = 150ms;
+  Client client(t);
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  auto running = client.run();
+  ASSERT_TRUE(server.waitForConnection(1));
+  client.irc->requestQuit();
+  server.waitForReceived(1, "QUIT\r\n");
+  server.close(1);
+  ASSERT_TRUE(finishes(running));
+  EXPECT_THAT(client.log.text(), HasSubstr("Error, disconnected: read tcp "));
+  EXPECT_THAT(client.log.text(), HasSubstr(": i/o timeout\n"));
+}
+
+TEST(IrcConnection, QuitEndsWhenTheServerCloses) {
+  FakeIrcServer server;
+  server.setGreeting(kWelcome);
+  server.setLineReply([](int, const std::string& line) { return line == "QUIT" ? std::string("ERROR :Bye\r\n") : ""; });
+  Client client;
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  auto running = client.run();
+  client.irc->requestQuit();
+  ASSERT_TRUE(server.waitForReceived(0, "QUIT\r\n"));
+  server.close(0);
+  ASSERT_TRUE(finishes(running));
+  EXPECT_EQ(server.connectionCount(), 1);
+  EXPECT_EQ(client.log.text(), "Connected to " + server.address() + " (" + server.address() + ")\n");
+  // The connection has ended: a line for it is dropped, never waited on.
+  for (int i = 0; i < 20; ++i) client.irc->queueLine("PRIVMSG #ci :late\r\n");
+}
+
+TEST(IrcConnection, DropsOverlongLinesAndStaysUp) {
+  FakeIrcServer server;
+  IrcTimings t = quiet();
+  t.maxLineBytes = 1024;
+  Client client(t);
+  std::mutex m;
+  std::vector<std::string> seen;
+  client.irc->addHandler("*", [&](const ServerEvent& e) {
+    std::lock_guard<std::mutex> lock(m);
+    seen.push_back(e.raw);
+  });
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  ASSERT_TRUE(server.waitForReceived(0, "USER"));
+  server.send(0, ":srv NOTICE bot :" + std::string(5000, 'x') + "\r\n:srv NOTICE bot :after\r\n");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{":srv NOTICE bot :after"}));
+}
+
+}  // namespace
+}  // namespace roomcast

@@ -1,0 +1,118 @@
+// The client side of one IRC server connection as roomcast uses it: address
+// checks, dialling, registration, the reader, the writer and the keep-alive
+// activity, reconnection after a loss, and the end after a quit request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "irc/event.h"
+#include "support/error.h"
+#include "support/log.h"
+
+namespace roomcast {
+
+using EventHandler = std::function<void(const ServerEvent&)>;
+
+struct IrcTimings {
+  std::chrono::milliseconds ioTimeout{std::chrono::seconds(60)};  // connect, one write; part of the read limit
+  std::chrono::milliseconds keepAliveAfter{std::chrono::seconds(240)};
+  std::chrono::milliseconds pingInterval{std::chrono::seconds(900)};
+  std::chrono::milliseconds monitorTick{std::chrono::seconds(60)};
+  std::chrono::milliseconds reconnectPause{std::chrono::seconds(60)};
+  // Longer received lines are dropped whole; the connection stays up.
+  size_t maxLineBytes = 64 * 1024;
+};
+
+class IrcConnection {
+ public:
+  // Nothing when nickname or userName is empty.
+  static std::unique_ptr<IrcConnection> create(std::string nickname, std::string userName,
+                                               LineLog& log = connectionLog());
+  ~IrcConnection();
+  IrcConnection(const IrcConnection&) = delete;
+  IrcConnection& operator=(const IrcConnection&) = delete;
+
+  // Set before connectAndRegister.
+  std::string serverPassword;
+  IrcTimings timings;
+  // How runUntilQuit pauses; tests replace it to see the pauses.
+  std::function<void(std::chrono::milliseconds)> pause;
+
+  const std::string& nickname() const { return nickname_; }
+  const std::string& userName() const { return userName_; }
+  const std::string& versionText() const { return versionText_; }
+  LineLog& log() const { return log_; }
+
+  // The nickname the server knows the client by, under the connection's lock.
+  std::string currentNickname() const;
+  // Replaces it with change(current) under the lock and returns the result.
+  std::string updateCurrentNickname(const std::function<std::string(const std::string&)>& change);
+
+  // Registers handler under the upper-cased code ("*" for every line) and
+  // returns its identifier. Any thread, any time, handlers included.
+  int addHandler(std::string_view code, EventHandler handler);
+  // The CTCP step, then every handler of the code and of "*" at once, each
+  // on its own thread; returns when all have returned.
+  void dispatchEvent(ServerEvent& event);
+
+  // Checks the address, dials it, starts the activities and queues
+  // PASS (with a password), NICK and USER. Does not wait for the server.
+  Status connectAndRegister(const std::string& address);
+  // One complete line ending in CR LF, after everything queued before it;
+  // waits while 10 lines wait. A line for a connection that has ended is
+  // dropped.
+  void queueLine(std::string line);
+  // Queues QUIT; the next end of the connection ends runUntilQuit.
+  void requestQuit();
+  bool quitRequested() const;
+  // Blocks until a quit was requested and the connection has ended,
+  // reconnecting after every loss before that.
+  void runUntilQuit();
+
+  // "PING <nanoseconds since the epoch>\r\n".
+  static std::string pingLine();
+
+ private:
+  struct Session;
+  IrcConnection(std::string nickname, std::string userName, LineLog& log);
+
+  void reader(std::stop_token stop, Session& session);
+  void writer(std::stop_token stop, Session& session);
+  void keepAlive(std::stop_token stop, Session& session);
+  void endSession(Session& session);
+  std::shared_ptr<Session> currentSession() const;
+  void recordReceived();
+
+  const std::string nickname_;
+  const std::string userName_;
+  const std::string versionText_;
+  LineLog& log_;
+  std::string serverAddress_;
+
+  mutable std::mutex lock_;  // the connection's lock: currentNickname_, quitRequested_
+  std::string currentNickname_;
+  bool quitRequested_ = false;
+
+  mutable std::mutex receivedLock_;
+  std::optional<std::chrono::steady_clock::time_point> lastReceivedAt_;
+
+  mutable std::mutex handlersLock_;
+  std::map<std::string, std::map<int, EventHandler>> handlers_;
+  int nextHandlerId_ = 0;
+
+  mutable std::mutex sessionLock_;  // only for swapping the current session
+  std::shared_ptr<Session> session_;
+};
+
+// Removes every CR, LF and NUL, so that a text can never end a line early.
+std::string stripLineBreaks(std::string_view text);
+
+}  // namespace roomcast
