@@ -26,6 +26,7 @@ namespace roomcast {
 using SteadyClock = std::chrono::steady_clock;
 
 struct IrcConnection::Session {
+  std::mutex streamLock;  // for endConnection from other threads against the close
   std::unique_ptr<ByteStream> stream;
   BoundedQueue<std::string> sendQueue{10};
   BoundedQueue<Error> errorReports{10};
@@ -315,7 +316,15 @@ void IrcConnection::endSession(Session& session) {
     if (t->joinable()) t->join();
   session.onEnd.reset();
   // Closed before any next dial, so that lost connections do not pile up.
+  std::lock_guard<std::mutex> lock(session.streamLock);
   session.stream.reset();
+}
+
+void IrcConnection::endConnection() {
+  auto session = currentSession();
+  if (!session) return;
+  std::lock_guard<std::mutex> lock(session->streamLock);
+  if (session->stream) session->stream->shutdown();
 }
 
 void IrcConnection::runUntilQuit() {

@@ -76,6 +76,9 @@ class IrcConnection {
   // Blocks until a quit was requested and the connection has ended,
   // reconnecting after every loss before that.
   void runUntilQuit();
+  // Ends the current connection now, as a lost link would: runUntilQuit
+  // then returns if a quit was requested, and dials again otherwise.
+  void endConnection();
 
   // "PING <nanoseconds since the epoch>\r\n".
   static std::string pingLine();

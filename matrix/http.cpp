@@ -4,7 +4,6 @@
 // the trust store variables, and where a redirect may take the token.
 #include "matrix/http.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <curl/curl.h>
 
@@ -12,9 +11,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
+#include "support/address.h"
 #include "support/quote.h"
 
 #ifndef ROOMCAST_VERSION
@@ -45,58 +44,13 @@ std::string firstEnv(const char* upper, const char* lowerName) {
   return value ? value : "";
 }
 
-// An IP literal as 16 bytes (IPv4 as its IPv4-mapped form), or nothing.
-bool parseIp(const std::string& text, unsigned char out[16]) {
-  in_addr v4;
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    std::memset(out, 0, 10);
-    out[10] = out[11] = 0xFF;
-    std::memcpy(out + 12, &v4, 4);
-    return true;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    std::memcpy(out, &v6, 16);
-    return true;
-  }
-  return false;
-}
-
-bool isMappedV4(const unsigned char ip[16]) {
-  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return std::memcmp(ip, prefix, 12) == 0;
-}
-
 bool isLoopback(const std::string& host) {
   if (host == "localhost") return true;
-  unsigned char ip[16];
-  if (!parseIp(host, ip)) return false;
-  if (isMappedV4(ip)) return ip[12] == 127;
-  static const unsigned char v6loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip, v6loop, 16) == 0;
-}
-
-bool inNetwork(const unsigned char ip[16], const std::string& cidr) {
-  const size_t slash = cidr.find('/');
-  unsigned char net[16];
-  if (!parseIp(cidr.substr(0, slash), net)) return false;
-  const std::string bitsText = cidr.substr(slash + 1);
-  if (bitsText.empty() || bitsText.size() > 3 ||
-      !std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  int bits = std::atoi(bitsText.c_str());
-  const bool v4 = cidr.find(':') == std::string::npos;
-  if (v4) {
-    if (bits > 32 || !isMappedV4(ip)) return false;
-    bits += 96;
-  } else if (bits > 128) {
-    return false;
-  }
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
-    if ((ip[i] & mask) != (net[i] & mask)) return false;
-  }
-  return true;
+  const auto ip = parseIp(host);
+  if (!ip) return false;
+  if (ip->isV4()) return ip->bytes[12] == 127;
+  static const IpAddress v6loop{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  return *ip == v6loop;
 }
 
 std::string effectivePort(const Url& url) {
@@ -110,8 +64,7 @@ std::string effectivePort(const Url& url) {
 // subdomains only, each optionally with ":port".
 bool bypassed(const std::string& noProxy, const Url& url) {
   const std::string host = lower(url.hostname());
-  unsigned char ip[16];
-  const bool hostIsIp = parseIp(host, ip);
+  const std::optional<IpAddress> ip = parseIp(host);
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
@@ -121,12 +74,12 @@ bool bypassed(const std::string& noProxy, const Url& url) {
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
-      if (hostIsIp && inNetwork(ip, entry)) return true;
+      const auto network = parseCidr(entry);
+      if (ip && network && network->contains(*ip)) return true;
       continue;
     }
-    unsigned char entryIp[16];
-    if (parseIp(entry, entryIp)) {
-      if (hostIsIp && std::memcmp(ip, entryIp, 16) == 0) return true;
+    if (const auto entryIp = parseIp(entry)) {
+      if (ip && *ip == *entryIp) return true;
       continue;
     }
     std::string port;
@@ -135,7 +88,8 @@ bool bypassed(const std::string& noProxy, const Url& url) {
       if (close == std::string::npos) continue;
       if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
       entry = entry.substr(1, close - 1);
-      if (hostIsIp && parseIp(entry, entryIp) && std::memcmp(ip, entryIp, 16) == 0 &&
+      const auto entryIp = parseIp(entry);
+      if (ip && entryIp && *ip == *entryIp &&
           (port.empty() || port == effectivePort(url)))
         return true;
       continue;
@@ -166,8 +120,7 @@ bool validHeaderValue(std::string_view value) {
 
 bool sameOrSubdomain(const std::string& dest, const std::string& parent) {
   if (dest == parent) return true;
-  unsigned char ip[16];
-  if (parseIp(parent, ip)) return false;
+  if (parseIp(parent)) return false;
   return dest.size() > parent.size() &&
          dest.compare(dest.size() - parent.size(), parent.size(), parent) == 0 &&
          dest[dest.size() - parent.size() - 1] == '.';

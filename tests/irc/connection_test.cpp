@@ -41,6 +41,8 @@ struct Client {
   std::vector<std::chrono::milliseconds> pauses;
   std::function<void()> onPause;
 
+  std::future<void> running;
+
   explicit Client(IrcTimings timings = quiet(), std::string nick = "bot") {
     irc = IrcConnection::create(nick, nick, log.log());
     irc->timings = timings;
@@ -58,14 +60,20 @@ struct Client {
     std::lock_guard<std::mutex> lock(pausesLock);
     return pauses.size();
   }
+  // A test that stopped early must not leave runUntilQuit waiting.
+  ~Client() {
+    if (running.valid() && running.wait_for(0s) != std::future_status::ready) {
+      irc->requestQuit();
+      irc->endConnection();
+    }
+  }
   // runUntilQuit on a thread of its own, so that a hang fails the test by
   // its own deadline.
-  std::future<void> run() {
-    return std::async(std::launch::async, [this] { irc->runUntilQuit(); });
+  void run() {
+    running = std::async(std::launch::async, [this] { irc->runUntilQuit(); });
   }
+  bool finishes() { return running.wait_for(10s) == std::future_status::ready; }
 };
-
-bool finishes(std::future<void>& f) { return f.wait_for(10s) == std::future_status::ready; }
 
 TEST(IrcConnection, RegistersExactlyOnTheWire) {
   struct Case {
@@ -170,7 +178,7 @@ TEST(IrcConnection, RedialsAtOnceAfterAWelcomedConnectionIsLost) {
   server.setGreeting(kWelcome);
   Client client;
   ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
-  auto running = client.run();
+  client.run();
   ASSERT_TRUE(server.waitForReceived(0, "USER"));
   server.close(0);
   ASSERT_TRUE(server.waitForConnection(1));
@@ -178,7 +186,7 @@ TEST(IrcConnection, RedialsAtOnceAfterAWelcomedConnectionIsLost) {
   client.irc->requestQuit();
   ASSERT_TRUE(server.waitForReceived(1, "QUIT\r\n"));
   server.close(1);
-  ASSERT_TRUE(finishes(running));
+  ASSERT_TRUE(client.finishes());
   EXPECT_EQ(client.pauseCount(), 0u);
   const std::string a = server.address();
   EXPECT_EQ(client.log.text(), "Connected to " + a + " (" + a + ")\nError, disconnected: EOF\nConnected to " + a +
@@ -189,14 +197,15 @@ TEST(IrcConnection, PausesBeforeRedialWhenClosedBeforeTheWelcome) {
   FakeIrcServer server;
   Client client;
   ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
-  auto running = client.run();
+  client.run();
   ASSERT_TRUE(server.waitForReceived(0, "USER"));
   server.close(0);
   ASSERT_TRUE(server.waitForConnection(1));
+  ASSERT_TRUE(server.waitForReceived(1, "USER"));
   client.irc->requestQuit();
   ASSERT_TRUE(server.waitForReceived(1, "QUIT\r\n"));
   server.close(1);
-  ASSERT_TRUE(finishes(running));
+  ASSERT_TRUE(client.finishes());
   ASSERT_EQ(client.pauseCount(), 1u);
   EXPECT_EQ(client.pauses[0], quiet().reconnectPause);
 }
@@ -209,7 +218,7 @@ TEST(IrcConnection, FailedRedialsAreLoggedAndPaused) {
     if (client.pauseCount() == 2) server.listenAgain();
   };
   ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
-  auto running = client.run();
+  client.run();
   ASSERT_TRUE(server.waitForReceived(0, "USER"));
   server.refuse();
   server.close(0);
@@ -218,7 +227,7 @@ TEST(IrcConnection, FailedRedialsAreLoggedAndPaused) {
   client.irc->requestQuit();
   ASSERT_TRUE(server.waitForReceived(1, "QUIT\r\n"));
   server.close(1);
-  ASSERT_TRUE(finishes(running));
+  ASSERT_TRUE(client.finishes());
   const std::string a = server.address();
   const std::string refused = "dial tcp " + a + ": connect: connection refused";
   EXPECT_EQ(client.log.text(), "Connected to " + a + " (" + a + ")\n" + "Error, disconnected: EOF\n" +
@@ -236,12 +245,13 @@ TEST(IrcConnection, SilenceBeyondTheReadLimitEndsTheConnection) {
   t.pingInterval = 150ms;
   Client client(t);
   ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
-  auto running = client.run();
+  client.run();
   ASSERT_TRUE(server.waitForConnection(1));
+  ASSERT_TRUE(server.waitForReceived(1, "USER"));
   client.irc->requestQuit();
-  server.waitForReceived(1, "QUIT\r\n");
+  ASSERT_TRUE(server.waitForReceived(1, "QUIT\r\n"));
   server.close(1);
-  ASSERT_TRUE(finishes(running));
+  ASSERT_TRUE(client.finishes());
   EXPECT_THAT(client.log.text(), HasSubstr("Error, disconnected: read tcp "));
   EXPECT_THAT(client.log.text(), HasSubstr(": i/o timeout\n"));
 }
@@ -252,11 +262,11 @@ TEST(IrcConnection, QuitEndsWhenTheServerCloses) {
   server.setLineReply([](int, const std::string& line) { return line == "QUIT" ? std::string("ERROR :Bye\r\n") : ""; });
   Client client;
   ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
-  auto running = client.run();
+  client.run();
   client.irc->requestQuit();
   ASSERT_TRUE(server.waitForReceived(0, "QUIT\r\n"));
   server.close(0);
-  ASSERT_TRUE(finishes(running));
+  ASSERT_TRUE(client.finishes());
   EXPECT_EQ(server.connectionCount(), 1);
   EXPECT_EQ(client.log.text(), "Connected to " + server.address() + " (" + server.address() + ")\n");
   // The connection has ended: a line for it is dropped, never waited on.
