@@ -51,6 +51,8 @@ struct FakeIrcServer::Impl {
   int wakeRead = -1;
   int wakeWrite = -1;
   int listenFd = -1;  // changed only while no accept thread runs
+  // refuse and listenAgain may come from different test threads.
+  std::mutex listenLock;
   std::thread acceptor;
 
   mutable std::mutex mutex;
@@ -211,7 +213,10 @@ FakeIrcServer::FakeIrcServer(bool ipv6) : impl_(std::make_unique<Impl>()) {
 }
 
 FakeIrcServer::~FakeIrcServer() {
-  impl_->stopListening();
+  {
+    std::lock_guard lock(impl_->listenLock);
+    impl_->stopListening();
+  }
   {
     std::lock_guard lock(impl_->mutex);
     // Wakes every reader blocked in recv; the descriptors stay open until
@@ -248,9 +253,13 @@ void FakeIrcServer::setLineReply(LineReply reply) {
   impl_->lineReply = std::move(shared);
 }
 
-void FakeIrcServer::refuse() { impl_->stopListening(); }
+void FakeIrcServer::refuse() {
+  std::lock_guard lock(impl_->listenLock);
+  impl_->stopListening();
+}
 
 void FakeIrcServer::listenAgain() {
+  std::lock_guard lock(impl_->listenLock);
   if (!impl_->acceptor.joinable()) impl_->listen();
 }
 
