@@ -67,9 +67,9 @@ sanitize: deps
 	  ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
 	  -DROOMCAST_SANITIZE=thread >/dev/null
-	cmake --build $(TSAN_BUILD) --target support_test irc_event_test irc_connection_test -j $(JOBS)
+	cmake --build $(TSAN_BUILD) --target support_test irc_event_test irc_connection_test proxy_test -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '^(support|irc_)'
+	  ctest --output-on-failure -j $(JOBS) -R '^(support|irc_|proxy_)'
 
 bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
