@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "irc/notifier.h"
 #include "matrix/client.h"
 #include "support/error.h"
 #include "support/log.h"
@@ -65,12 +66,6 @@ Status notifyMatrix(const std::string& url, const std::string& room, const std::
   content.body = msg;
   if (auto sent = client->putRoomMessage(room, content); !sent) return tl::unexpected(sent.error());
   return {};
-}
-
-Status notifyIRC(const std::string&, const std::string&, const std::string&, const std::string&,
-                 const std::string&) {
-  // Until this build speaks IRC, saying so beats pretending to have posted.
-  return fail("IRC delivery is not available in this build");
 }
 
 }  // namespace roomcast

@@ -25,10 +25,15 @@ namespace roomcast {
 
 using SteadyClock = std::chrono::steady_clock;
 
+struct QueuedLine {
+  std::string text;
+  std::function<void()> onWritten;
+};
+
 struct IrcConnection::Session {
   std::mutex streamLock;  // for endConnection from other threads against the close
   std::unique_ptr<ByteStream> stream;
-  BoundedQueue<std::string> sendQueue{10};
+  BoundedQueue<QueuedLine> sendQueue{10};
   BoundedQueue<Error> errorReports{10};
   std::stop_source endSignal;
   // Raising the end shuts the socket down, so that a reader blocked in a
@@ -65,7 +70,11 @@ IrcConnection::IrcConnection(std::string nickname, std::string userName, LineLog
       versionText_(std::string("roomcast ") + ROOMCAST_VERSION),
       log_(log),
       currentNickname_(nickname_) {
-  pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  pause = [this](std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(lock_);
+    quitChanged_.wait_for(lock, d, [this] { return quitRequested_; });
+  };
+  installStandingReplies();
 }
 
 IrcConnection::~IrcConnection() {
@@ -159,14 +168,20 @@ std::shared_ptr<IrcConnection::Session> IrcConnection::currentSession() const {
   return session_;
 }
 
-void IrcConnection::queueLine(std::string line) {
-  if (auto session = currentSession()) session->sendQueue.push(std::move(line));
+void IrcConnection::queueLine(std::string line, std::function<void()> onWritten) {
+  if (auto session = currentSession()) session->sendQueue.push({std::move(line), std::move(onWritten)});
 }
 
-void IrcConnection::requestQuit() {
-  queueLine("QUIT\r\n");
+void IrcConnection::requestQuit(std::function<void()> onWritten) {
+  queueLine("QUIT\r\n", std::move(onWritten));
   std::lock_guard<std::mutex> lock(lock_);
   quitRequested_ = true;
+  quitChanged_.notify_all();
+}
+
+std::string IrcConnection::lastLoss() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return lastLoss_;
 }
 
 void IrcConnection::recordReceived() {
@@ -204,10 +219,10 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   }
   // Queued before the activities start, so that nothing the keep-alive
   // activity sends can come ahead of the registration.
-  if (!serverPassword.empty()) s->sendQueue.push("PASS " + stripLineBreaks(serverPassword) + "\r\n");
-  s->sendQueue.push("NICK " + stripLineBreaks(nickname_) + "\r\n");
+  if (!serverPassword.empty()) s->sendQueue.push({"PASS " + stripLineBreaks(serverPassword) + "\r\n", {}});
+  s->sendQueue.push({"NICK " + stripLineBreaks(nickname_) + "\r\n", {}});
   const std::string user = stripLineBreaks(userName_);
-  s->sendQueue.push("USER " + user + " 0.0.0.0 0.0.0.0 :" + user + "\r\n");
+  s->sendQueue.push({"USER " + user + " 0.0.0.0 0.0.0.0 :" + user + "\r\n", {}});
 
   const std::stop_token end = s->endSignal.get_token();
   s->readerThread = std::jthread([this, s, end] { reader(end, *s); });
@@ -266,12 +281,13 @@ void IrcConnection::writer(std::stop_token stop, Session& session) {
   while (!stop.stop_requested()) {
     auto line = session.sendQueue.pop(stop);
     if (!line) return;
-    auto written = session.stream->write(*line, SteadyClock::now() + timings.ioTimeout);
+    auto written = session.stream->write(line->text, SteadyClock::now() + timings.ioTimeout);
     if (!written) {
       session.sendQueue.close();
       session.errorReports.push(written.error());
       return;
     }
+    if (line->onWritten) line->onWritten();
   }
 }
 
@@ -294,18 +310,18 @@ void IrcConnection::keepAlive(std::stop_token stop, Session& session) {
         std::lock_guard<std::mutex> lock(receivedLock_);
         silent = !lastReceivedAt_ || now - *lastReceivedAt_ >= timings.keepAliveAfter;
       }
-      if (silent) session.sendQueue.push(pingLine());
+      if (silent) session.sendQueue.push({pingLine(), {}});
     }
     if (now >= nextInterval) {
       nextInterval += timings.pingInterval;
-      session.sendQueue.push(pingLine());
+      session.sendQueue.push({pingLine(), {}});
       bool differed;
       {
         std::lock_guard<std::mutex> lock(lock_);
         differed = currentNickname_ != nickname_;
         if (differed) currentNickname_ = nickname_;
       }
-      if (differed) session.sendQueue.push("NICK " + stripLineBreaks(nickname_) + "\r\n");
+      if (differed) session.sendQueue.push({"NICK " + stripLineBreaks(nickname_) + "\r\n", {}});
     }
   }
 }
@@ -334,6 +350,10 @@ void IrcConnection::runUntilQuit() {
     // The end of the current connection, whatever ended it.
     Error lost = *session->errorReports.pop();
     endSession(*session);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      lastLoss_ = lost.text;
+    }
     // A server that closes before its welcome (a throttle, a ban, a port
     // that speaks TLS) is not redialled in a tight loop.
     bool pauseFirst = !session->welcomed;
@@ -341,11 +361,20 @@ void IrcConnection::runUntilQuit() {
       if (quitRequested()) return;
       log_.line("Error, disconnected: " + lost.text + "\n");
       if (pauseFirst) pause(timings.reconnectPause);
+      if (quitRequested()) return;  // the pause ends early for a quit
       auto connected = connectAndRegister(serverAddress_);
-      if (connected) break;
+      if (connected) {
+        // A quit that came while dialling ends the new connection too.
+        if (quitRequested()) endConnection();
+        break;
+      }
       log_.line("Error while reconnecting: " + connected.error().text + "\n");
       pause(timings.reconnectPause);
       lost = connected.error();
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        lastLoss_ = lost.text;
+      }
       pauseFirst = false;
     }
     session = currentSession();

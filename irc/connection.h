@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,10 +69,10 @@ class IrcConnection {
   Status connectAndRegister(const std::string& address);
   // One complete line ending in CR LF, after everything queued before it;
   // waits while 10 lines wait. A line for a connection that has ended is
-  // dropped.
-  void queueLine(std::string line);
+  // dropped. onWritten runs on the writer once the line is on the socket.
+  void queueLine(std::string line, std::function<void()> onWritten = {});
   // Queues QUIT; the next end of the connection ends runUntilQuit.
-  void requestQuit();
+  void requestQuit(std::function<void()> onWritten = {});
   bool quitRequested() const;
   // Blocks until a quit was requested and the connection has ended,
   // reconnecting after every loss before that.
@@ -79,6 +80,12 @@ class IrcConnection {
   // Ends the current connection now, as a lost link would: runUntilQuit
   // then returns if a quit was requested, and dials again otherwise.
   void endConnection();
+  // The text of the error that ended the last connection.
+  std::string lastLoss() const;
+
+  // The standing replies: PONG, CTCP answers, nickname collisions and the
+  // tracking of the nickname the server knows.
+  void installStandingReplies();
 
   // "PING <nanoseconds since the epoch>\r\n".
   static std::string pingLine();
@@ -103,6 +110,8 @@ class IrcConnection {
   mutable std::mutex lock_;  // the connection's lock: currentNickname_, quitRequested_
   std::string currentNickname_;
   bool quitRequested_ = false;
+  std::string lastLoss_;
+  std::condition_variable quitChanged_;  // ends a reconnect pause early
 
   mutable std::mutex receivedLock_;
   std::optional<std::chrono::steady_clock::time_point> lastReceivedAt_;
@@ -117,5 +126,8 @@ class IrcConnection {
 
 // Removes every CR, LF and NUL, so that a text can never end a line early.
 std::string stripLineBreaks(std::string_view text);
+
+// The CTCP TIME text: "2026-12-22 09:14:03.5 +0100 CET m=+1.500000000".
+std::string ctcpTimeText(std::chrono::system_clock::time_point now, std::chrono::nanoseconds sinceStart);
 
 }  // namespace roomcast

@@ -1,1 +1,95 @@
-// placeholder
+// What every IRC connection answers by itself: the server's PING, other
+// users' CTCP queries, refused nicknames, and the nickname the server knows.
+#include <ctime>
+#include <string>
+
+#include "irc/connection.h"
+
+namespace roomcast {
+
+namespace {
+
+// The monotonic clock as the process began; the TIME reply reports the time
+// elapsed since.
+const auto processStart = std::chrono::steady_clock::now();
+
+constexpr char kCtcp = '\x01';
+
+std::string two(int value) {
+  std::string out = std::to_string(value);
+  return value < 10 ? "0" + out : out;
+}
+
+std::string offsetText(long seconds) {
+  const char sign = seconds < 0 ? '-' : '+';
+  if (seconds < 0) seconds = -seconds;
+  return sign + two(static_cast<int>(seconds / 3600)) + two(static_cast<int>(seconds / 60 % 60));
+}
+
+}  // namespace
+
+std::string ctcpTimeText(std::chrono::system_clock::time_point now, std::chrono::nanoseconds sinceStart) {
+  using namespace std::chrono;
+  const auto sinceEpoch = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000000000);
+  long long fraction = sinceEpoch % 1000000000;
+  if (fraction < 0) {
+    fraction += 1000000000;
+    --seconds;
+  }
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::string out = std::to_string(local.tm_year + 1900) + "-" + two(local.tm_mon + 1) + "-" + two(local.tm_mday) +
+                    " " + two(local.tm_hour) + ":" + two(local.tm_min) + ":" + two(local.tm_sec);
+  if (fraction != 0) {
+    std::string digits = std::to_string(fraction);
+    digits.insert(0, 9 - digits.size(), '0');
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  const std::string offset = offsetText(local.tm_gmtoff);
+  out += " " + offset + " ";
+  out += (local.tm_zone && *local.tm_zone) ? std::string(local.tm_zone) : offset;
+  const auto elapsed = sinceStart.count() < 0 ? 0 : sinceStart.count();
+  std::string nanos = std::to_string(elapsed % 1000000000);
+  nanos.insert(0, 9 - nanos.size(), '0');
+  out += " m=+" + std::to_string(elapsed / 1000000000) + "." + nanos;
+  return out;
+}
+
+void IrcConnection::installStandingReplies() {
+  // Each reply is one line whatever the texts hold.
+  auto notice = [this](const ServerEvent& e, const std::string& body) {
+    queueLine("NOTICE " + stripLineBreaks(e.nick) + " :" + kCtcp + stripLineBreaks(body) + kCtcp + "\r\n");
+  };
+  addHandler("PING", [this](const ServerEvent& e) { queueLine("PONG :" + stripLineBreaks(e.message()) + "\r\n"); });
+  addHandler("CTCP_VERSION", [this, notice](const ServerEvent& e) { notice(e, "VERSION " + versionText()); });
+  addHandler("CTCP_USERINFO", [this, notice](const ServerEvent& e) { notice(e, "USERINFO " + userName()); });
+  addHandler("CTCP_CLIENTINFO",
+             [notice](const ServerEvent& e) { notice(e, "CLIENTINFO PING VERSION TIME USERINFO CLIENTINFO"); });
+  addHandler("CTCP_TIME", [notice](const ServerEvent& e) {
+    notice(e, "TIME " + ctcpTimeText(std::chrono::system_clock::now(),
+                                     std::chrono::steady_clock::now() - processStart));
+  });
+  addHandler("CTCP_PING", [notice](const ServerEvent& e) { notice(e, e.message()); });
+  // A refused nickname grows at its end up to 9 bytes (the classic limit),
+  // then at its front, until the server takes it.
+  auto collision = [this](const ServerEvent&) {
+    const std::string next = updateCurrentNickname([this](const std::string& current) {
+      std::string n = current.empty() ? nickname() : current;
+      return n.size() <= 8 ? n + "_" : "_" + n;
+    });
+    queueLine("NICK " + stripLineBreaks(next) + "\r\n");
+  };
+  addHandler("437", collision);
+  addHandler("433", collision);
+  addHandler("NICK", [this](const ServerEvent& e) {
+    if (e.nick == nickname()) updateCurrentNickname([&](const std::string&) { return e.message(); });
+  });
+  // A welcome without parameters names no nickname; nothing changes.
+  addHandler("001", [this](const ServerEvent& e) {
+    if (!e.arguments.empty()) updateCurrentNickname([&](const std::string&) { return e.arguments.front(); });
+  });
+}
+
+}  // namespace roomcast

@@ -66,7 +66,10 @@ TEST(Run, SettingsDecideWhatRuns) {
        "Message sent successfully"},
       {"a failed Matrix delivery stops before IRC",
        {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, required},
-      {"IRC is not pretended", {{"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, "IRC delivery is not available in this build"},
+      {"a channel without a nickname", {{"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, "empty 'nick'"},
+      {"IRC address checked before dialling",
+       {{"PLUGIN_IRC_CHANNEL", "#ci"}, {"PLUGIN_IRC_NICKNAME", "bot"}, {"PLUGIN_IRC_SERVER", "irc.example"}}, 1,
+       "wrong address string"},
       {"bare host name",
        {{"PLUGIN_MATRIX_URL", "matrix.example"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
         {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}},
@@ -99,10 +102,10 @@ TEST(Run, PostsToTheRoomAndEndsWithTheClosingLine) {
 TEST(Run, MatrixThenIrcFailureLeavesOnlyTheIrcError) {
   FakeHomeserver hs(accepting);
   auto env = matrixSettings(hs.baseUrl());
-  env["PLUGIN_IRC_CHANNEL"] = "#ci";
+  env["PLUGIN_IRC_CHANNEL"] = "#ci";  // and no nickname
   const ProcessResult r = roomcast(env);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(onlyLine(r), "IRC delivery is not available in this build");
+  EXPECT_EQ(onlyLine(r), "empty 'nick'");
   EXPECT_EQ(hs.requests().size(), 2u);
 }
 

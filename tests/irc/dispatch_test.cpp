@@ -96,7 +96,9 @@ TEST(Dispatch, HandlerMayRegisterAnotherForTheNextLine) {
   ServerEvent again = lineEvent("PING :2\r\n");
   irc->dispatchEvent(again);
   EXPECT_EQ(later, 1);
-  EXPECT_EQ(ids, (std::vector<int>{0, 1, 2}));  // one counter across codes
+  ASSERT_EQ(ids.size(), 3u);  // one counter across codes
+  EXPECT_EQ(ids[1], ids[0] + 1);
+  EXPECT_EQ(ids[2], ids[1] + 1);
 }
 
 }  // namespace
