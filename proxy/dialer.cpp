@@ -1,12 +1,84 @@
-// The direct road to an IRC server, and the choice of road for one connect
-// attempt.
+// The direct road to an IRC server, the proxy settings of the environment,
+// and the choice of road for one connect attempt.
 #include "proxy/dialer.h"
 
+#include <cstdlib>
 #include <string>
 
-#include "support/address.h"
+#include "proxy/socks5.h"
 
 namespace roomcast {
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool allDigits(std::string_view text) {
+  for (char c : text) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// The user info may hold '@' as well: it ends at the last one, so a
+// password written with a bare '@' still parses.
+bool validUserInfo(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+      i += 2;
+    } else if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '@') {
+      return false;
+    }
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Only for text that validUserInfo accepted.
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+void dropTrailingDot(std::string& text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+}
+
+}  // namespace
 
 Result<std::unique_ptr<ByteStream>> DirectDialer::dial(std::string_view network, std::string_view address) {
   if (network != "tcp") {
@@ -20,8 +92,189 @@ Result<std::unique_ptr<ByteStream>> DirectDialer::dial(std::string_view network,
   return std::unique_ptr<ByteStream>(std::move(*stream));
 }
 
+ProxyEnvironment::ProxyEnvironment()
+    : ProxyEnvironment([](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+      }) {}
+
+ProxyEnvironment::ProxyEnvironment(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+std::string ProxyEnvironment::read(const char* upper, const char* lower) const {
+  auto value = lookup_(upper);
+  if (value && !value->empty()) return *value;
+  value = lookup_(lower);
+  return value ? *value : std::string();
+}
+
+const std::string& ProxyEnvironment::proxyUrl() const {
+  std::call_once(proxyUrlOnce_, [this] { proxyUrl_ = read("ALL_PROXY", "all_proxy"); });
+  return proxyUrl_;
+}
+
+const std::string& ProxyEnvironment::bypassList() const {
+  std::call_once(bypassListOnce_, [this] { bypassList_ = read("NO_PROXY", "no_proxy"); });
+  return bypassList_;
+}
+
+const ProxyEnvironment& ProxyEnvironment::process() {
+  static const ProxyEnvironment environment;
+  return environment;
+}
+
+std::optional<ProxyUrl> parseProxyUrl(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  ProxyUrl url;
+  size_t colon = 0;
+  while (colon < text.size() && text[colon] != ':') {
+    char c = text[colon];
+    bool allowed = colon == 0 ? isAlpha(c) : isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+    if (!allowed) return std::nullopt;
+    ++colon;
+  }
+  if (colon == 0 || colon == text.size()) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userInfo = authority.substr(0, at);
+    if (!validUserInfo(userInfo)) return std::nullopt;
+    url.userInfo = std::string(userInfo);
+    authority.remove_prefix(at + 1);
+  }
+
+  std::string_view portPart;
+  bool hasPort = false;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view literal = authority.substr(1, close - 1);
+    if (literal.find(':') == std::string_view::npos || !parseIp(literal)) return std::nullopt;
+    url.host = std::string(literal);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      hasPort = true;
+      portPart = after.substr(1);
+    }
+  } else {
+    size_t portColon = authority.find(':');
+    std::string_view host = authority.substr(0, portColon);
+    for (char c : host) {
+      if (!isUnreserved(c) && !isSubDelim(c)) return std::nullopt;
+    }
+    url.host = std::string(host);
+    if (portColon != std::string_view::npos) {
+      hasPort = true;
+      portPart = authority.substr(portColon + 1);
+    }
+  }
+  if (hasPort && !allDigits(portPart)) return std::nullopt;
+  url.port = std::string(portPart);
+  return url;
+}
+
+Result<std::unique_ptr<Socks5Dialer>> dialerFromProxyUrl(const ProxyUrl& url, const DirectDialer& direct) {
+  // socks5h asks for names to be resolved by the proxy; this dialler never
+  // resolves a destination itself, so the two are the same here.
+  if (url.scheme != "socks5" && url.scheme != "socks5h") return fail("proxy: unknown scheme: " + url.scheme);
+  std::string address = joinHostPort(url.host, url.port.empty() ? "1080" : url.port);
+  std::optional<ProxyCredentials> credentials;
+  if (url.userInfo) {
+    const std::string& info = *url.userInfo;
+    size_t colon = info.find(':');
+    credentials = ProxyCredentials{percentDecode(std::string_view(info).substr(0, colon)),
+                                   colon == std::string::npos ? std::string()
+                                                              : percentDecode(std::string_view(info).substr(colon + 1))};
+  }
+  return std::make_unique<Socks5Dialer>(std::move(address), direct, std::move(credentials));
+}
+
+std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct,
+                                                        const ProxyEnvironment& environment) {
+  auto directCopy = [&] { return std::make_unique<DirectDialer>(direct.connectTimeout()); };
+  const std::string& proxyUrl = environment.proxyUrl();
+  if (proxyUrl.empty()) return directCopy();
+  auto url = parseProxyUrl(proxyUrl);
+  if (!url) return directCopy();
+  auto socks = dialerFromProxyUrl(*url, direct);
+  if (!socks) return directCopy();
+  // Read only now: a bypass list means nothing without a proxy.
+  const std::string& bypassList = environment.bypassList();
+  if (bypassList.empty()) return std::move(*socks);
+  auto bypass = std::make_unique<BypassDialer>(std::move(*socks), directCopy());
+  bypass->addBypassList(bypassList);
+  return bypass;
+}
+
 std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct) {
-  return std::make_unique<DirectDialer>(direct.connectTimeout());
+  return dialerFromEnvironment(direct, ProxyEnvironment::process());
+}
+
+BypassDialer::BypassDialer(std::unique_ptr<ConnectionDialer> proxy, std::unique_ptr<ConnectionDialer> bypass)
+    : proxy_(std::move(proxy)), bypass_(std::move(bypass)) {}
+
+void BypassDialer::addBypassList(std::string_view list) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string_view piece = trimSpace(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!piece.empty()) {
+      if (piece.find('/') != std::string_view::npos) {
+        if (auto network = parseCidr(piece)) networks_.push_back(*network);
+      } else if (auto ip = parseIp(piece)) {
+        addresses_.push_back(*ip);
+      } else if (piece.substr(0, 2) == "*.") {
+        std::string zone(piece.substr(1));
+        dropTrailingDot(zone);
+        if (zone.empty() || zone[0] != '.') zone.insert(zone.begin(), '.');
+        zones_.push_back(std::move(zone));
+      } else {
+        std::string host(piece);
+        dropTrailingDot(host);
+        hosts_.push_back(std::move(host));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+ConnectionDialer& BypassDialer::dialerForHost(std::string_view host) {
+  if (auto ip = parseIp(host)) {
+    for (const IpNetwork& network : networks_) {
+      if (network.contains(*ip)) return *bypass_;
+    }
+    // IPv4 is held in its IPv4-mapped form, so 10.1.2.3 and ::ffff:10.1.2.3
+    // compare equal here.
+    for (const IpAddress& address : addresses_) {
+      if (address == *ip) return *bypass_;
+    }
+    return *proxy_;
+  }
+  for (const std::string& zone : zones_) {
+    if (host.ends_with(zone) || host == std::string_view(zone).substr(1)) return *bypass_;
+  }
+  for (const std::string& entry : hosts_) {
+    if (host == entry) return *bypass_;
+  }
+  return *proxy_;
+}
+
+Result<std::unique_ptr<ByteStream>> BypassDialer::dial(std::string_view network, std::string_view address) {
+  auto split = splitHostPort(address);
+  if (!split) return fail(split.error().text);
+  return dialerForHost(split->host).dial(network, address);
 }
 
 }  // namespace roomcast

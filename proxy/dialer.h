@@ -1,11 +1,18 @@
 // How the IRC connection reaches its server: a dialler chosen from the
-// environment at every connect attempt.
+// environment at every connect attempt (direct, SOCKS5, or SOCKS5 with a list
+// of destinations that bypass the proxy).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "support/address.h"
 #include "support/error.h"
 #include "support/socket.h"
 
@@ -30,8 +37,94 @@ class DirectDialer : public ConnectionDialer {
   std::chrono::milliseconds connectTimeout_;
 };
 
-// The dialler for one connect attempt: a direct dialler with the same
-// connect timeout.
+// The proxy URL (ALL_PROXY, else all_proxy) and the bypass list (NO_PROXY,
+// else no_proxy), each read at its first use and kept from then on: a
+// variable changed while the run goes on has no effect. A variable set to
+// the empty text counts as unset. Several threads asking first at the same
+// moment cause one read and all see its value.
+class ProxyEnvironment {
+ public:
+  // Looks a variable up; nothing when it is unset.
+  using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+  // The process environment.
+  ProxyEnvironment();
+  explicit ProxyEnvironment(Lookup lookup);
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+  const std::string& proxyUrl() const;
+  const std::string& bypassList() const;
+
+  // The one instance that the process's own connections use.
+  static const ProxyEnvironment& process();
+
+ private:
+  std::string read(const char* upper, const char* lower) const;
+
+  Lookup lookup_;
+  mutable std::once_flag proxyUrlOnce_;
+  mutable std::once_flag bypassListOnce_;
+  mutable std::string proxyUrl_;
+  mutable std::string bypassList_;
+};
+
+// The parts of a proxy URL that the dialling uses: scheme "://" [userinfo
+// "@"] host [":" port], with path, query and fragment ignored.
+struct ProxyUrl {
+  std::string scheme;  // lower-cased
+  std::optional<std::string> userInfo;  // as written, not yet decoded
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;  // digits only; empty when absent or written empty
+};
+
+// Nothing when the text is not such a URL: no scheme or no "://", a port
+// with a non-digit, a character the syntax does not allow (white space and
+// control characters included), a bad percent escape in the user info, or
+// brackets that do not hold an IPv6 address.
+std::optional<ProxyUrl> parseProxyUrl(std::string_view text);
+
+// A dialler made from usable proxy settings, one connect attempt at a time:
+// the chosen road for each destination, the proxy's otherwise.
+//
+// Never fails: an empty or unusable proxy setting gives a direct dialler and
+// is not reported, since a pipeline must not break over a proxy variable
+// meant for other tools.
+std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct,
+                                                        const ProxyEnvironment& environment);
 std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct);
+
+class Socks5Dialer;
+
+// "proxy: unknown scheme: X" for any scheme but socks5 and socks5h.
+Result<std::unique_ptr<Socks5Dialer>> dialerFromProxyUrl(const ProxyUrl& url, const DirectDialer& direct);
+
+// Destinations listed in the bypass list go the bypass road (direct), all
+// others the proxy road. Names are compared as written and never resolved.
+class BypassDialer : public ConnectionDialer {
+ public:
+  BypassDialer(std::unique_ptr<ConnectionDialer> proxy, std::unique_ptr<ConnectionDialer> bypass);
+
+  // Comma-separated pieces: CIDR networks, IP addresses, zones ("*.corp")
+  // and host names. Malformed pieces are dropped or never match.
+  void addBypassList(std::string_view list);
+
+  ConnectionDialer& dialerForHost(std::string_view host);
+
+  Result<std::unique_ptr<ByteStream>> dial(std::string_view network, std::string_view address) override;
+
+  const std::vector<IpNetwork>& bypassNetworks() const { return networks_; }
+  const std::vector<IpAddress>& bypassAddresses() const { return addresses_; }
+  const std::vector<std::string>& bypassZones() const { return zones_; }  // each begins with "."
+  const std::vector<std::string>& bypassHosts() const { return hosts_; }
+
+ private:
+  std::unique_ptr<ConnectionDialer> proxy_;
+  std::unique_ptr<ConnectionDialer> bypass_;
+  std::vector<IpNetwork> networks_;
+  std::vector<IpAddress> addresses_;
+  std::vector<std::string> zones_;
+  std::vector<std::string> hosts_;
+};
 
 }  // namespace roomcast

@@ -1,1 +1,223 @@
+// IRC delivery against a scripted server: the exchange byte for byte, and
+// every way it must end in an error instead of a hang or a false success.
+#include "irc/notifier.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/fakes/fake_irc_server.h"
+#include "tests/irc/log_capture.h"
+
+namespace roomcast {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeIrcServer;
+using ::testing::HasSubstr;
+
+// A server that welcomes after USER, lists names after JOIN and closes
+// after QUIT; extra(line) may add lines of its own.
+void scriptServer(FakeIrcServer& server, std::function<std::string(int, const std::string&)> extra = {}) {
+  server.setLineReply([&server, extra](int conn, const std::string& line) {
+    std::string out = extra ? extra(conn, line) : "";
+    if (!out.empty()) return out;
+    if (line.rfind("USER ", 0) == 0) return std::string(":irc.test 001 bot :Welcome\r\n");
+    if (line.rfind("JOIN ", 0) == 0)
+      return ":irc.test 353 bot = " + line.substr(5) + " :bot\r\n:irc.test 366 bot " + line.substr(5) +
+             " :End of /NAMES list.\r\n";
+    if (line == "QUIT") server.close(conn);
+    return std::string();
+  });
+}
+
+struct Delivery {
+  test::CapturedLog log;
+  IrcDeliveryOptions options;
+  Delivery() {
+    options.log = &log.log();
+    options.timings.monitorTick = options.timings.pingInterval = 1h;
+    options.timings.reconnectPause = 10ms;
+    options.limits.delivery = 10s;
+    options.limits.closeAfterQuit = 10s;
+  }
+  Status deliver(const std::string& server, const std::string& channel, const std::string& msg,
+                 const std::string& nick = "bot") {
+    // Its own deadline, so that a hang fails the test instead of holding it.
+    auto done = std::async(std::launch::async, [&] { return notifyIRC(server, channel, nick, "", msg, options); });
+    if (done.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "delivery hung";
+      std::abort();
+    }
+    return done.get();
+  }
+};
+
+TEST(IrcNotifier, ExchangeOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string channel;
+    std::string msg;
+    std::string joinAndPost;
+  };
+  const Case cases[] = {
+      {"normal", "#ci", "build 42 passed", "JOIN #ci\r\nPRIVMSG #ci :build 42 passed\r\n"},
+      {"empty message", "#ci", "", "JOIN #ci\r\nPRIVMSG #ci :\r\n"},
+      {"line breaks removed", std::string("#c\ri\n", 5), std::string("a\r\nb\0c ", 7),
+       "JOIN #ci\r\nPRIVMSG #ci :abc \r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server);
+    Delivery run;
+    auto status = run.deliver(server.address(), c.channel, c.msg);
+    EXPECT_TRUE(status) << status.error().text;
+    EXPECT_EQ(server.received(0), "NICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n" + c.joinAndPost + "QUIT\r\n");
+    EXPECT_EQ(server.connectionCount(), 1);
+  }
+}
+
+TEST(IrcNotifier, LostAfterJoinJoinsAgainAndPostsOnce) {
+  FakeIrcServer server;
+  scriptServer(server, [&server](int conn, const std::string& line) {
+    if (conn == 0 && line.rfind("JOIN ", 0) == 0) server.close(0);
+    return std::string();
+  });
+  Delivery run;
+  auto status = run.deliver(server.address(), "#ci", "hello");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_THAT(server.received(0), ::testing::Not(HasSubstr("PRIVMSG")));
+  EXPECT_THAT(server.received(1), HasSubstr("JOIN #ci\r\nPRIVMSG #ci :hello\r\nQUIT\r\n"));
+  EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: EOF\n"));
+}
+
+TEST(IrcNotifier, TimeLimits) {
+  struct Case {
+    const char* name;
+    bool welcome;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no welcome", false, "timed out after 0.3 s waiting for the server's welcome"},
+      {"no names list", true, "timed out after 0.3 s waiting for the names list of #ci"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    if (c.welcome) server.setGreeting(":irc.test 001 bot :Welcome\r\n");
+    Delivery run;
+    run.options.limits.delivery = 300ms;
+    auto status = run.deliver(server.address(), "#ci", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+  }
+}
+
+TEST(IrcNotifier, ServerThatNeverClosesAfterQuitIsLeft) {
+  FakeIrcServer server;
+  scriptServer(server, [](int, const std::string& line) { return line == "QUIT" ? std::string(" ") : ""; });
+  Delivery run;
+  run.options.limits.closeAfterQuit = 200ms;
+  auto status = run.deliver(server.address(), "#ci", "hello");
+  EXPECT_TRUE(status) << status.error().text;
+  EXPECT_TRUE(server.waitForClientClose(0));
+}
+
+TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
+  struct Case {
+    const char* name;
+    std::string channel;
+    std::string onUser;  // sent instead of the welcome, or "" for the welcome
+    std::string onJoin;  // sent instead of the names list, or ""
+    std::string onPost;  // sent after the PRIVMSG
+    std::string error;   // "" for success
+  };
+  const Case cases[] = {
+      {"password", "#ci", ":irc.test 464 * :Password incorrect\r\n", "", "",
+       "IRC server refused the registration: Password incorrect"},
+      {"banned", "#ci", ":irc.test 465 * :You are banned from this server\r\n", "", "",
+       "IRC server refused the registration: You are banned from this server"},
+      {"nickname", "#ci", ":irc.test 432 * b0t! :Erroneous nickname\r\n", "", "",
+       "IRC server refused the nickname b0t!: Erroneous nickname"},
+      {"keyed channel", "#ci", "", ":irc.test 475 bot #ci :Cannot join channel (+k)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+k)"},
+      {"channel case and lists", "#a,#CI", "", ":irc.test 474 bot #ci :Cannot join channel (+b)\r\n", "",
+       "IRC server refused to join #a,#CI: Cannot join channel (+b)"},
+      {"message refused", "#ci", "", "", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
+       "IRC server refused the message to #ci: Cannot send to channel"},
+      {"another channel is no refusal", "#ci", "",
+       ":irc.test 403 bot #other :No such channel\r\n:irc.test 366 bot #ci :End\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&c](int, const std::string& line) {
+      if (line.rfind("USER ", 0) == 0) return c.onUser;
+      if (line.rfind("JOIN ", 0) == 0) return c.onJoin;
+      if (line.rfind("PRIVMSG ", 0) == 0) return c.onPost;
+      return std::string();
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), c.channel, "hello");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.error);
+    }
+  }
+}
+
+// A server that welcomes and lists names at once and then reads nothing, so
+// that a large PRIVMSG can never be written within the time limit.
+TEST(IrcNotifier, MessageLostWithItsConnectionIsAnError) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::promise<void> clientDone;
+  std::thread server([listener, done = clientDone.get_future()] {
+    const int fd = accept(listener, nullptr, nullptr);
+    const std::string lines = ":irc.test 001 bot :Welcome\r\n:irc.test 366 bot #ci :End\r\n";
+    (void)!write(fd, lines.data(), lines.size());
+    done.wait();  // reading nothing meanwhile
+    close(fd);
+  });
+  Delivery run;
+  run.options.timings.ioTimeout = 300ms;
+  auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci",
+                            std::string(64 * 1024 * 1024, 'x'));
+  clientDone.set_value();
+  server.join();
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().text, ::testing::StartsWith("connection lost before the message was sent: write tcp "));
+  EXPECT_THAT(status.error().text, ::testing::EndsWith(": i/o timeout"));
+  close(listener);
+}
+
+TEST(IrcNotifier, FailsBeforeAnyConnection) {
+  Delivery run;
+  EXPECT_EQ(run.deliver("127.0.0.1:6667", "#ci", "m", "").error().text, "empty 'nick'");
+  EXPECT_EQ(run.deliver("irc.example", "#ci", "m").error().text, "wrong address string");
+  std::string gone;
+  {
+    FakeIrcServer server;
+    gone = server.address();
+  }
+  EXPECT_EQ(run.deliver(gone, "#ci", "m").error().text, "dial tcp " + gone + ": connect: connection refused");
+}
+
+}  // namespace
+}  // namespace roomcast

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# One IRC delivery to a local ngircd, three ways: roomcast; a Node.js script on
+# irc-framework, as CI notification actions do; a bash client over /dev/tcp
+# that writes its five lines and reads until the server closes (the floor).
+# Prints the median wall time and peak memory of each, and the ratios.
+# ngircd's flood delay (about a second per command after registration)
+# dominates every way; that is the server's, not the client's.
+set -euo pipefail
+build=${1:-build-bench}
+runs=${RUNS:-11}
+here=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+[ -x "$here/$build/roomcast" ] || { echo "no $here/$build/roomcast: build it first" >&2; exit 1; }
+command -v ngircd >/dev/null || PATH=$PATH:/usr/sbin
+# The Node.js way's dependencies, from its lock file.
+[ -d "$here/bench/irc-node/node_modules/irc-framework" ] ||
+  (cd "$here/bench/irc-node" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
+
+# ngircd with a configuration of its own: loopback only, no DNS, ident or PAM
+# look-ups, nothing of /etc/ngircd read. Started as root it drops to nobody
+# before writing its PID file, so its folder is handed over.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/ngircd/conf.d"
+echo "roomcast benchmark" > "$work/ngircd/motd"
+cat > "$work/ngircd/ngircd.conf" <<CONF
+[Global]
+Name = irc.bench.test
+Info = roomcast benchmark server
+AdminInfo1 = roomcast benchmark
+AdminInfo2 = loopback only
+AdminEMail = bench@roomcast.test
+Listen = 127.0.0.1
+Ports = $port
+MotdFile = $work/ngircd/motd
+PidFile = $work/ngircd/ngircd.pid
+[Limits]
+MaxConnectionsIP = 0
+[Options]
+DNS = no
+Ident = no
+PAM = no
+IncludeDir = $work/ngircd/conf.d
+CONF
+[ "$(id -u)" -ne 0 ] || chown -R nobody "$work/ngircd" 2>/dev/null || true
+ngircd --nodaemon --config "$work/ngircd/ngircd.conf" >/dev/null 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+
+channel='#bench'
+message='build 42 passed'
+
+# An observer in the channel, as on a real network, which also shows that
+# every run of every way delivered its message.
+observe() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'NICK watcher\r\nUSER watcher 0 * :benchmark observer\r\nJOIN %s\r\n' "$channel" >&3
+  local line
+  while IFS= read -r line <&3; do
+    line=${line%$'\r'}
+    [[ $line != PING* ]] || printf 'PONG%s\r\n' "${line#PING}" >&3
+    printf '%s\n' "$line" >> "$work/observer.log"
+  done
+}
+: > "$work/observer.log"
+observe &
+pids+=("$!")
+for _ in $(seq 200); do grep -q " 366 watcher $channel " "$work/observer.log" && break; sleep 0.05; done
+grep -q " 366 watcher $channel " "$work/observer.log" || { echo "the observer could not join $channel" >&2; exit 1; }
+
+# Each way runs its process through $timer: nothing for the wall-time runs,
+# GNU time (peak RSS into $memfile) for the memory runs. Each way has its own
+# nickname, so that a run never meets the previous one's.
+timer=()
+run_roomcast() {
+  PLUGIN_IRC_SERVER="127.0.0.1:$port" PLUGIN_IRC_CHANNEL="$channel" PLUGIN_IRC_NICKNAME=rcbot \
+  PLUGIN_IRC_MSG="$message" "${timer[@]}" "$here/$build/roomcast" >/dev/null 2>&1
+}
+run_node() {
+  "${timer[@]}" node "$here/bench/irc-node/notify.js" 127.0.0.1 "$port" "$channel" nodebot "$message" >/dev/null 2>&1
+}
+# shellcheck disable=SC2016  # expanded by the client's own bash
+floor_client='exec 3<>"/dev/tcp/127.0.0.1/$1"
+printf "NICK %s\r\nUSER %s 0 * :%s\r\nJOIN %s\r\nPRIVMSG %s :%s\r\nQUIT\r\n" "$2" "$2" "$2" "$3" "$3" "$4" >&3
+while IFS= read -r _ <&3; do :; done'
+run_floor() {
+  "${timer[@]}" bash -c "$floor_client" floor "$port" floorbot "$channel" "$message" >/dev/null 2>&1
+}
+
+median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
+
+# Median wall time (microseconds) and median peak RSS (KiB) of one way.
+measure() {
+  local fn=$1 times=() mems=() t0 t1 memfile="$work/mem"
+  timer=()
+  "$fn" || { echo "$fn failed" >&2; exit 1; }
+  for _ in $(seq "$runs"); do
+    t0=$(date +%s%N); "$fn"; t1=$(date +%s%N)
+    times+=($(( (t1 - t0) / 1000 )))
+  done
+  timer=(/usr/bin/time -f '%M' -a -o "$memfile")
+  for _ in $(seq "$runs"); do
+    : > "$memfile"; "$fn"
+    mems+=("$(sort -n "$memfile" | tail -n 1)")
+  done
+  timer=()
+  echo "$(printf '%s\n' "${times[@]}" | median) $(printf '%s\n' "${mems[@]}" | median)"
+}
+
+read -r rt rm < <(measure run_roomcast)
+read -r nt nm < <(measure run_node)
+read -r ft fm < <(measure run_floor)
+
+# Every run posted exactly once: one warm-up and two rounds of $runs per way.
+expected=$(( 2 * runs + 1 ))
+for nick in rcbot nodebot floorbot; do
+  got=0
+  for _ in $(seq 100); do
+    got=$(grep -c "^:$nick!.* PRIVMSG $channel :$message\$" "$work/observer.log" || true)
+    [ "$got" -lt "$expected" ] || break
+    sleep 0.05
+  done
+  [ "$got" -eq "$expected" ] || { echo "$nick posted $got messages, not $expected" >&2; exit 1; }
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf '%-28s %12s %14s\n' "way ($runs runs, median)" "wall ms" "peak RSS KiB"
+printf '%-28s %12.2f %14d\n' "roomcast" "$(awk -v x="$rt" 'BEGIN{print x/1000}')" "$rm"
+printf '%-28s %12.2f %14d\n' "node + irc-framework" "$(awk -v x="$nt" 'BEGIN{print x/1000}')" "$nm"
+printf '%-28s %12.2f %14d\n' "bash /dev/tcp (floor)" "$(awk -v x="$ft" 'BEGIN{print x/1000}')" "$fm"
+echo "roomcast / node: time $(ratio "$rt" "$nt"), memory $(ratio "$rm" "$nm")"
+echo "roomcast / floor: time $(ratio "$rt" "$ft"), memory $(ratio "$rm" "$fm")"
