@@ -106,6 +106,17 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
     irc->addHandler(code, [refuse](const ServerEvent& e) {
       refuse("IRC server refused the registration: " + e.message());
     });
+  // Some servers refuse a password or a banned client with no numeric at
+  // all: an ERROR line, then the close. Before the welcome nothing else
+  // ends a connection that way, and dialling again would only repeat it.
+  irc->addHandler("ERROR", [&d, refuse](const ServerEvent& e) {
+    bool welcomed;
+    {
+      std::lock_guard<std::mutex> lock(d.mutex);
+      welcomed = d.welcomed;
+    }
+    if (!welcomed) refuse("IRC server refused the registration: " + e.message());
+  });
   irc->addHandler("432", [refuse, nick](const ServerEvent& e) {
     const std::string refused = e.arguments.size() >= 3 ? e.arguments[1] : nick;
     refuse("IRC server refused the nickname " + refused + ": " + e.message());

@@ -145,6 +145,8 @@ TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
        "IRC server refused the registration: Password incorrect"},
       {"banned", "#ci", ":irc.test 465 * :You are banned from this server\r\n", "", "",
        "IRC server refused the registration: You are banned from this server"},
+      {"closed with ERROR before the welcome", "#ci", "ERROR :Access denied: Bad password?\r\n", "", "",
+       "IRC server refused the registration: Access denied: Bad password?"},
       {"nickname", "#ci", ":irc.test 432 * b0t! :Erroneous nickname\r\n", "", "",
        "IRC server refused the nickname b0t!: Erroneous nickname"},
       {"keyed channel", "#ci", "", ":irc.test 475 bot #ci :Cannot join channel (+k)\r\n", "",
