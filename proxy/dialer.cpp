@@ -74,6 +74,24 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The resolver would take a service name, and wraps a number above 65535
+// round to some other port: a proxy URL with port 99999 must fail instead.
+// The sign is the IRC connection's, which reads its port as a signed number.
+bool validPort(std::string_view port) {
+  bool negative = false;
+  if (!port.empty() && (port[0] == '+' || port[0] == '-')) {
+    negative = port[0] == '-';
+    port.remove_prefix(1);
+  }
+  if (port.empty() || !allDigits(port)) return false;
+  unsigned long value = 0;
+  for (char c : port) {
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return !negative || value == 0;
+}
+
 void dropTrailingDot(std::string& text) {
   if (!text.empty() && text.back() == '.') text.pop_back();
 }
@@ -87,6 +105,7 @@ Result<std::unique_ptr<ByteStream>> DirectDialer::dial(std::string_view network,
   }
   auto split = splitHostPort(address);
   if (!split) return fail(split.error().text);
+  if (!validPort(split->port)) return fail("dial tcp " + std::string(address) + ": invalid port");
   auto stream = TcpStream::connect(split->host, split->port, connectTimeout_);
   if (!stream) return fail(stream.error().text);
   return std::unique_ptr<ByteStream>(std::move(*stream));

@@ -1,6 +1,5 @@
-// How the IRC connection reaches its server: a dialler chosen from the
-// environment at every connect attempt (direct, SOCKS5, or SOCKS5 with a list
-// of destinations that bypass the proxy).
+// How the IRC connection reaches its server: direct, through a SOCKS5 proxy,
+// or either by destination, chosen from the environment at every attempt.
 #pragma once
 
 #include <chrono>
@@ -84,12 +83,12 @@ struct ProxyUrl {
 // brackets that do not hold an IPv6 address.
 std::optional<ProxyUrl> parseProxyUrl(std::string_view text);
 
-// A dialler made from usable proxy settings, one connect attempt at a time:
-// the chosen road for each destination, the proxy's otherwise.
+// The dialler for one connect attempt: direct without a usable proxy URL;
+// else SOCKS5, or, with a bypass list, SOCKS5 for the destinations not on it.
 //
 // Never fails: an empty or unusable proxy setting gives a direct dialler and
 // is not reported, since a pipeline must not break over a proxy variable
-// meant for other tools.
+// meant for other tools. The one-argument form reads the process environment.
 std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct,
                                                         const ProxyEnvironment& environment);
 std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct);

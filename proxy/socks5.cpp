@@ -75,7 +75,7 @@ class Exchange {
     while (got < size) {
       auto count = stream_.read(bytes.data() + got, size - got, deadline_);
       if (!count) return failure(count.error());
-      if (*count == 0) (void)startsReply; return fail(got == 0 ? "EOF" : "unexpected EOF");
+      if (*count == 0) return fail(startsReply && got == 0 ? "EOF" : "unexpected EOF");
       got += *count;
     }
     return bytes;

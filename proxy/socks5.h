@@ -1,6 +1,5 @@
-// The SOCKS5 road to an IRC server: one TCP connection to the proxy, a
-// CONNECT to the destination (optionally after user/password
-// authentication), and the same connection handed on as the stream.
+// The SOCKS5 road to an IRC server: a CONNECT through the proxy, with or
+// without user/password authentication, and that connection as the stream.
 #pragma once
 
 #include <cstdint>

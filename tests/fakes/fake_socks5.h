@@ -1,6 +1,5 @@
-// A scripted SOCKS5 proxy on loopback for tests: it records every byte each
-// connection sends and answers each message of the exchange as the test's
-// script says, down to wrong, short or missing replies, or relays for real.
+// A scripted SOCKS5 proxy on loopback for tests: it records every byte it
+// receives and answers as each test says, down to short or missing replies.
 #pragma once
 
 #include <chrono>

@@ -48,6 +48,26 @@ class FakeEnvironment {
   std::vector<std::string> asked_;
 };
 
+// The resolver would read a service name, or wrap a large number round to
+// another port, and connect somewhere else.
+TEST(DirectDialer, RefusesPortsTheResolverWouldBend) {
+  struct Case {
+    const char* address;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:65536", "dial tcp 127.0.0.1:65536: invalid port"},
+      {"localhost:ircd", "dial tcp localhost:ircd: invalid port"},
+      {"[::1]:-1", "dial tcp [::1]:-1: invalid port"},
+  };
+  for (const Case& c : cases) {
+    auto stream = DirectDialer(1s).dial("tcp", c.address);
+    ASSERT_FALSE(stream.has_value()) << c.address;
+    EXPECT_EQ(stream.error().text, c.error) << c.address;
+  }
+}
+
 TEST(DialerFromEnvironment, ProxyUrlChoices) {
   enum class Road { direct, socks, bypass };
   struct Case {

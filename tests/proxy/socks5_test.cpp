@@ -1,6 +1,5 @@
-// The SOCKS5 exchange on the wire, against the scripted proxy: what is sent
-// byte for byte, every refusal and its text, the time limit, and a CONNECT
-// after which the stream belongs to the far end.
+// The SOCKS5 exchange on the wire against the scripted proxy: the bytes sent,
+// every refusal and its text, the time limit, and a CONNECT that relays.
 #include "proxy/socks5.h"
 
 #include <arpa/inet.h>
@@ -375,7 +374,7 @@ TEST(Socks5Dial, ProxyUnreachable) {
       {"[0:0:0:0:0:0:0:1]:" + refusing.port(), "[2001:db8::1]:6697",
        "socks connect tcp [::1]:" + refusing.port() + "->[2001:db8::1]:6697: dial tcp"},
       {"127.0.0.1:0", "irc.lan:6697", "socks connect tcp: dial tcp"},
-      {"127.0.0.1:99999", "irc.lan:6697", "socks connect tcp: dial tcp"},
+      {"127.0.0.1:99999", "irc.lan:6697", "socks connect tcp: dial tcp 127.0.0.1:99999: invalid port"},
   };
   for (const Case& c : cases) {
     Socks5Dialer dialer(c.proxy, DirectDialer(10s), credentials("ci", "s3cret"));
