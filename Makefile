@@ -10,7 +10,7 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
 	libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl \
 	nginx-light ngircd microsocks dante-server
-BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
+BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev nodejs npm
 
 .PHONY: all run test sanitize bench deps deps-build deps-bench build build-tests clean
 
@@ -75,6 +75,7 @@ bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 	cmake --build build-bench --target roomcast fake_homeserver irc_parse_bench -j $(JOBS)
 	bench/matrix.sh build-bench
+	bench/irc.sh build-bench
 	./build-bench/irc_parse_bench --benchmark_min_time=1
 
 clean:
