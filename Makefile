@@ -10,9 +10,9 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
 	libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl \
 	nginx-light ngircd microsocks dante-server
-BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev nodejs npm
+BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
 
-.PHONY: all run test sanitize bench deps deps-build deps-bench build build-tests clean
+.PHONY: all run test sanitize bench deps deps-build deps-bench deps-node build build-tests clean
 
 all: build
 
@@ -40,8 +40,13 @@ deps-build:
 deps:
 	$(call install_missing,$(TEST_PACKAGES))
 
+# Node.js only when there is none on the PATH: a machine may have its own.
 deps-bench:
 	$(call install_missing,$(BENCH_PACKAGES))
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory deps-node
+
+deps-node:
+	$(call install_missing,nodejs npm)
 
 build: deps-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
