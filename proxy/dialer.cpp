@@ -6,23 +6,16 @@
 #include <string>
 
 #include "proxy/socks5.h"
+#include "support/uri_chars.h"
 
 namespace roomcast {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) {
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
-}
+using uri::isAlpha;
+using uri::isDigit;
+using uri::isHexDigit;
+using uri::isSubDelim;
+using uri::isUnreserved;
 
 bool allDigits(std::string_view text) {
   for (char c : text) {
@@ -46,11 +39,7 @@ bool validUserInfo(std::string_view text) {
   return true;
 }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using uri::hexValue;
 
 // Only for text that validUserInfo accepted.
 std::string percentDecode(std::string_view text) {

@@ -17,7 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const std::regex kHeader("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
 
 // Far below roomcast's own 120 s delivery limit: a hang fails the test.
 ProcessResult roomcast(std::map<std::string, std::string> env) {
@@ -25,14 +24,6 @@ ProcessResult roomcast(std::map<std::string, std::string> env) {
   return runProcess(ROOMCAST_BINARY, {}, env, std::chrono::seconds(30));
 }
 
-// The one line roomcast wrote to standard error, without its date header.
-std::string onlyLine(const ProcessResult& r) {
-  EXPECT_TRUE(std::regex_search(r.standardError, kHeader)) << r.standardError;
-  EXPECT_EQ(std::count(r.standardError.begin(), r.standardError.end(), '\n'), 1) << r.standardError;
-  std::string line = std::regex_replace(r.standardError, kHeader, "");
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
 
 std::map<std::string, std::string> ircSettings(const Ngircd& server, const std::string& channel = "#ci") {
   return {{"PLUGIN_IRC_SERVER", server.address()},

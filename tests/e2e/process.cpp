@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
+
+#include <gtest/gtest.h>
 #include <cstring>
 #include <thread>
 
@@ -82,6 +86,15 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   waitpid(pid, &status, 0);
   result.exitStatus = WIFEXITED(status) && !result.timedOut ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string onlyLine(const ProcessResult& r) {
+  static const std::regex header("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  EXPECT_TRUE(std::regex_search(r.standardError, header)) << r.standardError;
+  EXPECT_EQ(std::count(r.standardError.begin(), r.standardError.end(), '\n'), 1) << r.standardError;
+  std::string line = std::regex_replace(r.standardError, header, "");
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
 }
 
 ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args) {

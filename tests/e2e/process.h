@@ -16,6 +16,10 @@ struct ProcessResult {
   std::string standardError;
 };
 
+// The one line a run wrote to standard error, without its date header;
+// fails the test when there is not exactly one dated line.
+std::string onlyLine(const ProcessResult& result);
+
 // Runs program with exactly env as its environment (nothing inherited) and
 // kills it after limit.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,

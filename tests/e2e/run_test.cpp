@@ -14,21 +14,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::regex kHeader("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
 
 ProcessResult roomcast(std::map<std::string, std::string> env) {
   env.emplace("PATH", "/usr/bin:/bin");
   return runProcess(ROOMCAST_BINARY, {}, env, std::chrono::seconds(60));
 }
 
-// The one line roomcast wrote to standard error, without its date header.
-std::string onlyLine(const ProcessResult& r) {
-  EXPECT_TRUE(std::regex_search(r.standardError, kHeader)) << r.standardError;
-  EXPECT_EQ(std::count(r.standardError.begin(), r.standardError.end(), '\n'), 1) << r.standardError;
-  std::string line = std::regex_replace(r.standardError, kHeader, "");
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
 
 FakeResponse accepting(const RecordedRequest& req) {
   FakeResponse r;
