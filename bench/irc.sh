@@ -71,10 +71,10 @@ pids+=("$!")
 for _ in $(seq 200); do grep -q " 366 watcher $channel " "$work/observer.log" && break; sleep 0.05; done
 grep -q " 366 watcher $channel " "$work/observer.log" || { echo "the observer could not join $channel" >&2; exit 1; }
 
-# Each way runs its process through $timer: nothing for the wall-time runs,
-# GNU time (peak RSS into $memfile) for the memory runs. Each way has its own
-# nickname, so that a run never meets the previous one's.
-timer=()
+# shellcheck source=bench/measure.sh
+. "$here/bench/measure.sh"
+
+# Each way has its own nickname, so that a run never meets the previous one's.
 run_roomcast() {
   PLUGIN_IRC_SERVER="127.0.0.1:$port" PLUGIN_IRC_CHANNEL="$channel" PLUGIN_IRC_NICKNAME=rcbot \
   PLUGIN_IRC_MSG="$message" "${timer[@]}" "$here/$build/roomcast" >/dev/null 2>&1
@@ -90,25 +90,6 @@ run_floor() {
   "${timer[@]}" bash -c "$floor_client" floor "$port" floorbot "$channel" "$message" >/dev/null 2>&1
 }
 
-median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
-
-# Median wall time (microseconds) and median peak RSS (KiB) of one way.
-measure() {
-  local fn=$1 times=() mems=() t0 t1 memfile="$work/mem"
-  timer=()
-  "$fn" || { echo "$fn failed" >&2; exit 1; }
-  for _ in $(seq "$runs"); do
-    t0=$(date +%s%N); "$fn"; t1=$(date +%s%N)
-    times+=($(( (t1 - t0) / 1000 )))
-  done
-  timer=(/usr/bin/time -f '%M' -a -o "$memfile")
-  for _ in $(seq "$runs"); do
-    : > "$memfile"; "$fn"
-    mems+=("$(sort -n "$memfile" | tail -n 1)")
-  done
-  timer=()
-  echo "$(printf '%s\n' "${times[@]}" | median) $(printf '%s\n' "${mems[@]}" | median)"
-}
 
 read -r rt rm < <(measure run_roomcast)
 read -r nt nm < <(measure run_node)
@@ -126,7 +107,6 @@ for nick in rcbot nodebot floorbot; do
   [ "$got" -eq "$expected" ] || { echo "$nick posted $got messages, not $expected" >&2; exit 1; }
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%-28s %12s %14s\n' "way ($runs runs, median)" "wall ms" "peak RSS KiB"
 printf '%-28s %12.2f %14d\n' "roomcast" "$(awk -v x="$rt" 'BEGIN{print x/1000}')" "$rm"
 printf '%-28s %12.2f %14d\n' "node + irc-framework" "$(awk -v x="$nt" 'BEGIN{print x/1000}')" "$nm"

@@ -53,9 +53,9 @@ auth='Authorization: Bearer bench-token'
 json='Content-Type: application/json'
 export SSL_CERT_FILE="$work/ca.pem"
 
-# Each way runs its processes through $timer: nothing for the wall-time runs,
-# GNU time (peak RSS of each process into $memfile) for the memory runs.
-timer=()
+# shellcheck source=bench/measure.sh
+. "$here/bench/measure.sh"
+
 run_roomcast() {
   PLUGIN_MATRIX_URL="$base" PLUGIN_MATRIX_ROOM_ID='!bench:localhost' PLUGIN_MATRIX_USER='@bench:localhost' \
   PLUGIN_MATRIX_ACCESS_TOKEN=bench-token PLUGIN_MATRIX_MSG='build 42 passed' "${timer[@]}" "$here/$build/roomcast" 2>/dev/null
@@ -75,31 +75,10 @@ run_curl_next() {
     "$base/_matrix/client/r0/rooms/$room/send/m.room.message/bench$(date +%s%N)" -o /dev/null
 }
 
-median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
-
-# Median wall time (microseconds) and median peak RSS (KiB, the largest
-# process of a run) of one way.
-measure() {
-  local fn=$1 times=() mems=() t0 t1 memfile="$work/mem"
-  timer=()
-  "$fn" || { echo "$fn failed" >&2; exit 1; }
-  for _ in $(seq "$runs"); do
-    t0=$(date +%s%N); "$fn"; t1=$(date +%s%N)
-    times+=($(( (t1 - t0) / 1000 )))
-  done
-  timer=(/usr/bin/time -f '%M' -a -o "$memfile")
-  for _ in $(seq "$runs"); do
-    : > "$memfile"; "$fn"
-    mems+=("$(sort -n "$memfile" | tail -n 1)")
-  done
-  timer=()
-  echo "$(printf '%s\n' "${times[@]}" | median) $(printf '%s\n' "${mems[@]}" | median)"
-}
 
 read -r rt rm < <(measure run_roomcast)
 read -r ct cm < <(measure run_curl_twice)
 read -r nt nm < <(measure run_curl_next)
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%-28s %12s %14s\n' "way ($runs runs, median)" "wall ms" "peak RSS KiB"
 printf '%-28s %12.2f %14d\n' "roomcast" "$(awk -v x="$rt" 'BEGIN{print x/1000}')" "$rm"
 printf '%-28s %12.2f %14d\n' "curl, two invocations" "$(awk -v x="$ct" 'BEGIN{print x/1000}')" "$cm"
