@@ -15,6 +15,7 @@
 #include "irc/send_queue.h"
 #include "proxy/dialer.h"
 #include "support/address.h"
+#include "support/ascii.h"
 #include "support/quote.h"
 
 #ifndef ROOMCAST_VERSION
@@ -99,13 +100,6 @@ bool IrcConnection::quitRequested() const {
 
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // A decimal integer with an optional sign and nothing else.
 bool parsePort(std::string_view text, long& value) {
   size_t i = 0;
@@ -125,7 +119,7 @@ bool parsePort(std::string_view text, long& value) {
 }  // namespace
 
 int IrcConnection::addHandler(std::string_view code, EventHandler handler) {
-  std::string key = upper(code);
+  std::string key = asciiUpper(code);
   std::lock_guard<std::mutex> lock(handlersLock_);
   const int id = nextHandlerId_++;
   handlers_[std::move(key)].emplace(id, std::move(handler));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/ascii.h"
+
 namespace roomcast {
 namespace {
 
@@ -42,10 +44,6 @@ void parseTags(std::string_view section, std::map<std::string, std::string>& tag
     section.remove_prefix(semicolon + 1);
   }
 }
-
-// Codes are matched as bytes against handler keys; a locale's toupper could
-// rewrite bytes beyond ASCII, so only a-z change.
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -124,7 +122,7 @@ Result<ServerEvent> parseServerLine(std::string_view line) {
   std::size_t space = head.find(' ');
   const std::string_view word = head.substr(0, space);
   event.code.resize(word.size());
-  std::transform(word.begin(), word.end(), event.code.begin(), asciiUpper);
+  std::transform(word.begin(), word.end(), event.code.begin(), [](char c) { return asciiUpper(c); });
   while (space != std::string_view::npos) {
     start = space + 1;
     space = head.find(' ', start);

@@ -11,25 +11,20 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/ascii.h"
+
 namespace roomcast {
 
 namespace {
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Whether name is one of the channels of a setting such as "#ci,#builds".
 bool namesConfiguredChannel(const std::string& channels, const std::string& name) {
-  const std::string wanted = lowerAscii(name);
+  const std::string wanted = asciiLower(name);
   size_t start = 0;
   while (start <= channels.size()) {
     size_t comma = channels.find(',', start);
     if (comma == std::string::npos) comma = channels.size();
-    if (lowerAscii(std::string_view(channels).substr(start, comma - start)) == wanted) return true;
+    if (asciiLower(std::string_view(channels).substr(start, comma - start)) == wanted) return true;
     start = comma + 1;
   }
   return false;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "support/address.h"
+#include "support/ascii.h"
 #include "support/quote.h"
 
 #ifndef ROOMCAST_VERSION
@@ -23,12 +24,6 @@
 namespace roomcast {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trim(std::string_view text) {
   size_t b = 0;
@@ -63,13 +58,13 @@ std::string effectivePort(const Url& url) {
 // literals, "name" for the name and its subdomains, ".name" or "*.name" for
 // subdomains only, each optionally with ":port".
 bool bypassed(const std::string& noProxy, const Url& url) {
-  const std::string host = lower(url.hostname());
+  const std::string host = asciiLower(url.hostname());
   const std::optional<IpAddress> ip = parseIp(host);
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
     if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = lower(trim(std::string_view(noProxy).substr(start, comma - start)));
+    std::string entry = asciiLower(trim(std::string_view(noProxy).substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -161,7 +156,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "location")
+  if (colon != std::string_view::npos && asciiLower(line.substr(0, colon)) == "location")
     ex->location = trim(line.substr(colon + 1));
   return n;
 }
@@ -236,15 +231,15 @@ const HttpProxyEnvironment& HttpProxyEnvironment::fromProcess() {
 
 std::string HttpProxyEnvironment::proxyFor(const Url& url) const {
   const std::string& proxy = url.scheme == "https" ? httpsProxy : httpProxy;
-  if (proxy.empty() || isLoopback(lower(url.hostname())) || bypassed(noProxy, url)) return "";
+  if (proxy.empty() || isLoopback(asciiLower(url.hostname())) || bypassed(noProxy, url)) return "";
   // A bare host:port names an HTTP proxy, as users of these variables expect.
   if (proxy.find("://") == std::string::npos) return "http://" + proxy;
   return proxy;
 }
 
 std::string methodLabel(std::string_view method) {
-  std::string out = lower(method);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  std::string out = asciiLower(method);
+  if (!out.empty()) out[0] = asciiUpper(out[0]);
   return out;
 }
 
@@ -263,7 +258,7 @@ Error requestError(std::string_view method, const Url& url, std::string_view cau
 bool mayCarryAuthorization(const Url& initial, const Url& dest) {
   if (initial.scheme == "https" && dest.scheme != "https") return false;
   if (effectivePort(initial) != effectivePort(dest)) return false;
-  return sameOrSubdomain(lower(dest.hostname()), lower(initial.hostname()));
+  return sameOrSubdomain(asciiLower(dest.hostname()), asciiLower(initial.hostname()));
 }
 
 std::string userAgent() { return std::string("roomcast/") + ROOMCAST_VERSION; }
@@ -304,7 +299,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     std::vector<std::pair<std::string, std::string>> headers;
     const bool keepAuthorization = hop == 1 || mayCarryAuthorization(initial, url);
     for (const auto& [name, value] : request.headers) {
-      if (!keepAuthorization && lower(name) == "authorization") continue;
+      if (!keepAuthorization && asciiLower(name) == "authorization") continue;
       if (!validHeaderValue(value))
         return tl::unexpected(requestError(request.method, url,
                                            "invalid header field value for " + quote(name)));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/ascii.h"
 #include "support/quote.h"
 #include "support/uri_chars.h"
 
@@ -294,9 +295,7 @@ Result<Url> parseUrl(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return failure("missing protocol scheme");
-      url.scheme = std::string(main.substr(0, i));
-      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                     [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
+      url.scheme = asciiLower(main.substr(0, i));
       rest = main.substr(i + 1);
     }
     break;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "proxy/socks5.h"
+#include "support/ascii.h"
 #include "support/uri_chars.h"
 
 namespace roomcast {
@@ -144,10 +145,7 @@ std::optional<ProxyUrl> parseProxyUrl(std::string_view text) {
     ++colon;
   }
   if (colon == 0 || colon == text.size()) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i) {
-    char c = text[i];
-    url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  url.scheme = asciiLower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;
   rest.remove_prefix(2);

@@ -1,0 +1,26 @@
+// ASCII-only case mapping: protocol words (IRC codes, channel names, HTTP
+// header and host names) compare by their ASCII letters, and no locale may
+// change other bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace roomcast {
+
+inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string asciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiUpper(c);
+  return out;
+}
+
+inline std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+}  // namespace roomcast
