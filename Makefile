@@ -11,8 +11,11 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl \
 	nginx-light ngircd microsocks dante-server
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
+FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all run test sanitize bench deps deps-build deps-bench deps-node build build-tests clean
+.PHONY: all run test sanitize fuzz bench deps deps-build deps-bench deps-fuzz deps-node build build-tests clean
 
 all: build
 
@@ -45,6 +48,9 @@ deps-bench:
 	$(call install_missing,$(BENCH_PACKAGES))
 	@command -v npm >/dev/null || $(MAKE) --no-print-directory deps-node
 
+deps-fuzz:
+	$(call install_missing,$(FUZZ_PACKAGES))
+
 deps-node:
 	$(call install_missing,nodejs npm)
 
@@ -76,6 +82,14 @@ sanitize: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '^(support|irc_|proxy_)'
 
+# Every fuzz target for FUZZ_SECONDS, built with clang's libFuzzer and the
+# address and undefined-behaviour sanitizers in a folder of its own.
+fuzz: deps-fuzz
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=OFF -DROOMCAST_FUZZ=ON -DROOMCAST_SANITIZE=address,undefined >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(cut -d' ' -f1 $(FUZZ_BUILD)/fuzz/targets.txt)
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 	cmake --build build-bench --target roomcast fake_homeserver irc_parse_bench -j $(JOBS)
@@ -84,4 +98,4 @@ bench: deps-bench
 	./build-bench/irc_parse_bench --benchmark_min_time=1
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) build-bench
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-bench

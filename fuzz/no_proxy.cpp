@@ -1,0 +1,78 @@
+// The bypass lists of both roads: the homeserver requests' NO_PROXY matcher
+// and the IRC dialling's. Property of both: a list matches a destination
+// exactly when one of its pieces alone does, so no piece can change how
+// another is read.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "matrix/http.h"
+#include "proxy/dialer.h"
+
+using roomcast::fuzz::check;
+
+namespace {
+
+class Unused : public roomcast::ConnectionDialer {
+ public:
+  roomcast::Result<std::unique_ptr<roomcast::ByteStream>> dial(std::string_view, std::string_view) override {
+    return roomcast::fail("unused");
+  }
+};
+
+bool matrixBypasses(std::string_view list, const roomcast::Url& url) {
+  roomcast::HttpProxyEnvironment env{"http://proxy.invalid:3128", "http://proxy.invalid:3128", std::string(list)};
+  return env.proxyFor(url).empty();
+}
+
+bool ircBypasses(std::string_view list, std::string_view host) {
+  auto bypass = std::make_unique<Unused>();
+  roomcast::ConnectionDialer* direct = bypass.get();
+  roomcast::BypassDialer dialer(std::make_unique<Unused>(), std::move(bypass));
+  dialer.addBypassList(list);
+  return &dialer.dialerForHost(host) == direct;
+}
+
+std::vector<std::string_view> pieces(std::string_view list) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = list.find(',', start);
+    out.push_back(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The destination host (as a URL's host, so "[::1]:8448" too), a line
+  // feed, then the list.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t newline = input.find('\n');
+  if (newline == std::string_view::npos) return 0;
+  const std::string_view host = input.substr(0, newline);
+  const std::string_view list = input.substr(newline + 1);
+  const std::vector<std::string_view> parts = pieces(list);
+
+  for (const char* scheme : {"https", "http"}) {
+    roomcast::Url url;
+    url.scheme = scheme;
+    url.host = std::string(host);
+    bool any = false;
+    for (std::string_view piece : parts) any = any || matrixBypasses(piece, url);
+    // A loopback host goes direct whatever the list says.
+    const bool none = matrixBypasses("", url);
+    check(matrixBypasses(list, url) == (any || none), "the homeserver list is not the sum of its pieces");
+  }
+
+  // The IRC road gets the host as the address split gives it.
+  bool any = false;
+  for (std::string_view piece : parts) any = any || ircBypasses(piece, host);
+  check(ircBypasses(list, host) == any, "the IRC list is not the sum of its pieces");
+  return 0;
+}

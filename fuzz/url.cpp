@@ -1,0 +1,77 @@
+// URL parsing, writing and redirect resolution. Properties: a parsed URL,
+// written out and parsed again, is the same URL (and writes the same text);
+// a resolved redirect is a URL that survives the same round trip.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "matrix/url.h"
+
+using roomcast::fuzz::check;
+
+namespace {
+
+std::string fields(const roomcast::Url& u) {
+  return "scheme=" + u.scheme + " opaque=" + u.opaque + " user=" + std::to_string(u.hasUser) + u.username +
+         " password=" + std::to_string(u.hasPassword) + " host=" + u.host + " path=" + u.path +
+         " escaped=" + u.escapedPath() + " query=" + u.rawQuery + " fragment=" + u.fragment;
+}
+
+// An empty fragment is written as none ("https://hs/a#" as "https://hs/a"):
+// it is never sent, so the two are the same URL.
+bool same(const roomcast::Url& a, const roomcast::Url& b) {
+  return a.scheme == b.scheme && a.opaque == b.opaque && a.hasUser == b.hasUser && a.username == b.username &&
+         a.hasPassword == b.hasPassword && a.password == b.password && a.host == b.host && a.path == b.path &&
+         a.escapedPath() == b.escapedPath() && a.rawQuery == b.rawQuery && a.fragment == b.fragment;
+}
+
+void roundTrip(const roomcast::Url& url, const char* what) {
+  const std::string written = roomcast::writeUrl(url);
+  auto again = roomcast::parseUrl(written);
+  if (!again) {
+    std::fprintf(stderr, "%s written as %s: %s\n", what, written.c_str(), again.error().text.c_str());
+    check(false, "a written URL does not parse");
+  }
+  // RFC 3986 (4.2) writes a relative path whose first segment holds ":" as
+  // "./a:b", so that it cannot read as a scheme; the "./" is the only change
+  // allowed, and only there.
+  roomcast::Url expected = url;
+  if (written.starts_with("./") && !url.path.starts_with("./")) {
+    expected.path = "./" + url.path;
+    expected.rawPath = url.rawPath.empty() ? "" : "./" + url.rawPath;
+  }
+  if (!same(expected, *again)) {
+    std::fprintf(stderr, "%s written as %s\n  %s\n  %s\n", what, written.c_str(), fields(url).c_str(),
+                 fields(*again).c_str());
+    check(false, "a written URL parses as another URL");
+  }
+  check(roomcast::writeUrl(*again) == written, "a URL writes differently the second time");
+  if (url.hasPassword && !url.password.empty()) {
+    const std::string redacted = roomcast::writeUrl(url, true);
+    check(redacted.find(":***@") != std::string::npos, "a password is not redacted");
+  }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A base URL, then, after the first line feed, a redirect's Location.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t newline = input.find('\n');
+  const std::string_view base = input.substr(0, newline);
+
+  auto parsed = roomcast::parseUrl(base);
+  if (!parsed) {
+    check(parsed.error().text.starts_with("parse \""), "a parse error without its prefix");
+    return 0;
+  }
+  roundTrip(*parsed, "the base");
+  roomcast::cleanPath(parsed->path);
+  roomcast::normalizeQuery(parsed->rawQuery);
+
+  // A redirect only ever answers a request, whose URL has a host.
+  if (newline == std::string_view::npos || parsed->host.empty()) return 0;
+  auto resolved = roomcast::resolveReference(*parsed, input.substr(newline + 1));
+  if (resolved) roundTrip(*resolved, "the resolved redirect");
+  return 0;
+}
