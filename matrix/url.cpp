@@ -372,7 +372,17 @@ std::string writeUrl(const Url& url, bool redact) {
   }
   if (url.hasFragment && !url.fragment.empty()) {
     out += '#';
-    out += escapeWith(url.fragment, keptInFragment);
+    std::string fragment = escapeWith(url.fragment, keptInFragment);
+    // With nothing between the host and "#", parseUrl takes an "@" after
+    // the "#" for a password cut by a raw "#" and refuses the text; such a
+    // fragment writes its "@" escaped, so that what is written parses.
+    if (url.opaque.empty() && url.escapedPath().empty() && url.rawQuery.empty() &&
+        fragment.find('@') != std::string::npos) {
+      std::string escaped;
+      for (char c : fragment) escaped += c == '@' ? std::string("%40") : std::string(1, c);
+      fragment = std::move(escaped);
+    }
+    out += fragment;
   }
   return out;
 }

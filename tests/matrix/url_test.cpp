@@ -108,6 +108,9 @@ TEST(Url, WriteRoundTrips) {
       {"https://hs/a b", "https://hs/a%20b"},
       {"https://hs/a#b c", "https://hs/a#b%20c"},
       {"https://hs/a#", "https://hs/a"},
+      // An "@" right after "#host" would read back as a cut password.
+      {"https://hs#a%40b", "https://hs#a%40b"},
+      {"https://hs/#a@b", "https://hs/#a@b"},
       {"https://[::1]:8448", "https://[::1]:8448"},
       {"localhost:8008", "localhost:8008"},
       {"matrix.org", "matrix.org"},

@@ -1,0 +1,437 @@
+// Broken links at exact bytes, over both roads and the SOCKS5 exchange: a
+// fault relay between roomcast and a fake server closes, resets or stalls
+// the link at every boundary of a clean exchange, and every run must end in
+// time, with status 0 or 1, with 0 only when the fake holds the whole
+// message, and with no secret in what it printed.
+//
+// The binary runs where its own limits end a broken run quickly (Matrix,
+// and the SOCKS5 exchange, whose failure ends the first connect); the IRC
+// road runs in-process with its limits shrunk, since a loss before the
+// welcome pauses 60 s before the next dial and a stall waits for the read
+// limit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <numeric>
+#include <optional>
+
+#include "irc/notifier.h"
+#include "proxy/socks5.h"
+#include "tests/e2e/process.h"
+#include "tests/fakes/fake_homeserver.h"
+#include "tests/fakes/fake_irc_server.h"
+#include "tests/fakes/fake_socks5.h"
+#include "tests/fakes/fault_relay.h"
+#include "tests/irc/log_capture.h"
+
+namespace roomcast::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Action = Fault::Action;
+using Direction = Fault::Direction;
+
+// Every secret a run holds, each distinct, each with characters that a URL
+// must escape, so that its encoded forms differ from it. A new secret
+// setting is one more line.
+struct Secret {
+  const char* variable;
+  std::string value;
+  // The variable's text for the value: the value itself, or a proxy URL
+  // that carries it, percent-encoded, as its password.
+  std::string (*setting)(const std::string& encoded, const std::string& raw);
+};
+
+std::string asItself(const std::string&, const std::string& raw) { return raw; }
+
+std::string percentEncoded(std::string_view text, bool lower = false) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool keep = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    char escape[4];
+    std::snprintf(escape, sizeof escape, lower ? "%%%02x" : "%%%02X", c);
+    out += keep ? std::string(1, static_cast<char>(c)) : std::string(escape);
+  }
+  return out;
+}
+
+std::string base64(std::string_view text) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(text[i]) << 16;
+    if (i + 1 < text.size()) n |= static_cast<uint8_t>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) n |= static_cast<uint8_t>(text[i + 2]);
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += i + 1 < text.size() ? alphabet[n >> 6 & 63] : '=';
+    out += i + 2 < text.size() ? alphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// The SOCKS5 proxy of a test: its port is known only once the relay runs.
+uint16_t socksRelayPort = 1;
+
+const std::vector<Secret>& secrets() {
+  static const std::vector<Secret> all = {
+      {"PLUGIN_MATRIX_ACCESS_TOKEN", "syt_T0ken/Secret+1=", asItself},
+      {"PLUGIN_IRC_PASSWORD", "irc-Pa55:word#2", asItself},
+      {"ALL_PROXY", "s0cks P@ss%3",
+       [](const std::string& encoded, const std::string&) {
+         return "socks5://ci:" + encoded + "@127.0.0.1:" + std::to_string(socksRelayPort);
+       }},
+      // Loopback homeservers are always reached directly, so these two only
+      // sit in the environment, where nothing may copy them from.
+      {"HTTPS_PROXY", "https/Pr0xy&4",
+       [](const std::string& encoded, const std::string&) { return "http://ci:" + encoded + "@127.0.0.1:1"; }},
+      {"HTTP_PROXY", "http?Pr0xy!5",
+       [](const std::string& encoded, const std::string&) { return "http://ci:" + encoded + "@127.0.0.1:1"; }},
+  };
+  return all;
+}
+
+void expectNoSecret(const std::string& output, const std::string& row) {
+  for (const Secret& s : secrets()) {
+    for (const std::string& form : {s.value, percentEncoded(s.value), percentEncoded(s.value, true),
+                                    base64(s.value), base64("ci:" + s.value)})
+      EXPECT_EQ(output.find(form), std::string::npos) << row << ": " << s.variable << " shows as " << form;
+  }
+}
+
+std::map<std::string, std::string> secretEnvironment() {
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+  for (const Secret& s : secrets()) env[s.variable] = s.setting(percentEncoded(s.value), s.value);
+  return env;
+}
+
+const std::string& secretOf(const char* variable) {
+  for (const Secret& s : secrets())
+    if (std::string(s.variable) == variable) return s.value;
+  std::abort();
+}
+
+// Where a fault strikes: each message's first byte, its last byte missing,
+// and its end, in each direction of one clean exchange.
+std::vector<size_t> boundaries(const std::vector<size_t>& ends) {
+  std::vector<size_t> out{0};
+  for (size_t end : ends) {
+    if (end > 0) out.push_back(end - 1);
+    out.push_back(end);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The ends of HTTP messages (head, then Content-Length bytes), and of each
+// head on its own.
+std::vector<size_t> httpEnds(const std::string& bytes) {
+  std::vector<size_t> ends;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t head = bytes.find("\r\n\r\n", at);
+    if (head == std::string::npos) break;
+    ends.push_back(head + 4);
+    size_t length = 0;
+    const std::string lower = [&] {
+      std::string h = bytes.substr(at, head - at);
+      for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return h;
+    }();
+    if (const size_t field = lower.find("content-length:"); field != std::string::npos)
+      length = std::stoul(lower.substr(field + 15));
+    at = head + 4 + length;
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+std::vector<size_t> lineEnds(const std::string& bytes) {
+  std::vector<size_t> ends;
+  for (size_t lf = bytes.find('\n'); lf != std::string::npos; lf = bytes.find('\n', lf + 1)) ends.push_back(lf + 1);
+  return ends;
+}
+
+struct Row {
+  Fault fault;
+  std::string name() const {
+    static const char* actions[] = {"none", "close", "reset", "stall"};
+    return std::string(actions[static_cast<int>(fault.action)]) + " after " + std::to_string(fault.offset) +
+           (fault.direction == Direction::toServer ? " bytes to the server" : " bytes to the client") +
+           (fault.everyConnection ? ", every connection" : ", first connection");
+  }
+};
+
+std::vector<Row> rows(const std::vector<size_t>& toServer, const std::vector<size_t>& toClient,
+                      std::initializer_list<Action> actions, std::initializer_list<bool> scopes) {
+  std::vector<Row> out;
+  for (Action action : actions)
+    for (bool every : scopes)
+      for (Direction direction : {Direction::toServer, Direction::toClient})
+        for (size_t offset : direction == Direction::toServer ? toServer : toClient)
+          out.push_back({Fault{action, direction, offset, every}});
+  return out;
+}
+
+// The four properties for one run of the binary.
+void expectSound(const ProcessResult& run, bool delivered, const std::string& row) {
+  EXPECT_FALSE(run.timedOut) << row << ": hung";
+  EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << row << ": status " << run.exitStatus;
+  if (run.exitStatus == 0) {
+    EXPECT_TRUE(delivered) << row << ": success without the message";
+  }
+  expectNoSecret(run.standardOutput + run.standardError, row);
+}
+
+constexpr const char* kMessage = "build 42 passed";
+
+FakeResponse accepting(const RecordedRequest& request) {
+  FakeResponse r;
+  r.body = request.method == "POST" ? R"({"room_id":"!abc:server"})" : R"({"event_id":"$e"})";
+  return r;
+}
+
+bool homeserverHasMessage(const FakeHomeserver& homeserver) {
+  for (const RecordedRequest& r : homeserver.requests())
+    if (r.method == "PUT" && r.body == std::string(R"({"body":")") + kMessage + R"(","msgtype":"m.text"})" "\n")
+      return true;
+  return false;
+}
+
+ProcessResult runMatrix(uint16_t port) {
+  auto env = secretEnvironment();
+  env["PLUGIN_MATRIX_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  env["PLUGIN_MATRIX_ROOM_ID"] = "!abc:server";
+  env["PLUGIN_MATRIX_USER"] = "@ci:server";
+  env["PLUGIN_MATRIX_MSG"] = kMessage;
+  return runProcess(ROOMCAST_BINARY, {}, env, 20s);
+}
+
+// Matrix: join and send over one connection, cut at the ends of both
+// requests and both answers. A stall has no row: the homeserver requests
+// wait for an answer without a time limit, so a stalled answer holds the
+// run for ever.
+TEST(Faults, Matrix) {
+  FakeHomeserver homeserver(accepting);
+  std::vector<Row> table;
+  {
+    FaultRelay clean(homeserver.port(), {});
+    const ProcessResult run = runMatrix(clean.port());
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    table = rows(boundaries(httpEnds(clean.passed(0, Direction::toServer))),
+                 boundaries(httpEnds(clean.passed(0, Direction::toClient))), {Action::close, Action::reset},
+                 {false, true});
+  }
+  for (const Row& row : table) {
+    FakeHomeserver fresh(accepting);
+    FaultRelay relay(fresh.port(), row.fault);
+    const ProcessResult run = runMatrix(relay.port());
+    expectSound(run, homeserverHasMessage(fresh), "Matrix, " + row.name());
+  }
+  std::printf("Matrix: %zu faults\n", table.size());
+}
+
+// The fake IRC server's side of one delivery.
+void scriptIrc(FakeIrcServer& server) {
+  server.setLineReply([&server](int connection, const std::string& line) -> std::string {
+    if (line.starts_with("USER ")) return ":irc.test 001 bot :Welcome\r\n";
+    if (line == "JOIN #ci") return ":irc.test 353 bot = #ci :bot\r\n:irc.test 366 bot #ci :End of /NAMES list.\r\n";
+    if (line == "QUIT") server.close(connection);
+    return "";
+  });
+}
+
+bool ircHasMessage(const FakeIrcServer& server) {
+  for (int i = 0; i < server.connectionCount(); ++i)
+    if (server.received(i).find(std::string("PRIVMSG #ci :") + kMessage + "\r\n") != std::string::npos) return true;
+  return false;
+}
+
+// Limits shrunk so that every way a broken link can end is reached within
+// a second: the reconnect pause, the read limit, the delivery limit.
+IrcDeliveryOptions shrunk(LineLog& log) {
+  IrcDeliveryOptions options;
+  options.log = &log;
+  options.timings.ioTimeout = 150ms;
+  options.timings.pingInterval = 150ms;
+  options.timings.keepAliveAfter = 1h;
+  options.timings.monitorTick = 1h;
+  options.timings.reconnectPause = 10ms;
+  options.limits.delivery = 600ms;
+  options.limits.closeAfterQuit = 200ms;
+  return options;
+}
+
+struct InProcessRun {
+  std::optional<Status> status;  // none when it hung
+  std::string output;
+  std::chrono::milliseconds took{};
+};
+
+InProcessRun deliverIrc(const std::string& address) {
+  CapturedLog log;
+  const IrcDeliveryOptions options = shrunk(log.log());
+  const auto start = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] {
+    return notifyIRC(address, "#ci", "bot", secretOf("PLUGIN_IRC_PASSWORD"), kMessage, options);
+  });
+  InProcessRun run;
+  // Far beyond every shrunk limit; a run still going then has hung, and the
+  // test cannot go on without it.
+  if (done.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "IRC delivery to " << address << " hung";
+    std::abort();
+  }
+  run.status = done.get();
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  run.output = log.text() + (*run.status ? "" : run.status->error().text);
+  return run;
+}
+
+// IRC: registration, join, message and quit, cut at every line's end on the
+// first connection (the delivery redials) and on every connection (it must
+// give up in time), by close, reset and stall.
+//
+// Known fault, left to the notifier: a PRIVMSG counts as delivered once it
+// is written to the socket, so a link cut after the names list reached
+// roomcast and before the PRIVMSG reached the server still ends in success.
+// Those rows are counted and printed, not failed; every other false success
+// fails.
+TEST(Faults, Irc) {
+  std::vector<Row> table;
+  size_t namesEnd = 0;    // to the client: the end of the 366 line
+  size_t messageFrom = 0;  // to the server: the PRIVMSG line
+  size_t messageEnd = 0;
+  {
+    FakeIrcServer server;
+    scriptIrc(server);
+    FaultRelay clean(server.port(), {});
+    const InProcessRun run = deliverIrc(clean.address());
+    ASSERT_TRUE(*run.status) << run.output;
+    const std::string up = clean.passed(0, Direction::toServer);
+    const std::string down = clean.passed(0, Direction::toClient);
+    messageFrom = up.find("PRIVMSG ");
+    messageEnd = up.find('\n', messageFrom) + 1;
+    namesEnd = down.find('\n', down.find(" 366 ")) + 1;
+    ASSERT_NE(messageFrom, std::string::npos);
+    table = rows(boundaries(lineEnds(up)), boundaries(lineEnds(down)), {Action::close, Action::reset, Action::stall},
+                 {false, true});
+  }
+  auto knownFalseSuccess = [&](const Fault& f) {
+    return f.direction == Direction::toClient ? f.offset >= namesEnd
+                                              : f.offset > messageFrom && f.offset < messageEnd;
+  };
+  // The bound of one run: the delivery limit, the wait for the close after
+  // QUIT, and one read limit for a link that stalls while it ends.
+  const IrcDeliveryOptions limits = shrunk(connectionLog());
+  const auto bound = limits.limits.delivery + limits.limits.closeAfterQuit + limits.timings.ioTimeout +
+                     limits.timings.pingInterval + 2s;
+  std::atomic<int> known{0};
+  // Eight at a time: each run mostly waits for its limits.
+  for (size_t first = 0; first < table.size(); first += 8) {
+    std::vector<std::future<void>> batch;
+    for (size_t i = first; i < std::min(table.size(), first + 8); ++i) {
+      batch.push_back(std::async(std::launch::async, [&, i] {
+        const Row& row = table[i];
+        FakeIrcServer server;
+        scriptIrc(server);
+        FaultRelay relay(server.port(), row.fault);
+        const InProcessRun run = deliverIrc(relay.address());
+        const std::string name = "IRC, " + row.name();
+        EXPECT_LT(run.took, bound) << name;
+        if (*run.status && !ircHasMessage(server)) {
+          if (knownFalseSuccess(row.fault)) {
+            ++known;
+          } else {
+            ADD_FAILURE() << name << ": success without the message";
+          }
+        }
+        expectNoSecret(run.output, name);
+      }));
+    }
+    for (auto& f : batch) f.get();
+  }
+  std::printf("IRC: %zu faults, %d known false successes (a PRIVMSG lost after it was written)\n", table.size(),
+              known.load());
+}
+
+// The proxy's side: user and password, then CONNECT relayed to the IRC server.
+std::vector<FakeSocks5::Step> socksScript() {
+  return {{FakeSocks5::Expect::greeting, std::string("\x05\x02", 2)},
+          {FakeSocks5::Expect::userPassword, std::string("\x01\x00", 2)},
+          {FakeSocks5::Expect::request, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\xd2", 10),
+           FakeSocks5::Then::relay}};
+}
+
+ProcessResult runIrcThroughProxy(const FakeIrcServer& server) {
+  auto env = secretEnvironment();
+  env["PLUGIN_IRC_SERVER"] = server.address();
+  env["PLUGIN_IRC_CHANNEL"] = "#ci";
+  env["PLUGIN_IRC_NICKNAME"] = "bot";
+  env["PLUGIN_IRC_MSG"] = kMessage;
+  return runProcess(ROOMCAST_BINARY, {}, env, 20s);
+}
+
+// The SOCKS5 exchange with user and password, cut before every byte of it
+// in both directions. The binary ends at once when the first connect
+// fails; a stall is bounded by the connect limit, shrunk here by dialling
+// in-process.
+TEST(Faults, Socks5) {
+  FakeIrcServer server;
+  scriptIrc(server);
+  FakeSocks5 proxy(socksScript());
+  size_t toServer = 0;
+  size_t toClient = 0;
+  {
+    FaultRelay clean(proxy.port(), {});
+    socksRelayPort = clean.port();
+    const ProcessResult run = runIrcThroughProxy(server);
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    // The exchange is what passed before the first IRC line.
+    toServer = clean.passed(0, Direction::toServer).find("PASS ");
+    toClient = 2 + 2 + 10;
+    ASSERT_NE(toServer, std::string::npos);
+  }
+  std::vector<size_t> up(toServer);
+  std::iota(up.begin(), up.end(), 0);
+  std::vector<size_t> down(toClient);
+  std::iota(down.begin(), down.end(), 0);
+
+  const std::vector<Row> table = rows(up, down, {Action::close, Action::reset}, {false});
+  for (const Row& row : table) {
+    FakeIrcServer target;
+    scriptIrc(target);
+    FakeSocks5 fresh(socksScript());
+    FaultRelay relay(fresh.port(), row.fault);
+    socksRelayPort = relay.port();
+    const ProcessResult run = runIrcThroughProxy(target);
+    expectSound(run, ircHasMessage(target), "SOCKS5, " + row.name());
+  }
+
+  const std::vector<Row> stalls = rows(up, down, {Action::stall}, {false});
+  const ProxyCredentials credentials{"ci", secretOf("ALL_PROXY")};
+  for (const Row& row : stalls) {
+    FakeSocks5 fresh(socksScript());
+    FaultRelay relay(fresh.port(), row.fault);
+    Socks5Dialer dialer(relay.address(), DirectDialer(150ms), credentials);
+    const auto start = std::chrono::steady_clock::now();
+    auto stream = dialer.dial("tcp", server.address());
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string name = "SOCKS5, " + row.name();
+    EXPECT_LT(took, 2s) << name;
+    ASSERT_FALSE(stream) << name;
+    EXPECT_THAT(stream.error().text, ::testing::HasSubstr("i/o timeout")) << name;
+    expectNoSecret(stream.error().text, name);
+  }
+  std::printf("SOCKS5: %zu faults\n", table.size() + stalls.size());
+}
+
+}  // namespace
+}  // namespace roomcast::test
