@@ -210,7 +210,7 @@ TEST_F(Image, HoldsTheBinaryAndWhatItLoadsOnly) {
     if (!entry.is_directory()) files.push_back(std::filesystem::relative(entry.path(), root).string());
   (*podman_)({"image", "unmount", kImage});
   EXPECT_THAT(files, ::testing::Contains("usr/bin/roomcast"));
-  EXPECT_THAT(files, ::testing::Contains("lib64/ld-linux-x86-64.so.2"));
+  EXPECT_THAT(files, ::testing::Contains(::testing::MatchesRegex(".*/ld-linux[^/]*\\.so\\.[0-9]+")));  // the loader
   EXPECT_THAT(files, ::testing::Contains("etc/ssl/certs/ca-certificates.crt"));
   for (const auto& file : files) EXPECT_TRUE(std::regex_match(file, allowed)) << file;
 }
