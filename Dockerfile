@@ -36,9 +36,9 @@ RUN set -eu; \
 FROM scratch
 # The version of the CMake project; the image test checks that they agree.
 ARG VERSION=0.1.0
-# Where the sources are published and under which licence (SPDX): set by the
-# release build, which knows both.
-ARG SOURCE=
+# Where the sources are published (as docs.md says), and under which licence
+# (an SPDX expression, given by the release build).
+ARG SOURCE=https://github.com/roomcast/roomcast
 ARG LICENSES=
 LABEL org.opencontainers.image.title="roomcast" \
       org.opencontainers.image.description="Posts one message from a CI pipeline step to a Matrix room and/or an IRC channel" \

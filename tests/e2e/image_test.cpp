@@ -21,6 +21,7 @@
 #include <regex>
 
 #include "tests/e2e/process.h"
+#include "support/version.h"
 #include "tests/fakes/fake_homeserver.h"
 
 namespace roomcast::test {
@@ -192,9 +193,13 @@ TEST_F(Image, HoldsTheBinaryAndWhatItLoadsOnly) {
   EXPECT_EQ(config.at("Entrypoint"), nlohmann::json::array({"/usr/bin/roomcast"}));
   const auto& labels = config.at("Labels");
   EXPECT_EQ(labels.value("org.opencontainers.image.title", ""), "roomcast");
-  EXPECT_EQ(labels.value("org.opencontainers.image.version", ""), ROOMCAST_VERSION);
+  EXPECT_EQ(labels.value("org.opencontainers.image.version", ""), kVersion);
   for (const char* field : {"description", "source", "licenses"})
     EXPECT_TRUE(labels.contains(std::string("org.opencontainers.image.") + field)) << field;
+
+  const ProcessResult version = (*podman_)({"run", "--rm", "--network", "host", kImage, "--version"});
+  EXPECT_EQ(version.exitStatus, 0) << both(version);
+  EXPECT_THAT(version.standardOutput, ::testing::StartsWith(std::string("roomcast ") + kVersion + "\n"));
 
   const ProcessResult mounted = (*podman_)({"image", "mount", kImage});
   ASSERT_EQ(mounted.exitStatus, 0) << both(mounted);

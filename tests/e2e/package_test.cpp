@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tests/e2e/process.h"
+#include "support/version.h"
 #include "tests/fakes/fake_homeserver.h"
 
 namespace roomcast::test {
@@ -35,7 +36,7 @@ std::string trimmed(std::string text) {
 // The package made by the deb_package step of this test run.
 std::string packagePath() {
   const ProcessResult arch = runProcess(findProgram("dpkg"), {"--print-architecture"}, kToolEnv);
-  return std::string(ROOMCAST_PACKAGE_DIR) + "/roomcast_" + ROOMCAST_VERSION + "_" +
+  return std::string(ROOMCAST_PACKAGE_DIR) + "/roomcast_" + kVersion + "_" +
          trimmed(arch.standardOutput) + ".deb";
 }
 
@@ -49,7 +50,7 @@ TEST(Package, TellsAptWhatItNeeds) {
   const ProcessResult fields = runProcess(dpkgDeb, {"-f", deb, "Package", "Version", "Depends"}, kToolEnv);
   ASSERT_EQ(fields.exitStatus, 0) << fields.standardError;
   EXPECT_THAT(fields.standardOutput, HasSubstr("Package: roomcast\n"));
-  EXPECT_THAT(fields.standardOutput, HasSubstr(std::string("Version: ") + ROOMCAST_VERSION + "\n"));
+  EXPECT_THAT(fields.standardOutput, HasSubstr(std::string("Version: ") + kVersion + "\n"));
   // From dpkg-shlibdeps, with the lowest versions that have the symbols used.
   EXPECT_THAT(fields.standardOutput, MatchesRegex("(.|\n)*Depends: .*libc6 \\(>= [0-9.]+\\).*\n(.|\n)*"));
   EXPECT_THAT(fields.standardOutput, MatchesRegex("(.|\n)*Depends: .*libcurl4 \\(>= [0-9.]+\\).*\n(.|\n)*"));
@@ -59,7 +60,7 @@ TEST(Package, TellsAptWhatItNeeds) {
   const ProcessResult apt = runProcess(aptGet, {"-s", "-o", "Debug::NoLocking=1", "install", deb}, kToolEnv,
                                        std::chrono::seconds(120));
   EXPECT_EQ(apt.exitStatus, 0) << apt.standardError;
-  EXPECT_THAT(apt.standardOutput, HasSubstr(std::string("Inst roomcast (") + ROOMCAST_VERSION));
+  EXPECT_THAT(apt.standardOutput, HasSubstr(std::string("Inst roomcast (") + kVersion));
 }
 
 TEST(Package, UnpackedBinaryPostsAndItsManualPageReads) {
