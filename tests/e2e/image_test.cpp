@@ -20,14 +20,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "tests/e2e/process.h"
 #include "support/version.h"
+#include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 
 namespace roomcast::test {
 namespace {
-
-using ::testing::HasSubstr;
 
 constexpr const char* kImage = "localhost/roomcast:image-test";
 // Debian's own image is about 190 MB with libcurl; a step's image is pulled on
@@ -42,6 +40,15 @@ void progress(const char* step, std::chrono::steady_clock::time_point since) {
 }
 
 std::string both(const ProcessResult& r) { return r.standardOutput + r.standardError; }
+
+// A machine that reaches Debian's archive only through a proxy needs it for
+// mmdebstrap and for the build's apt-get. The runs never see it: they go
+// straight to loopback (podman run --http-proxy=false).
+std::map<std::string, std::string> withProxies(std::map<std::string, std::string> env) {
+  for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"})
+    if (const char* value = std::getenv(name)) env[name] = value;
+  return env;
+}
 
 // What podman run as root writes outside its --root, --runroot and --tmpdir
 // whatever it is told: a lock beside the network configurations, and the
@@ -72,10 +79,10 @@ class Podman {
   }
 
   std::map<std::string, std::string> environment() const {
-    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-            {"CONTAINERS_CONF", dir_ + "/containers.conf"},
-            {"HOME", dir_},
-            {"TMPDIR", dir_ + "/tmp"}};
+    return withProxies({{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                        {"CONTAINERS_CONF", dir_ + "/containers.conf"},
+                        {"HOME", dir_},
+                        {"TMPDIR", dir_ + "/tmp"}});
   }
 
   // Removes every image and container, then the folder; overlay mounts that
@@ -93,8 +100,6 @@ class Podman {
     for (const auto& path : absentBefore_) removeTree(path);
   }
 
-  const std::string& dir() const { return dir_; }
-
  private:
   std::string dir_;
   std::string program_;
@@ -111,7 +116,7 @@ std::string baseTarball(const std::string& tmp, std::string& error) {
   const std::string part = tarball + ".part";
   const ProcessResult made =
       runProcess(findProgram("mmdebstrap"), {"--quiet", "--format=tar", "--variant=minbase", "bookworm", part},
-                 {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"TMPDIR", tmp}, {"HOME", tmp}},
+                 withProxies({{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"TMPDIR", tmp}, {"HOME", tmp}}),
                  std::chrono::minutes(15));
   if (made.exitStatus != 0) {
     std::filesystem::remove(part);
@@ -197,7 +202,8 @@ TEST_F(Image, HoldsTheBinaryAndWhatItLoadsOnly) {
   for (const char* field : {"description", "source", "licenses"})
     EXPECT_TRUE(labels.contains(std::string("org.opencontainers.image.") + field)) << field;
 
-  const ProcessResult version = (*podman_)({"run", "--rm", "--network", "host", kImage, "--version"});
+  const ProcessResult version =
+      (*podman_)({"run", "--rm", "--network", "host", "--http-proxy=false", kImage, "--version"});
   EXPECT_EQ(version.exitStatus, 0) << both(version);
   EXPECT_THAT(version.standardOutput, ::testing::StartsWith(std::string("roomcast ") + kVersion + "\n"));
 
@@ -268,7 +274,8 @@ TEST_F(Image, PostsOverTlsToANamedHostAndFailsWithTheError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> run = {"run", "--rm", "--network", "host", "--volume", ca.caFile + ":/test-ca.pem:ro"};
+    std::vector<std::string> run = {"run", "--rm", "--network", "host", "--http-proxy=false",
+                                    "--volume", ca.caFile + ":/test-ca.pem:ro"};
     run.insert(run.end(), c.options.begin(), c.options.end());
     for (const auto& [name, value] : c.env) {
       run.push_back("--env");
