@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -23,6 +22,8 @@
 
 #include "irc/notifier.h"
 #include "proxy/socks5.h"
+#include "support/ascii.h"
+#include "support/uri_chars.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 #include "tests/fakes/fake_irc_server.h"
@@ -52,11 +53,10 @@ std::string asItself(const std::string&, const std::string& raw) { return raw; }
 
 std::string percentEncoded(std::string_view text, bool lower = false) {
   std::string out;
-  for (unsigned char c : text) {
-    const bool keep = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  for (char c : text) {
     char escape[4];
-    std::snprintf(escape, sizeof escape, lower ? "%%%02x" : "%%%02X", c);
-    out += keep ? std::string(1, static_cast<char>(c)) : std::string(escape);
+    std::snprintf(escape, sizeof escape, lower ? "%%%02x" : "%%%02X", static_cast<unsigned char>(c));
+    out += uri::isUnreserved(c) ? std::string(1, c) : std::string(escape);
   }
   return out;
 }
@@ -130,8 +130,8 @@ std::vector<size_t> boundaries(const std::vector<size_t>& ends) {
   return out;
 }
 
-// The ends of HTTP messages (head, then Content-Length bytes), and of each
-// head on its own.
+// The end of each HTTP message's head and of the message itself (head, then
+// Content-Length bytes).
 std::vector<size_t> httpEnds(const std::string& bytes) {
   std::vector<size_t> ends;
   size_t at = 0;
@@ -140,11 +140,7 @@ std::vector<size_t> httpEnds(const std::string& bytes) {
     if (head == std::string::npos) break;
     ends.push_back(head + 4);
     size_t length = 0;
-    const std::string lower = [&] {
-      std::string h = bytes.substr(at, head - at);
-      for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return h;
-    }();
+    const std::string lower = asciiLower(std::string_view(bytes).substr(at, head - at));
     if (const size_t field = lower.find("content-length:"); field != std::string::npos)
       length = std::stoul(lower.substr(field + 15));
     at = head + 4 + length;
