@@ -97,7 +97,7 @@ image-test: deps-image
 	JOBS=$(JOBS) ./$(BUILD)/tests/image_test
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the threaded parts (IRC, sockets) under ThreadSanitizer.
+# then the threaded parts (IRC, sockets, the fault table) under ThreadSanitizer.
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
 	  -DROOMCAST_SANITIZE=address,undefined >/dev/null
@@ -106,9 +106,9 @@ sanitize: deps
 	  ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
 	  -DROOMCAST_SANITIZE=thread >/dev/null
-	cmake --build $(TSAN_BUILD) --target support_test irc_event_test irc_connection_test proxy_test -j $(JOBS)
+	cmake --build $(TSAN_BUILD) --target support_test irc_event_test irc_connection_test proxy_test fault_test -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '^(support|irc_|proxy_)'
+	  ctest --output-on-failure -j $(JOBS) -R '^(support|irc_|proxy_|fault_)'
 
 # Every fuzz target for FUZZ_SECONDS, built with clang's libFuzzer and the
 # address and undefined-behaviour sanitizers in a folder of its own.
