@@ -265,8 +265,10 @@ Result<Url> parseUrl(std::string_view text) {
   // A raw "#" inside the user information cuts the text before its "@", so
   // what is left would show the start of a password; show neither it nor a
   // cause that quotes it.
+  // Only the "://" right after the scheme starts an authority; one further
+  // on lies in the path ("//h/a:b//c://d").
   const size_t authority = main.find("://");
-  if (hash != std::string_view::npos && authority != std::string_view::npos &&
+  if (hash != std::string_view::npos && authority != std::string_view::npos && authority == main.find(':') &&
       main.find_first_of("/?", authority + 3) == std::string_view::npos) {
     const std::string_view after = text.substr(hash);
     const size_t at = after.find('@');

@@ -111,6 +111,7 @@ TEST(Url, WriteRoundTrips) {
       // An "@" right after "#host" would read back as a cut password.
       {"https://hs#a%40b", "https://hs#a%40b"},
       {"https://hs/#a@b", "https://hs/#a@b"},
+      {"//h/a:b//c://d#x@y", "//h/a:b//c://d#x@y"},
       {"https://[::1]:8448", "https://[::1]:8448"},
       {"localhost:8008", "localhost:8008"},
       {"matrix.org", "matrix.org"},
