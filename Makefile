@@ -7,7 +7,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
-	libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
+	libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev libmd4c-dev libmd4c-html0-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl \
 	nginx-light ngircd microsocks dante-server
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev

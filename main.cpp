@@ -5,8 +5,10 @@
 
 #include "irc/notifier.h"
 #include "matrix/client.h"
+#include "matrix/format.h"
 #include "support/error.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace roomcast {
 
@@ -21,6 +23,8 @@ struct Settings {
   std::string ircNickname;
   std::string ircPassword;
   std::string ircMsg;
+  std::string matrixMsgtype;
+  std::string matrixFormat;
 };
 
 namespace {
@@ -44,6 +48,8 @@ Settings readSettings() {
   s.ircNickname = setting("PLUGIN_IRC_NICKNAME");
   s.ircPassword = setting("PLUGIN_IRC_PASSWORD");
   s.ircMsg = setting("PLUGIN_IRC_MSG");
+  s.matrixMsgtype = setting("PLUGIN_MATRIX_MSGTYPE");
+  s.matrixFormat = setting("PLUGIN_MATRIX_FORMAT");
   return s;
 }
 
@@ -53,18 +59,35 @@ constexpr const char* defaultHomeserver = "https://matrix.org";
 }  // namespace
 
 Status notifyMatrix(const std::string& url, const std::string& room, const std::string& user,
-                    const std::string& token, const std::string& msg) {
+                    const std::string& token, const std::string& msg, const std::string& msgtype,
+                    const std::string& format) {
   const std::string homeserver = url.empty() ? defaultHomeserver : url;
   if (token.empty() || user.empty() || msg.empty())
     return fail("'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!");
+  MessageContent content;
+  content.msgtype = msgtype.empty() ? "m.text" : msgtype;
+  if (content.msgtype != "m.text" && content.msgtype != "m.notice")
+    return fail("invalid matrix_msgtype setting " + quote(msgtype) + ": want m.text or m.notice");
+  if (format.empty() || format == "plain") {
+    content.body = msg;
+  } else if (format == "markdown") {
+    content.body = msg;
+    content.formattedBody = markdownToHtml(msg);  // none for text without markup
+  } else if (format == "html") {
+    content.body = htmlToPlainText(msg);
+    content.formattedBody = msg;
+  } else {
+    return fail("invalid matrix_format setting " + quote(format) + ": want plain, markdown or html");
+  }
   auto client = newMatrixClient(homeserver);
   if (!client) return tl::unexpected(client.error());
   client->userId = user;
   client->accessToken = token;
-  if (auto joined = client->postJoin(room); !joined) return tl::unexpected(joined.error());
-  MessageContent content;
-  content.body = msg;
-  if (auto sent = client->putRoomMessage(room, content); !sent) return tl::unexpected(sent.error());
+  auto joined = client->postJoin(room);
+  if (!joined) return tl::unexpected(joined.error());
+  // The send takes a room ID; the join has turned an alias into one.
+  const std::string& target = joined->roomId && !joined->roomId->empty() ? *joined->roomId : room;
+  if (auto sent = client->putRoomMessage(target, content); !sent) return tl::unexpected(sent.error());
   return {};
 }
 
@@ -75,7 +98,8 @@ int main() {
   const Settings settings = readSettings();
   if (!settings.matrixRoomID.empty()) {
     auto status = notifyMatrix(settings.matrixURL, settings.matrixRoomID, settings.matrixUser,
-                               settings.matrixAccessToken, settings.matrixMsg);
+                               settings.matrixAccessToken, settings.matrixMsg, settings.matrixMsgtype,
+                               settings.matrixFormat);
     if (!status) {
       runLog().line(status.error().text);
       return 1;

@@ -575,6 +575,16 @@ std::optional<MatrixErrorFields> readMatrixError(std::string_view body) {
   }
 }
 
+std::optional<long long> readRetryAfterMs(std::string_view body) {
+  const nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  const auto member = value.find("retry_after_ms");
+  if (member == value.end() || !member->is_number_integer()) return std::nullopt;
+  const long long ms = member->get<long long>();
+  if (ms < 0) return std::nullopt;
+  return ms;
+}
+
 bool FirstValueScanner::feed(std::string_view chunk) {
   for (const char c : chunk) {
     switch (state_) {

@@ -44,6 +44,10 @@ struct MatrixErrorFields {
 };
 std::optional<MatrixErrorFields> readMatrixError(std::string_view body);
 
+// The retry_after_ms member of a rate-limit answer, when the body is one JSON
+// object and the member a non-negative integer.
+std::optional<long long> readRetryAfterMs(std::string_view body);
+
 // Tells, byte by byte as a body arrives, whether the first JSON value of the
 // stream is complete, so that a reader can stop taking more of an endless or
 // oversized answer. It does not validate: it only tracks strings and nesting
