@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,7 +84,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  result.peakMemoryKiB = usage.ru_maxrss;
   result.exitStatus = WIFEXITED(status) && !result.timedOut ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -95,6 +98,21 @@ std::string onlyLine(const ProcessResult& r) {
   std::string line = std::regex_replace(r.standardError, header, "");
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
+}
+
+std::vector<std::string> logLines(const ProcessResult& r) {
+  static const std::regex header("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < r.standardError.size()) {
+    size_t end = r.standardError.find('\n', start);
+    if (end == std::string::npos) end = r.standardError.size();
+    const std::string line = r.standardError.substr(start, end - start);
+    EXPECT_TRUE(std::regex_search(line, header)) << line;
+    lines.push_back(std::regex_replace(line, header, ""));
+    start = end + 1;
+  }
+  return lines;
 }
 
 ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args) {
