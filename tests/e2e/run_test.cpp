@@ -178,8 +178,15 @@ TEST(Run, AHugeErrorPageCostsNoMemory) {
                               "/_matrix/client/r0/join/!abc:server: <html>xxx"));
   EXPECT_THAT(line, ::testing::EndsWith("xxx ... (answer cut at 4096 of 104857600 bytes) code=500 wrapped="));
   EXPECT_LT(line.size(), 30000u);
-  // A few MB: the C runtime, libcurl, OpenSSL and one bounded body.
-  EXPECT_LT(r.peakMemoryKiB, 20 * 1024) << "peak resident set in KiB";
+  // A few MB: the C runtime, libcurl, OpenSSL and one bounded body; holding
+  // the answer would take more than its 100 MB. AddressSanitizer's shadow
+  // memory comes on top.
+#if defined(__SANITIZE_ADDRESS__)
+  const long limitKiB = 64 * 1024;
+#else
+  const long limitKiB = 20 * 1024;
+#endif
+  EXPECT_LT(r.peakMemoryKiB, limitKiB) << "peak resident set in KiB";
 }
 
 TEST(Run, MatrixThenIrcFailureLeavesOnlyTheIrcError) {
