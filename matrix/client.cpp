@@ -2,6 +2,7 @@
 // of passing failures.
 #include "matrix/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -140,9 +141,10 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
   if (details) {
     if (fields) details->errcode = fields->errcode;
     if (answer->retryAfter) details->retryAfter = parseRetryAfter(*answer->retryAfter);
-    if (!details->retryAfter && answer->status == 429 && !cut) {
-      if (const auto ms = readRetryAfterMs(error.responseBody)) details->retryAfter = std::chrono::milliseconds(*ms);
-    }
+    // A day at most, as for Retry-After: no one means more, and the sum
+    // with the clock must stay in range.
+    if (!details->retryAfter && fields && fields->retryAfterMs)
+      details->retryAfter = std::chrono::milliseconds(std::min(*fields->retryAfterMs, 86400000LL));
   }
   return fail(error.text(), ErrorKind::HttpStatus, answer->status);
 }

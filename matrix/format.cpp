@@ -15,8 +15,10 @@ namespace roomcast {
 
 namespace {
 
+// Names held in place, not pointed to: the table then needs no relocation
+// when the program loads, and costs no page until a reference is decoded.
 struct NamedReference {
-  std::string_view name;
+  char name[9];
   uint32_t codepoint;
 };
 
@@ -120,8 +122,8 @@ size_t decodeReference(std::string_view text, std::string& out) {
   const std::string_view name = text.substr(1, i - 1);
   const auto* end = std::end(kNamedReferences);
   const auto* found = std::lower_bound(std::begin(kNamedReferences), end, name,
-                                       [](const NamedReference& r, std::string_view n) { return r.name < n; });
-  if (found == end || found->name != name) return 0;
+                                       [](const NamedReference& r, std::string_view n) { return n.compare(r.name) > 0; });
+  if (found == end || name != found->name) return 0;
   appendUtf8(out, found->codepoint);
   return i + 1;
 }

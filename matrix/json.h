@@ -38,15 +38,13 @@ Result<std::optional<std::string>> readReplyMember(std::string_view body, std::s
 // The errcode and error of a Matrix error body, when the whole body is one
 // JSON object (whitespace around it allowed, nothing else) whose "errcode" is
 // a non-empty text; error is empty when that member is missing or not a text.
+// A rate limit's retry_after_ms comes along when it is a non-negative integer.
 struct MatrixErrorFields {
   std::string errcode;
   std::string error;
+  std::optional<long long> retryAfterMs;
 };
 std::optional<MatrixErrorFields> readMatrixError(std::string_view body);
-
-// The retry_after_ms member of a rate-limit answer, when the body is one JSON
-// object and the member a non-negative integer.
-std::optional<long long> readRetryAfterMs(std::string_view body);
 
 // Tells, byte by byte as a body arrives, whether the first JSON value of the
 // stream is complete, so that a reader can stop taking more of an endless or
