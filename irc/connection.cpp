@@ -17,10 +17,7 @@
 #include "support/address.h"
 #include "support/ascii.h"
 #include "support/quote.h"
-
-#ifndef ROOMCAST_VERSION
-#define ROOMCAST_VERSION "0.0.0"
-#endif
+#include "support/version.h"
 
 namespace roomcast {
 
@@ -42,6 +39,9 @@ struct IrcConnection::Session {
   // a writer that has gone.
   std::optional<std::stop_callback<std::function<void()>>> onEnd;
   std::atomic<bool> welcomed{false};
+  // The quit was requested before this connection existed, so its QUIT went
+  // to a connection that had ended: nothing will ever close this one.
+  bool quitBeforeStart = false;
   std::jthread readerThread;
   std::jthread writerThread;
   std::jthread keepAliveThread;
@@ -68,7 +68,7 @@ std::unique_ptr<IrcConnection> IrcConnection::create(std::string nickname, std::
 IrcConnection::IrcConnection(std::string nickname, std::string userName, LineLog& log)
     : nickname_(std::move(nickname)),
       userName_(std::move(userName)),
-      versionText_(std::string("roomcast ") + ROOMCAST_VERSION),
+      versionText_(std::string("roomcast ") + kVersion),
       log_(log),
       currentNickname_(nickname_) {
   pause = [this](std::chrono::milliseconds d) {
@@ -166,11 +166,16 @@ void IrcConnection::queueLine(std::string line, std::function<void()> onWritten)
   if (auto session = currentSession()) session->sendQueue.push({std::move(line), std::move(onWritten)});
 }
 
+// The flag is set before QUIT is queued: a connection made after the flag
+// was set knows its QUIT may have gone elsewhere, and one made before it
+// gets the QUIT line, so the writer always has it to send.
 void IrcConnection::requestQuit(std::function<void()> onWritten) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    quitRequested_ = true;
+    quitChanged_.notify_all();
+  }
   queueLine("QUIT\r\n", std::move(onWritten));
-  std::lock_guard<std::mutex> lock(lock_);
-  quitRequested_ = true;
-  quitChanged_.notify_all();
 }
 
 std::string IrcConnection::lastLoss() const {
@@ -209,6 +214,7 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   });
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
+    session->quitBeforeStart = quitRequested();
     session_ = session;
   }
   // Queued before the activities start, so that nothing the keep-alive
@@ -358,8 +364,12 @@ void IrcConnection::runUntilQuit() {
       if (quitRequested()) return;  // the pause ends early for a quit
       auto connected = connectAndRegister(serverAddress_);
       if (connected) {
-        // A quit that came while dialling ends the new connection too.
-        if (quitRequested()) endConnection();
+        if (afterRedial) afterRedial();
+        // A quit that came while dialling ends the new connection too. One
+        // requested on the new connection is left to the server's close (or
+        // the caller's bound), or the writer would be overtaken with QUIT
+        // still queued.
+        if (currentSession()->quitBeforeStart) endConnection();
         break;
       }
       log_.line("Error while reconnecting: " + connected.error().text + "\n");

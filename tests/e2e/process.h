@@ -17,11 +17,13 @@ struct ProcessResult {
   long peakMemoryKiB = 0;  // the child's largest resident set
 };
 
+// The lines a run wrote to standard error, without their date headers;
+// fails the test for a line without one.
+std::vector<std::string> datedLines(const ProcessResult& result);
+
 // The one line a run wrote to standard error, without its date header;
 // fails the test when there is not exactly one dated line.
 std::string onlyLine(const ProcessResult& result);
-// Every line a run wrote to standard error, without their date headers.
-std::vector<std::string> logLines(const ProcessResult& result);
 
 // Runs program with exactly env as its environment (nothing inherited) and
 // kills it after limit.
