@@ -141,10 +141,8 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
   if (details) {
     if (fields) details->errcode = fields->errcode;
     if (answer->retryAfter) details->retryAfter = parseRetryAfter(*answer->retryAfter);
-    // A day at most, as for Retry-After: no one means more, and the sum
-    // with the clock must stay in range.
     if (!details->retryAfter && fields && fields->retryAfterMs)
-      details->retryAfter = std::chrono::milliseconds(std::min(*fields->retryAfterMs, 86400000LL));
+      details->retryAfter = std::chrono::milliseconds(*fields->retryAfterMs);
   }
   return fail(error.text(), ErrorKind::HttpStatus, answer->status);
 }

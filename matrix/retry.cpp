@@ -39,8 +39,11 @@ std::string decimal(long long value, long long unit) {
 std::optional<std::chrono::milliseconds> retryWait(const Error& error, const FailureDetails& details,
                                                    int attempt, const RetryPolicy& policy) {
   if (attempt >= policy.maxAttempts || !repeatable(error, details)) return std::nullopt;
+  // Beyond a day is no wait anyone means; the cap also keeps the end of a
+  // wait that a homeserver names within the clock's range.
+  constexpr std::chrono::milliseconds longest = std::chrono::hours(24);
   if (error.kind == ErrorKind::HttpStatus && error.status == 429)
-    return details.retryAfter.value_or(policy.rateLimitWait);
+    return std::min(details.retryAfter.value_or(policy.rateLimitWait), longest);
   auto wait = policy.firstWait;
   for (int i = 1; i < attempt; ++i) wait *= 2;
   return wait;
@@ -50,11 +53,10 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value)
   if (value.empty()) return std::nullopt;
   for (const char c : value)
     if (c < '0' || c > '9') return std::nullopt;
-  // Beyond a day is no wait anyone means; capping also keeps it in range.
-  constexpr long long maxSeconds = 86400;
-  long long seconds = maxSeconds;
-  if (value.size() <= 6) std::from_chars(value.data(), value.data() + value.size(), seconds);
-  return std::chrono::seconds(std::min(seconds, maxSeconds));
+  // Long enough for any wait that retryWait keeps, short enough to convert.
+  long long seconds = 9999999;
+  if (value.size() < 7) std::from_chars(value.data(), value.data() + value.size(), seconds);
+  return std::chrono::seconds(seconds);
 }
 
 std::string waitText(std::chrono::milliseconds wait) {

@@ -42,6 +42,7 @@ TEST(RetryRules, WhatIsRepeatedAndAfterWhichWait) {
       {"429 with its own wait", status(429), {"M_LIMIT_EXCEEDED", milliseconds(1500)}, 1, milliseconds(1500)},
       {"429 without a wait", status(429), {"M_LIMIT_EXCEEDED", std::nullopt}, 3, milliseconds(5000)},
       {"429 from a proxy", status(429), {}, 1, milliseconds(5000)},
+      {"429 naming a wait beyond a day", status(429), {"", milliseconds(1LL << 62)}, 1, milliseconds(86400000)},
       {"429 with another errcode", status(429), {"M_FORBIDDEN", std::nullopt}, 1, std::nullopt},
       {"500", status(500), {}, 1, std::nullopt},
       {"400", status(400), {}, 1, std::nullopt},
@@ -61,7 +62,7 @@ TEST(RetryRules, RetryAfterAndWaitTexts) {
   const std::pair<const char*, std::optional<milliseconds>> retryAfter[] = {
       {"0", milliseconds(0)},
       {"7", milliseconds(7000)},
-      {"99999999999999999999", milliseconds(86400000)},
+      {"99999999999999999999", milliseconds(9999999000)},
       {"", std::nullopt},
       {"-1", std::nullopt},
       {"+1", std::nullopt},
