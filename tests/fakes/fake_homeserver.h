@@ -32,7 +32,8 @@ struct FakeResponse {
   std::string body;
   bool gzip = false;  // compress body, add Content-Encoding: gzip
   // That many 'x' after body, written piece by piece and never held whole, so
-  // that a test can serve an answer far larger than its own memory.
+  // that a test can serve an answer far larger than its own memory (not
+  // with gzip).
   size_t padding = 0;
   // Send exactly these bytes instead of a formed answer, then close.
   std::string raw;
