@@ -12,7 +12,7 @@
 namespace roomcast {
 
 enum class ErrorKind {
-  Other,            // settings, URLs, refusals: nothing a second try would change
+  Other,            // settings, URLs, redirect loops: nothing a second try would change
   Network,          // refused, reset, or ended before a complete answer
   Timeout,          // a time limit ran out
   TlsVerification,  // the peer's certificate or name did not verify
