@@ -4,11 +4,12 @@
 // time, with status 0 or 1, with 0 only when the fake holds the whole
 // message, and with no secret in what it printed.
 //
-// The binary runs where its own limits end a broken run quickly (Matrix,
-// and the SOCKS5 exchange, whose failure ends the first connect); the IRC
-// road runs in-process with its limits shrunk, since a loss before the
-// welcome pauses 60 s before the next dial and a stall waits for the read
-// limit.
+// The binary runs where its own limits end a broken run at once (the SOCKS5
+// exchange, whose failure ends the first connect). Both roads run
+// in-process with their limits shrunk: Matrix retries a broken request
+// after 1, 2 and 4 s and bounds the whole delivery by 120 s, and IRC pauses
+// 60 s before it dials again after a loss before the welcome, and waits for
+// its read limit on a stalled link.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,11 +17,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <optional>
 
 #include "irc/notifier.h"
+#include "matrix/client.h"
 #include "proxy/socks5.h"
 #include "support/ascii.h"
 #include "support/uri_chars.h"
@@ -201,36 +204,90 @@ bool homeserverHasMessage(const FakeHomeserver& homeserver) {
   return false;
 }
 
-ProcessResult runMatrix(uint16_t port) {
-  auto env = secretEnvironment();
-  env["PLUGIN_MATRIX_URL"] = "http://127.0.0.1:" + std::to_string(port);
-  env["PLUGIN_MATRIX_ROOM_ID"] = "!abc:server";
-  env["PLUGIN_MATRIX_USER"] = "@ci:server";
-  env["PLUGIN_MATRIX_MSG"] = kMessage;
-  return runProcess(ROOMCAST_BINARY, {}, env, 20s);
+struct InProcessRun {
+  std::optional<Status> status;
+  std::string output;  // the log lines and the error text
+  std::chrono::milliseconds took{};
+};
+
+// Runs deliver on a thread of its own, so that a run still going far beyond
+// every shrunk limit counts as hung; the test cannot go on without it.
+InProcessRun timed(const std::string& what, const std::function<Status(std::string& output)>& deliver) {
+  InProcessRun run;
+  std::string output;
+  const auto start = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] { return deliver(output); });
+  if (done.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << what << " hung";
+    std::abort();
+  }
+  run.status = done.get();
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  run.output = output + (*run.status ? "" : run.status->error().text);
+  return run;
 }
 
-// Matrix: join and send over one connection, cut at the ends of both
-// requests and both answers. A stall has no row: the homeserver requests
-// wait for an answer without a time limit, so a stalled answer holds the
-// run for ever.
+// Every row on its own fakes, eight at a time: each run mostly waits for
+// its limits.
+void forEachRow(const std::vector<Row>& table, const std::function<void(const Row&)>& check) {
+  for (size_t first = 0; first < table.size(); first += 8) {
+    std::vector<std::future<void>> batch;
+    for (size_t i = first; i < std::min(table.size(), first + 8); ++i)
+      batch.push_back(std::async(std::launch::async, [&, i] { check(table[i]); }));
+    for (auto& f : batch) f.get();
+  }
+}
+
+// The join and the send as the run makes them, with the retries and the
+// overall bound shrunk.
+constexpr auto kMatrixLimit = 1s;
+
+InProcessRun deliverMatrix(uint16_t port) {
+  return timed("Matrix delivery", [port](std::string& output) -> Status {
+    const HttpProxyEnvironment direct{};
+    HttpClient http(HttpTimings{}, &direct);
+    auto client = newMatrixClient("http://127.0.0.1:" + std::to_string(port), http);
+    if (!client) return tl::unexpected(client.error());
+    client->userId = "@ci:server";
+    client->accessToken = secretOf("PLUGIN_MATRIX_ACCESS_TOKEN");
+    client->deliveryLimit = kMatrixLimit;
+    client->retryPolicy = RetryPolicy{4, 10ms, 10ms};
+    client->retryNotice = [&output](const std::string& notice) { output += notice + "\n"; };
+    auto joined = client->postJoin("!abc:server");
+    if (!joined) return tl::unexpected(joined.error());
+    MessageContent content;
+    content.body = kMessage;
+    auto sent = client->putRoomMessage(joined->roomId.value_or("!abc:server"), content);
+    if (!sent) return tl::unexpected(sent.error());
+    return {};
+  });
+}
+
+// Matrix: join and send, cut at the ends of both requests and both answers
+// on the first connection (the request is repeated) and on every one (the
+// repeats run out, or the bound ends them), by close, reset and stall.
 TEST(Faults, Matrix) {
   FakeHomeserver homeserver(accepting);
   std::vector<Row> table;
   {
     FaultRelay clean(homeserver.port(), {});
-    const ProcessResult run = runMatrix(clean.port());
-    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    const InProcessRun run = deliverMatrix(clean.port());
+    ASSERT_TRUE(*run.status) << run.output;
     table = rows(boundaries(httpEnds(clean.passed(0, Direction::toServer))),
-                 boundaries(httpEnds(clean.passed(0, Direction::toClient))), {Action::close, Action::reset},
-                 {false, true});
+                 boundaries(httpEnds(clean.passed(0, Direction::toClient))),
+                 {Action::close, Action::reset, Action::stall}, {false, true});
   }
-  for (const Row& row : table) {
+  forEachRow(table, [](const Row& row) {
     FakeHomeserver fresh(accepting);
     FaultRelay relay(fresh.port(), row.fault);
-    const ProcessResult run = runMatrix(relay.port());
-    expectSound(run, homeserverHasMessage(fresh), "Matrix, " + row.name());
-  }
+    const InProcessRun run = deliverMatrix(relay.port());
+    const std::string name = "Matrix, " + row.name();
+    EXPECT_LT(run.took, kMatrixLimit + 2s) << name;
+    if (*run.status) {
+      EXPECT_TRUE(homeserverHasMessage(fresh)) << name << ": success without the message";
+    }
+    expectNoSecret(run.output, name);
+  });
   std::printf("Matrix: %zu faults\n", table.size());
 }
 
@@ -265,30 +322,14 @@ IrcDeliveryOptions shrunk(LineLog& log) {
   return options;
 }
 
-struct InProcessRun {
-  std::optional<Status> status;  // none when it hung
-  std::string output;
-  std::chrono::milliseconds took{};
-};
-
 InProcessRun deliverIrc(const std::string& address) {
-  CapturedLog log;
-  const IrcDeliveryOptions options = shrunk(log.log());
-  const auto start = std::chrono::steady_clock::now();
-  auto done = std::async(std::launch::async, [&] {
-    return notifyIRC(address, "#ci", "bot", secretOf("PLUGIN_IRC_PASSWORD"), kMessage, options);
+  return timed("IRC delivery to " + address, [&address](std::string& output) {
+    CapturedLog log;
+    const Status status =
+        notifyIRC(address, "#ci", "bot", secretOf("PLUGIN_IRC_PASSWORD"), kMessage, shrunk(log.log()));
+    output = log.text();
+    return status;
   });
-  InProcessRun run;
-  // Far beyond every shrunk limit; a run still going then has hung, and the
-  // test cannot go on without it.
-  if (done.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "IRC delivery to " << address << " hung";
-    std::abort();
-  }
-  run.status = done.get();
-  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  run.output = log.text() + (*run.status ? "" : run.status->error().text);
-  return run;
 }
 
 // IRC: registration, join, message and quit, cut at every line's end on the
@@ -330,30 +371,22 @@ TEST(Faults, Irc) {
   const auto bound = limits.limits.delivery + limits.limits.closeAfterQuit + limits.timings.ioTimeout +
                      limits.timings.pingInterval + 2s;
   std::atomic<int> known{0};
-  // Eight at a time: each run mostly waits for its limits.
-  for (size_t first = 0; first < table.size(); first += 8) {
-    std::vector<std::future<void>> batch;
-    for (size_t i = first; i < std::min(table.size(), first + 8); ++i) {
-      batch.push_back(std::async(std::launch::async, [&, i] {
-        const Row& row = table[i];
-        FakeIrcServer server;
-        scriptIrc(server);
-        FaultRelay relay(server.port(), row.fault);
-        const InProcessRun run = deliverIrc(relay.address());
-        const std::string name = "IRC, " + row.name();
-        EXPECT_LT(run.took, bound) << name;
-        if (*run.status && !ircHasMessage(server)) {
-          if (knownFalseSuccess(row.fault)) {
-            ++known;
-          } else {
-            ADD_FAILURE() << name << ": success without the message";
-          }
-        }
-        expectNoSecret(run.output, name);
-      }));
+  forEachRow(table, [&](const Row& row) {
+    FakeIrcServer server;
+    scriptIrc(server);
+    FaultRelay relay(server.port(), row.fault);
+    const InProcessRun run = deliverIrc(relay.address());
+    const std::string name = "IRC, " + row.name();
+    EXPECT_LT(run.took, bound) << name;
+    if (*run.status && !ircHasMessage(server)) {
+      if (knownFalseSuccess(row.fault)) {
+        ++known;
+      } else {
+        ADD_FAILURE() << name << ": success without the message";
+      }
     }
-    for (auto& f : batch) f.get();
-  }
+    expectNoSecret(run.output, name);
+  });
   std::printf("IRC: %zu faults, %d known false successes (a PRIVMSG lost after it was written)\n", table.size(),
               known.load());
 }
