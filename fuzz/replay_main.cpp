@@ -3,9 +3,11 @@
 // not exist holds nothing yet.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,11 @@ int main(int argc, char** argv) {
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       // Named first, so that a crash shows which input caused it.
       std::fprintf(stderr, "%s\n", file.c_str());
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      // In a buffer of exactly its size, as libFuzzer gives it, so that the
+      // sanitizers see a read past its end.
+      const std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+      std::memcpy(exact.get(), bytes.data(), bytes.size());
+      LLVMFuzzerTestOneInput(exact.get(), bytes.size());
       ++inputs;
     }
   }

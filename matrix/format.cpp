@@ -272,6 +272,8 @@ class MarkdownRenderer {
   }
 
   int leaveBlock(MD_BLOCKTYPE type, void* detail) {
+    // A span never outlives its block: what md4c left open closes here.
+    closeSpansDownTo(0);
     if (type == MD_BLOCK_DOC) return 0;
     --depth_;
     switch (type) {
@@ -300,6 +302,7 @@ class MarkdownRenderer {
       if (type == MD_SPAN_IMG) ++imageDepth_;
       return 0;
     }
+    if (closingTag(type)) spans_.push_back(type);
     switch (type) {
       case MD_SPAN_EM: out_ += "<em>"; break;
       case MD_SPAN_STRONG: out_ += "<strong>"; break;
@@ -354,15 +357,31 @@ class MarkdownRenderer {
       }
       return 0;
     }
-    switch (type) {
-      case MD_SPAN_EM: out_ += "</em>"; break;
-      case MD_SPAN_STRONG: out_ += "</strong>"; break;
-      case MD_SPAN_CODE: out_ += "</code>"; break;
-      case MD_SPAN_DEL: out_ += "</del>"; break;
-      case MD_SPAN_A: out_ += "</a>"; break;
-      default: break;
-    }
+    // md4c 0.4.8 may leave a strikethrough it never entered, or leave
+    // spans out of order, around "~" in a link target: only a span that is
+    // open closes, with the ones opened inside it, so the HTML stays well-formed.
+    const auto open = std::find(spans_.rbegin(), spans_.rend(), type);
+    if (open != spans_.rend()) closeSpansDownTo(spans_.size() - 1 - static_cast<size_t>(open - spans_.rbegin()));
     return 0;
+  }
+
+  static const char* closingTag(MD_SPANTYPE type) {
+    switch (type) {
+      case MD_SPAN_EM: return "</em>";
+      case MD_SPAN_STRONG: return "</strong>";
+      case MD_SPAN_CODE: return "</code>";
+      case MD_SPAN_DEL: return "</del>";
+      case MD_SPAN_A: return "</a>";
+      default: return nullptr;
+    }
+  }
+
+  // Closes the open spans from the innermost down to the one at index.
+  void closeSpansDownTo(size_t index) {
+    while (spans_.size() > index) {
+      out_ += closingTag(spans_.back());
+      spans_.pop_back();
+    }
   }
 
   int text(MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size) {
@@ -393,6 +412,7 @@ class MarkdownRenderer {
   std::string out_;
   std::string image_;  // the <img> being written, up to its alt text
   int imageDepth_ = 0;
+  std::vector<MD_SPANTYPE> spans_;  // open spans with a closing tag, innermost last
   int depth_ = 0;
   int topBlocks_ = 0;
   MD_BLOCKTYPE firstTop_ = MD_BLOCK_DOC;

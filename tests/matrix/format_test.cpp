@@ -38,6 +38,10 @@ TEST(MarkdownToHtml, RendersWhatChatClientsShow) {
       {"scheme behind a numeric reference", "[x](&#106;avascript:alert(1))", "<a>x</a>"},
       {"scheme split by an unknown reference", "[x](java&Tab;script:alert(1))", "<a>x</a>"},
       {"data: link", "[x](data:text/html,hi)", "<a>x</a>"},
+      // md4c leaves a strikethrough it never entered, or never leaves one,
+      // around a "~" in a link target; the HTML stays well-formed.
+      {"strikethrough left, never entered", "[](~)~", "<a href=\"~\"></a>"},
+      {"strikethrough entered, never left", "~a [](~)~ b~", "<del>a <a href=\"~\"></a>~ b~</del>"},
       {"the allowed schemes", "[m](mailto:a@b.org) [g](magnet:?xt=1) [f](ftp://h/x)",
        "<a href=\"mailto:a@b.org\">m</a> <a href=\"magnet:?xt=1\">g</a> <a href=\"ftp://h/x\">f</a>"},
       {"relative link", "[here](/builds/42)", "<a href=\"/builds/42\">here</a>"},

@@ -1,0 +1,163 @@
+// The Markdown rendering of formatted messages and the plain text of HTML
+// ones. Property of the rendering: well-formed HTML of the tags and
+// attributes the renderer writes and nothing else (so no raw HTML of the
+// input gets through), and every link or image target one a browser would
+// read with an allowed scheme.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "matrix/format.h"
+#include "support/ascii.h"
+#include "support/uri_chars.h"
+
+using roomcast::fuzz::check;
+
+namespace {
+
+bool isVoid(std::string_view tag) { return tag == "br" || tag == "hr" || tag == "img"; }
+
+bool allowedTag(std::string_view tag) {
+  static const char* const kTags[] = {"p",  "br", "em", "strong", "code", "del",   "a",     "img",   "blockquote",
+                                      "ul", "ol", "li", "hr",     "pre",  "table", "thead", "tbody", "tr",
+                                      "th", "td", "h1", "h2",     "h3",   "h4",    "h5",    "h6"};
+  for (const char* t : kTags)
+    if (tag == t) return true;
+  return false;
+}
+
+bool allowedAttribute(std::string_view tag, std::string_view name) {
+  if (tag == "a") return name == "href" || name == "title";
+  if (tag == "img") return name == "src" || name == "title" || name == "alt";
+  if (tag == "ol") return name == "start";
+  if (tag == "code") return name == "class";
+  return false;
+}
+
+// An attribute value as a browser reads it. Named references that stand for
+// characters a scheme is read by (":", "+", ".", tab, line feed) are decoded
+// as such; every other one as a character that ends a scheme.
+std::string browserValue(std::string_view value) {
+  struct Named {
+    std::string_view name;
+    const char* text;
+  };
+  static const Named kNamed[] = {{"amp", "&"},   {"lt", "<"},    {"gt", ">"},      {"quot", "\""},
+                                 {"apos", "'"},  {"colon", ":"}, {"plus", "+"},    {"period", "."},
+                                 {"Tab", "\t"}, {"NewLine", "\n"}};
+  std::string out;
+  for (size_t i = 0; i < value.size();) {
+    if (value[i] != '&') {
+      out += value[i++];
+      continue;
+    }
+    size_t end = i + 1;
+    if (end < value.size() && value[end] == '#') {
+      ++end;
+      const bool hex = end < value.size() && (value[end] == 'x' || value[end] == 'X');
+      if (hex) ++end;
+      uint32_t cp = 0;
+      const size_t digits = end;
+      while (end < value.size() && (hex ? roomcast::uri::isHexDigit(value[end]) : roomcast::uri::isDigit(value[end]))) {
+        cp = std::min<uint32_t>(cp * (hex ? 16 : 10) + static_cast<uint32_t>(roomcast::uri::hexValue(value[end])),
+                                0x110000);
+        ++end;
+      }
+      if (end == digits) {
+        out += value[i++];
+        continue;
+      }
+      if (end < value.size() && value[end] == ';') ++end;
+      out += cp < 0x80 && cp > 0 ? std::string(1, static_cast<char>(cp)) : std::string("\xC2\xA0");
+      i = end;
+      continue;
+    }
+    while (end < value.size() && (roomcast::uri::isAlpha(value[end]) || roomcast::uri::isDigit(value[end]))) ++end;
+    if (end == i + 1 || end >= value.size() || value[end] != ';') {
+      out += value[i++];
+      continue;
+    }
+    const std::string_view name = value.substr(i + 1, end - i - 1);
+    std::string text = "\xC2\xA0";
+    for (const Named& n : kNamed)
+      if (n.name == name) text = n.text;
+    out += text;
+    i = end + 1;
+  }
+  return out;
+}
+
+// Whether a browser reads the target's scheme as mxc (the homeserver's
+// media store), the one more an image may have.
+bool isMedia(std::string_view target) {
+  std::string t;
+  for (const char c : target)
+    if (c != '\t' && c != '\n' && c != '\r') t += c;
+  size_t start = 0;
+  while (start < t.size() && static_cast<unsigned char>(t[start]) <= 0x20) ++start;
+  return roomcast::asciiLower(std::string_view(t).substr(start, 4)) == "mxc:";
+}
+
+void checkHtml(const std::string& html) {
+  std::vector<std::string> open;
+  for (size_t i = 0; i < html.size();) {
+    const char c = html[i];
+    check(c != '>', "a raw '>' in the text");
+    if (c != '<') {
+      ++i;
+      continue;
+    }
+    const size_t close = html.find('>', i);
+    check(close != std::string::npos, "a tag without its end");
+    std::string_view tag(html.data() + i + 1, close - i - 1);
+    i = close + 1;
+    const bool closing = !tag.empty() && tag[0] == '/';
+    if (closing) tag.remove_prefix(1);
+    const bool selfClosing = !tag.empty() && tag.back() == '/';
+    if (selfClosing) tag.remove_suffix(1);
+    const size_t nameEnd = std::min(tag.find(' '), tag.size());
+    const std::string name(tag.substr(0, nameEnd));
+    if (!allowedTag(name)) std::fprintf(stderr, "tag <%.*s>\n", static_cast<int>(tag.size()), tag.data());
+    check(allowedTag(name), "a tag outside the allowed set");
+    if (closing) {
+      check(!open.empty() && open.back() == name, "a closing tag that closes nothing open");
+      open.pop_back();
+      continue;
+    }
+    check(selfClosing == isVoid(name), "a void tag written open, or an open tag written void");
+    if (!isVoid(name)) open.push_back(name);
+    // Attributes: name="value", values free of quotes and angle brackets.
+    std::string_view rest = tag.substr(nameEnd);
+    while (!rest.empty()) {
+      check(rest[0] == ' ', "attributes not separated by a space");
+      rest.remove_prefix(1);
+      if (rest.empty()) break;  // the space before "/>"
+      const size_t equals = rest.find("=\"");
+      check(equals != std::string_view::npos, "an attribute without a quoted value");
+      const std::string_view attribute = rest.substr(0, equals);
+      check(allowedAttribute(name, attribute), "an attribute outside the allowed set");
+      const size_t end = rest.find('"', equals + 2);
+      check(end != std::string_view::npos, "an attribute value without its closing quote");
+      const std::string value = browserValue(rest.substr(equals + 2, end - equals - 2));
+      if (attribute == "href" || attribute == "src") {
+        const bool media = attribute == "src" && isMedia(value);
+        check(media || roomcast::allowedLinkTarget(value), "a link target with a scheme outside the allowed set");
+      }
+      rest.remove_prefix(end + 1);
+    }
+  }
+  check(open.empty(), "a tag left open");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (auto html = roomcast::markdownToHtml(input)) checkHtml(*html);
+  roomcast::htmlToPlainText(input);
+  return 0;
+}
