@@ -41,6 +41,10 @@ void roundTrip(const roomcast::Url& url, const char* what) {
     expected.path = "./" + url.path;
     expected.rawPath = url.rawPath.empty() ? "" : "./" + url.rawPath;
   }
+  // Without an authority, a path that begins with "//" is written "/%2F...":
+  // the same path, escaped where it would read as a host.
+  if (written.starts_with("/%2F") && url.escapedPath().starts_with("//"))
+    expected.rawPath = "/%2F" + url.escapedPath().substr(2);
   if (!same(expected, *again)) {
     std::fprintf(stderr, "%s written as %s\n  %s\n  %s\n", what, written.c_str(), fields(url).c_str(),
                  fields(*again).c_str());

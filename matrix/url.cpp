@@ -363,8 +363,12 @@ std::string writeUrl(const Url& url, bool redact) {
       }
       out += url.host;
     }
-    const std::string path = url.escapedPath();
+    std::string path = url.escapedPath();
     if (authority && !path.empty() && path[0] != '/') out += '/';
+    // Without an authority a path may not begin with "//", which would read
+    // as one; its second "/" is written escaped (the path it decodes to is
+    // the same).
+    if (!authority && path.starts_with("//")) path.replace(0, 2, "/%2F");
     if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
     out += path;
   }
