@@ -208,7 +208,12 @@ void appendAttribute(std::string& out, const MD_ATTRIBUTE& a, bool url) {
 
 class MarkdownRenderer {
  public:
-  explicit MarkdownRenderer(std::string_view source) : source_(source) {}
+  // md4c 0.4.8 reads past the end of its input inside a link destination
+  // that the text leaves open ("[x](a" at the end): a ")" there crashes it,
+  // other bytes change what it hands back. It reads a copy followed by
+  // NULs, which close nothing, so the bytes behind the message never count.
+  explicit MarkdownRenderer(std::string_view source)
+      : padded_(std::string(source) + std::string(kPadding, '\0')), source_(padded_.data(), source.size()) {}
 
   std::optional<std::string> render() {
     MD_PARSER parser{};
@@ -408,6 +413,8 @@ class MarkdownRenderer {
     return 0;
   }
 
+  static constexpr size_t kPadding = 64;
+  std::string padded_;
   std::string_view source_;
   std::string out_;
   std::string image_;  // the <img> being written, up to its alt text

@@ -93,5 +93,15 @@ TEST(HtmlToPlainText, KeepsWhatAReaderSees) {
   for (const auto& c : cases) EXPECT_EQ(htmlToPlainText(c.html), c.text) << c.name;
 }
 
+// md4c reads past the end of a link destination left open at the end of the
+// text; what lies behind the message must change nothing (a ")" there once
+// crashed it).
+TEST(MarkdownToHtml, BytesBehindTheTextDoNotCount) {
+  for (const std::string text : {"[x](&\xfe\xff\xff\xfd_jar3", "[\x1a?](d\xfb\xff\xff\xff:\xf4" "a\\", "[a](b"}) {
+    const std::string followed = text + ")))))))>\"'";
+    EXPECT_EQ(markdownToHtml(std::string_view(followed).substr(0, text.size())), markdownToHtml(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace roomcast
