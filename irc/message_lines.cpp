@@ -1,0 +1,79 @@
+// Line splitting for IRC messages: a pure function of the text and the limit,
+// so that a resumed delivery can cut the rest of a line exactly as it would
+// have.
+#include "irc/message_lines.h"
+
+#include "support/quote.h"
+
+namespace roomcast {
+
+namespace {
+
+// The whole relayed line: ":" prefix " " command " " target " :" text CR LF.
+constexpr size_t kRelayedLineBytes = 512;
+constexpr size_t kFixedBytes = 1 + 1 + 1 + 2 + 2;
+// What servers allow for the user name (with the "~" of an unchecked ident)
+// and for the host name, cloaks included.
+constexpr size_t kUserNameBytes = 10;
+constexpr size_t kHostBytes = 63;
+
+}  // namespace
+
+std::vector<std::string> messageLines(std::string_view message) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i <= message.size(); ++i) {
+    const char c = i < message.size() ? message[i] : '\n';
+    if (c == '\r' || c == '\n') {
+      if (!line.empty()) lines.push_back(std::move(line));
+      line.clear();
+    } else if (c != '\0') {
+      line.push_back(c);
+    }
+  }
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+size_t relayedTextLimit(size_t prefixLength, std::string_view command, std::string_view target) {
+  const size_t used = kFixedBytes + prefixLength + command.size() + target.size();
+  return used < kRelayedLineBytes ? kRelayedLineBytes - used : 1;
+}
+
+size_t assumedPrefixLength(std::string_view nick) { return nick.size() + 1 + kUserNameBytes + 1 + kHostBytes; }
+
+LineCut firstPiece(std::string_view text, size_t limit) {
+  if (limit == 0) limit = 1;
+  if (text.size() <= limit) return {text.size(), text.size()};
+  // A space never lies inside a UTF-8 sequence, so a cut there is always at
+  // a character boundary. The space may be the byte just past the limit:
+  // it is not sent, and the piece still fits.
+  const size_t earliest = (limit * 7 + 9) / 10;
+  for (size_t p = limit; p >= earliest && p > 0; --p)
+    if (text[p] == ' ') return {p, p + 1};
+  // Invalid bytes count as characters of one byte each, so text that is not
+  // UTF-8 is still cut at the limit.
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t length;
+    decodeUtf8(text.substr(end), length);
+    if (end + length > limit) {
+      if (end == 0) end = length;
+      break;
+    }
+    end += length;
+  }
+  return {end, end};
+}
+
+std::vector<std::string> splitLine(std::string_view line, size_t limit) {
+  std::vector<std::string> pieces;
+  do {
+    const LineCut cut = firstPiece(line, limit);
+    pieces.emplace_back(line.substr(0, cut.length));
+    line.remove_prefix(cut.consumed);
+  } while (!line.empty());
+  return pieces;
+}
+
+}  // namespace roomcast
