@@ -7,6 +7,7 @@
 #include "matrix/client.h"
 #include "support/error.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace roomcast {
 
@@ -21,6 +22,8 @@ struct Settings {
   std::string ircNickname;
   std::string ircPassword;
   std::string ircMsg;
+  std::string ircNotice;
+  std::string ircChannelKey;
 };
 
 namespace {
@@ -44,7 +47,21 @@ Settings readSettings() {
   s.ircNickname = setting("PLUGIN_IRC_NICKNAME");
   s.ircPassword = setting("PLUGIN_IRC_PASSWORD");
   s.ircMsg = setting("PLUGIN_IRC_MSG");
+  s.ircNotice = setting("PLUGIN_IRC_NOTICE");
+  s.ircChannelKey = setting("PLUGIN_IRC_CHANNEL_KEY");
   return s;
+}
+
+// The IRC settings beyond the five texts. Checked before any delivery, so
+// that a mistyped value never leaves the Matrix half of a run posted.
+Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
+  IrcDeliveryOptions options;
+  if (s.ircNotice == "true")
+    options.notice = true;
+  else if (!s.ircNotice.empty() && s.ircNotice != "false")
+    return fail("invalid irc_notice setting " + quote(s.ircNotice) + ": want true or false");
+  options.channelKey = s.ircChannelKey;
+  return options;
 }
 
 // A bare host name can never be requested; the default must be a full URL.
@@ -73,6 +90,11 @@ Status notifyMatrix(const std::string& url, const std::string& room, const std::
 int main() {
   using namespace roomcast;
   const Settings settings = readSettings();
+  Result<IrcDeliveryOptions> irc = ircOptions(settings);
+  if (!settings.ircChannel.empty() && !irc) {
+    runLog().line(irc.error().text);
+    return 1;
+  }
   if (!settings.matrixRoomID.empty()) {
     auto status = notifyMatrix(settings.matrixURL, settings.matrixRoomID, settings.matrixUser,
                                settings.matrixAccessToken, settings.matrixMsg);
@@ -83,7 +105,7 @@ int main() {
   }
   if (!settings.ircChannel.empty()) {
     auto status = notifyIRC(settings.ircServer, settings.ircChannel, settings.ircNickname,
-                            settings.ircPassword, settings.ircMsg);
+                            settings.ircPassword, settings.ircMsg, *irc);
     if (!status) {
       runLog().line(status.error().text);
       return 1;
