@@ -58,6 +58,19 @@ struct Delivery {
   std::optional<std::string> failure;  // the first refusal, loss or time-out
 };
 
+// How many pieces the lines still make from byte offset of line on.
+int piecesFrom(const std::vector<std::string>& lines, size_t line, size_t offset, size_t limit) {
+  int count = 0;
+  for (; line < lines.size(); ++line, offset = 0) {
+    const std::string_view text = lines[line];
+    do {
+      offset += firstPiece(text.substr(offset), limit).consumed;
+      ++count;
+    } while (offset < text.size());
+  }
+  return count;
+}
+
 // A token no keep-alive PING carries, so that only our own PONG confirms.
 std::string confirmationToken() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -136,12 +149,11 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
       limit = relayedTextLimit(prefix, command, target);
       line = d.line;
       offset = d.offset;
-      int rest = 0;
-      for (size_t l = line, o = offset; l < lines.size(); o = 0, ++l)
-        do {
-          o += firstPiece(std::string_view(lines[l]).substr(o), limit).consumed;
-          ++rest;
-        } while (o < lines[l].size());
+    }
+    // Nothing of this connection is written yet, so the count stands.
+    const int rest = piecesFrom(lines, line, offset, limit);
+    {
+      std::lock_guard<std::mutex> lock(d.mutex);
       d.linesTotal = d.linesWritten + rest;
     }
     while (line < lines.size()) {
