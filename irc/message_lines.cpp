@@ -17,6 +17,8 @@ constexpr size_t kFixedBytes = 1 + 1 + 1 + 2 + 2;
 constexpr size_t kUserNameBytes = 10;
 constexpr size_t kHostBytes = 63;
 
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
 
 std::vector<std::string> messageLines(std::string_view message) {
@@ -51,19 +53,20 @@ LineCut firstPiece(std::string_view text, size_t limit) {
   const size_t earliest = (limit * 7 + 9) / 10;
   for (size_t p = limit; p >= earliest && p > 0; --p)
     if (text[p] == ' ') return {p, p + 1};
-  // Invalid bytes count as characters of one byte each, so text that is not
-  // UTF-8 is still cut at the limit.
-  size_t end = 0;
-  while (end < text.size()) {
+  // A cut inside a valid UTF-8 sequence moves back to its first byte, which
+  // lies at most three bytes back; bytes that are not UTF-8 count as
+  // characters of one byte, so such text is still cut at the limit.
+  for (size_t back = 1; back <= 3 && back <= limit && isContinuation(text[limit]); ++back) {
+    const size_t start = limit - back;
+    if (isContinuation(text[start])) continue;
     size_t length;
-    decodeUtf8(text.substr(end), length);
-    if (end + length > limit) {
-      if (end == 0) end = length;
-      break;
+    if (decodeUtf8(text.substr(start), length) >= 0 && start + length > limit) {
+      const size_t end = start > 0 ? start : length;
+      return {end, end};
     }
-    end += length;
+    break;
   }
-  return {end, end};
+  return {limit, limit};
 }
 
 std::vector<std::string> splitLine(std::string_view line, size_t limit) {

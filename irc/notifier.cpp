@@ -144,16 +144,17 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
     {
       std::lock_guard<std::mutex> lock(d.mutex);
       if (d.failure || d.allWritten || d.postedOn == d.connection) return;
-      d.postedOn = d.connection;
       const size_t prefix = d.prefix.empty() ? assumedPrefixLength(nickname) : d.prefix.size();
       limit = relayedTextLimit(prefix, command, target);
       line = d.line;
       offset = d.offset;
     }
-    // Nothing of this connection is written yet, so the count stands.
+    // Counted outside the lock; nothing is written meanwhile, as nothing of
+    // this connection is queued yet, and no other names list is handled.
     const int rest = piecesFrom(lines, line, offset, limit);
     {
       std::lock_guard<std::mutex> lock(d.mutex);
+      d.postedOn = d.connection;
       d.linesTotal = d.linesWritten + rest;
     }
     while (line < lines.size()) {

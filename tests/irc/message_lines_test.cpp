@@ -66,8 +66,8 @@ TEST(MessageLines, Pieces) {
 }
 
 // What must hold for any text: the pieces joined (a space put back at each
-// cut made at a space) give the line back, each piece fits, and no UTF-8
-// character is ever split.
+// cut made at a space) give the line back, each piece fits (or is one
+// character longer than the limit), and no UTF-8 character is ever split.
 TEST(MessageLines, PiecesGiveTheLineBack) {
   const std::string parts[] = {"a", "bc", " ", "  ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x02", "word"};
   std::mt19937 random(42);
@@ -75,16 +75,17 @@ TEST(MessageLines, PiecesGiveTheLineBack) {
     std::string line;
     const size_t length = random() % 600;
     while (line.size() < length) line += parts[random() % std::size(parts)];
-    const size_t limit = 4 + random() % 120;
+    const size_t limit = 1 + random() % 120;
     SCOPED_TRACE(quote(line) + " at " + std::to_string(limit));
     std::string joined;
     std::string_view rest = line;
     while (!rest.empty()) {
       const LineCut cut = firstPiece(rest, limit);
       const std::string_view piece = rest.substr(0, cut.length);
-      ASSERT_LE(piece.size(), limit);
       ASSERT_GT(cut.consumed, 0u);
-      for (size_t i = 0, n; i < piece.size(); i += n) ASSERT_GE(decodeUtf8(piece.substr(i), n), 0);
+      size_t characters = 0;
+      for (size_t i = 0, n; i < piece.size(); i += n, ++characters) ASSERT_GE(decodeUtf8(piece.substr(i), n), 0);
+      ASSERT_TRUE(piece.size() <= limit || characters == 1);
       const std::string_view gap = rest.substr(cut.length, cut.consumed - cut.length);
       ASSERT_TRUE(gap.empty() || gap == " ");
       joined.append(piece).append(gap);
