@@ -17,10 +17,7 @@
 #include "support/address.h"
 #include "support/ascii.h"
 #include "support/quote.h"
-
-#ifndef ROOMCAST_VERSION
-#define ROOMCAST_VERSION "0.0.0"
-#endif
+#include "support/version.h"
 
 namespace roomcast {
 
@@ -71,7 +68,7 @@ std::unique_ptr<IrcConnection> IrcConnection::create(std::string nickname, std::
 IrcConnection::IrcConnection(std::string nickname, std::string userName, LineLog& log)
     : nickname_(std::move(nickname)),
       userName_(std::move(userName)),
-      versionText_(std::string("roomcast ") + ROOMCAST_VERSION),
+      versionText_(std::string("roomcast ") + kVersion),
       log_(log),
       currentNickname_(nickname_) {
   pause = [this](std::chrono::milliseconds d) {
