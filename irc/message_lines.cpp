@@ -3,6 +3,8 @@
 // have.
 #include "irc/message_lines.h"
 
+#include <algorithm>
+
 #include "support/quote.h"
 
 namespace roomcast {
@@ -22,16 +24,18 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 }  // namespace
 
 std::vector<std::string> messageLines(std::string_view message) {
+  static constexpr std::string_view kBreaks("\r\n\0", 3);
   std::vector<std::string> lines;
   std::string line;
-  for (size_t i = 0; i <= message.size(); ++i) {
-    const char c = i < message.size() ? message[i] : '\n';
-    if (c == '\r' || c == '\n') {
+  while (true) {
+    const size_t end = std::min(message.find_first_of(kBreaks), message.size());
+    line.append(message.substr(0, end));
+    if (end == message.size() || message[end] != '\0') {
       if (!line.empty()) lines.push_back(std::move(line));
       line.clear();
-    } else if (c != '\0') {
-      line.push_back(c);
     }
+    if (end == message.size()) break;
+    message.remove_prefix(end + 1);
   }
   if (lines.empty()) lines.emplace_back();
   return lines;
