@@ -240,6 +240,35 @@ TEST(IrcNotifier, LostWhileLinesGoOutResumesWithTheRest) {
   EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
 }
 
+// The rest of a long line is cut for the new connection, whose prefix may
+// be longer (a nickname taken by the old link's ghost, another host).
+TEST(IrcNotifier, ResumedLineIsCutForTheNewConnection) {
+  const std::string shortPrefix = "bot!~bot@a.example";
+  const std::string longPrefix = "bot!~bot@" + std::string(60, 'h') + ".example";
+  FakeIrcServer server;
+  scriptServer(server, [&](int conn, const std::string& line) {
+    if (line.rfind("JOIN ", 0) != 0) return std::string();
+    return ":" + (conn == 0 ? shortPrefix : longPrefix) + " JOIN :#ci\r\n:irc.test 366 bot #ci :End\r\n";
+  });
+  Delivery run;
+  std::atomic<int> written{0};
+  run.beforeWrite([&written](IrcConnection& c, std::string_view line) {
+    if (line.rfind("PRIVMSG ", 0) == 0 && ++written == 2) c.endConnection();
+  });
+  const std::string msg(1500, 'x');
+  auto status = run.deliver(server.address(), "#ci", msg);
+  ASSERT_TRUE(status) << status.error().text;
+  const auto before = posted(server, 0);
+  const auto after = posted(server, 1);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].size(), 512 - 1 - shortPrefix.size() - 14 - 2);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0].size(), 512 - 1 - longPrefix.size() - 14 - 2);
+  std::string joined = before[0];
+  for (const auto& piece : after) joined += piece;
+  EXPECT_EQ(joined, msg);
+}
+
 TEST(IrcNotifier, LostAfterJoinJoinsAgainAndPostsOnce) {
   FakeIrcServer server;
   scriptServer(server, [&server](int conn, const std::string& line) {
