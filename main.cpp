@@ -10,6 +10,7 @@
 
 #include "irc/notifier.h"
 #include "matrix/client.h"
+#include "matrix/format.h"
 #include "support/error.h"
 #include "support/log.h"
 #include "support/quote.h"
@@ -28,6 +29,8 @@ struct Settings {
   std::string ircNickname;
   std::string ircPassword;
   std::string ircMsg;
+  std::string matrixMsgtype;
+  std::string matrixFormat;
   std::string ircNotice;
   std::string ircChannelKey;
 };
@@ -54,6 +57,8 @@ constexpr SettingEntry kSettings[] = {
     {"PLUGIN_IRC_NICKNAME", &Settings::ircNickname, "nickname, also the IRC user name"},
     {"PLUGIN_IRC_PASSWORD", &Settings::ircPassword, "server password (none sent when unset; never shown)"},
     {"PLUGIN_IRC_MSG", &Settings::ircMsg, "text posted to the channel, each of its lines as a message"},
+    {"PLUGIN_MATRIX_MSGTYPE", &Settings::matrixMsgtype, "m.text (default) or m.notice, the type meant for bots"},
+    {"PLUGIN_MATRIX_FORMAT", &Settings::matrixFormat, "plain (default), markdown or html"},
     {"PLUGIN_IRC_NOTICE", &Settings::ircNotice, "true: post NOTICEs instead of PRIVMSGs (default false)"},
     {"PLUGIN_IRC_CHANNEL_KEY", &Settings::ircChannelKey, "key of a channel with mode +k (never shown)"},
 };
@@ -148,18 +153,35 @@ std::string versionText() {
 }  // namespace
 
 Status notifyMatrix(const std::string& url, const std::string& room, const std::string& user,
-                    const std::string& token, const std::string& msg) {
+                    const std::string& token, const std::string& msg, const std::string& msgtype,
+                    const std::string& format) {
   const std::string homeserver = url.empty() ? defaultHomeserver : url;
   if (token.empty() || user.empty() || msg.empty())
     return fail("'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!");
+  MessageContent content;
+  content.msgtype = msgtype.empty() ? "m.text" : msgtype;
+  if (content.msgtype != "m.text" && content.msgtype != "m.notice")
+    return fail("invalid matrix_msgtype setting " + quote(msgtype) + ": want m.text or m.notice");
+  if (format.empty() || format == "plain") {
+    content.body = msg;
+  } else if (format == "markdown") {
+    content.body = msg;
+    content.formattedBody = markdownToHtml(msg);  // none for text without markup
+  } else if (format == "html") {
+    content.body = htmlToPlainText(msg);
+    content.formattedBody = msg;
+  } else {
+    return fail("invalid matrix_format setting " + quote(format) + ": want plain, markdown or html");
+  }
   auto client = newMatrixClient(homeserver);
   if (!client) return tl::unexpected(client.error());
   client->userId = user;
   client->accessToken = token;
-  if (auto joined = client->postJoin(room); !joined) return tl::unexpected(joined.error());
-  MessageContent content;
-  content.body = msg;
-  if (auto sent = client->putRoomMessage(room, content); !sent) return tl::unexpected(sent.error());
+  auto joined = client->postJoin(room);
+  if (!joined) return tl::unexpected(joined.error());
+  // The send takes a room ID; the join has turned an alias into one.
+  const std::string& target = joined->roomId && !joined->roomId->empty() ? *joined->roomId : room;
+  if (auto sent = client->putRoomMessage(target, content); !sent) return tl::unexpected(sent.error());
   return {};
 }
 
@@ -197,7 +219,8 @@ int main(int argc, char** argv) {
   }
   if (!settings.matrixRoomID.empty()) {
     auto status = notifyMatrix(settings.matrixURL, settings.matrixRoomID, settings.matrixUser,
-                               settings.matrixAccessToken, settings.matrixMsg);
+                               settings.matrixAccessToken, settings.matrixMsg, settings.matrixMsgtype,
+                               settings.matrixFormat);
     if (!status) {
       runLog().line(status.error().text);
       return 1;
