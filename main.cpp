@@ -31,6 +31,8 @@ struct Settings {
   std::string ircMsg;
   std::string matrixMsgtype;
   std::string matrixFormat;
+  std::string ircNotice;
+  std::string ircChannelKey;
 };
 
 namespace {
@@ -54,9 +56,11 @@ constexpr SettingEntry kSettings[] = {
     {"PLUGIN_IRC_CHANNEL", &Settings::ircChannel, "channel, e.g. #ci; set, it turns IRC delivery on"},
     {"PLUGIN_IRC_NICKNAME", &Settings::ircNickname, "nickname, also the IRC user name"},
     {"PLUGIN_IRC_PASSWORD", &Settings::ircPassword, "server password (none sent when unset; never shown)"},
-    {"PLUGIN_IRC_MSG", &Settings::ircMsg, "text posted to the channel"},
+    {"PLUGIN_IRC_MSG", &Settings::ircMsg, "text posted to the channel, each of its lines as a message"},
     {"PLUGIN_MATRIX_MSGTYPE", &Settings::matrixMsgtype, "m.text (default) or m.notice, the type meant for bots"},
     {"PLUGIN_MATRIX_FORMAT", &Settings::matrixFormat, "plain (default), markdown or html"},
+    {"PLUGIN_IRC_NOTICE", &Settings::ircNotice, "true: post NOTICEs instead of PRIVMSGs (default false)"},
+    {"PLUGIN_IRC_CHANNEL_KEY", &Settings::ircChannelKey, "key of a channel with mode +k (never shown)"},
 };
 
 // Read by the HTTP client and the IRC dialling, not by the table above.
@@ -80,6 +84,18 @@ Settings readSettings() {
   Settings s;
   for (const SettingEntry& entry : kSettings) s.*entry.field = setting(entry.variable);
   return s;
+}
+
+// The IRC settings beyond the five texts. Checked before any delivery, so
+// that a mistyped value never leaves the Matrix half of a run posted.
+Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
+  IrcDeliveryOptions options;
+  if (s.ircNotice == "true")
+    options.notice = true;
+  else if (!s.ircNotice.empty() && s.ircNotice != "false")
+    return fail("invalid irc_notice setting " + quote(s.ircNotice) + ": want true or false");
+  options.channelKey = s.ircChannelKey;
+  return options;
 }
 
 // A bare host name can never be requested; the default must be a full URL.
@@ -196,6 +212,11 @@ int main(int argc, char** argv) {
   const Settings settings = readSettings();
   if (settings.matrixRoomID.empty() && settings.ircChannel.empty())
     runLog().line("nothing to send: neither matrix_room_id nor irc_channel is set");
+  Result<IrcDeliveryOptions> irc = ircOptions(settings);
+  if (!settings.ircChannel.empty() && !irc) {
+    runLog().line(irc.error().text);
+    return 1;
+  }
   if (!settings.matrixRoomID.empty()) {
     auto status = notifyMatrix(settings.matrixURL, settings.matrixRoomID, settings.matrixUser,
                                settings.matrixAccessToken, settings.matrixMsg, settings.matrixMsgtype,
@@ -207,7 +228,7 @@ int main(int argc, char** argv) {
   }
   if (!settings.ircChannel.empty()) {
     auto status = notifyIRC(settings.ircServer, settings.ircChannel, settings.ircNickname,
-                            settings.ircPassword, settings.ircMsg);
+                            settings.ircPassword, settings.ircMsg, *irc);
     if (!status) {
       runLog().line(status.error().text);
       return 1;

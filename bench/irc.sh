@@ -2,6 +2,7 @@
 # One IRC delivery to a local ngircd, three ways: roomcast; a Node.js script on
 # irc-framework, as CI notification actions do; a bash client over /dev/tcp
 # that writes its five lines and reads until the server closes (the floor).
+# Then a 20-line message, roomcast against the same floor.
 # Prints the median wall time and peak memory of each, and the ratios.
 # ngircd's flood delay (about a second per command after registration)
 # dominates every way; that is the server's, not the client's.
@@ -107,9 +108,51 @@ for nick in rcbot nodebot floorbot; do
   [ "$got" -eq "$expected" ] || { echo "$nick posted $got messages, not $expected" >&2; exit 1; }
 done
 
+# A message of 20 lines: roomcast against the floor writing the same 20
+# PRIVMSG lines in one go. ngircd lets a client's lines through at about one
+# a second after a short burst, so both take most of 20 s a run; fewer runs
+# (LONG_RUNS) keep the part within minutes.
+long_runs=${LONG_RUNS:-3}
+long_message=$(for i in $(seq 20); do printf 'line %d of 20 of the build log\n' "$i"; done)
+long_lines=$(for i in $(seq 20); do printf 'PRIVMSG %s :line %d of 20 of the build log\r\n' "$channel" "$i"; done)
+long_lines+=$'\n'  # the line feed that $(...) took off the last line
+run_roomcast_long() {
+  PLUGIN_IRC_SERVER="127.0.0.1:$port" PLUGIN_IRC_CHANNEL="$channel" PLUGIN_IRC_NICKNAME=rclong \
+  PLUGIN_IRC_MSG="$long_message" "${timer[@]}" "$here/$build/roomcast" >/dev/null 2>&1
+}
+# shellcheck disable=SC2016  # expanded by the client's own bash
+floor_long_client='exec 3<>"/dev/tcp/127.0.0.1/$1"
+printf "NICK %s\r\nUSER %s 0 * :%s\r\nJOIN %s\r\n%sQUIT\r\n" "$2" "$2" "$2" "$3" "$4" >&3
+while IFS= read -r _ <&3; do :; done'
+run_floor_long() {
+  "${timer[@]}" bash -c "$floor_long_client" floor "$port" floorlong "$channel" "$long_lines" >/dev/null 2>&1
+}
+short_runs=$runs
+runs=$long_runs
+read -r lrt lrm < <(measure run_roomcast_long)
+read -r lft lfm < <(measure run_floor_long)
+runs=$short_runs
+
+# Every run posted all 20 lines once.
+expected=$(( 20 * (2 * long_runs + 1) ))
+for nick in rclong floorlong; do
+  got=0
+  for _ in $(seq 100); do
+    got=$(grep -c "^:$nick!.* PRIVMSG $channel :line [0-9]* of 20 of the build log\$" "$work/observer.log" || true)
+    [ "$got" -lt "$expected" ] || break
+    sleep 0.05
+  done
+  [ "$got" -eq "$expected" ] || { echo "$nick posted $got lines, not $expected" >&2; exit 1; }
+done
+
 printf '%-28s %12s %14s\n' "way ($runs runs, median)" "wall ms" "peak RSS KiB"
 printf '%-28s %12.2f %14d\n' "roomcast" "$(awk -v x="$rt" 'BEGIN{print x/1000}')" "$rm"
 printf '%-28s %12.2f %14d\n' "node + irc-framework" "$(awk -v x="$nt" 'BEGIN{print x/1000}')" "$nm"
 printf '%-28s %12.2f %14d\n' "bash /dev/tcp (floor)" "$(awk -v x="$ft" 'BEGIN{print x/1000}')" "$fm"
 echo "roomcast / node: time $(ratio "$rt" "$nt"), memory $(ratio "$rm" "$nm")"
 echo "roomcast / floor: time $(ratio "$rt" "$ft"), memory $(ratio "$rm" "$fm")"
+echo
+printf '%-28s %12s %14s\n' "20 lines ($long_runs runs, median)" "wall ms" "peak RSS KiB"
+printf '%-28s %12.2f %14d\n' "roomcast" "$(awk -v x="$lrt" 'BEGIN{print x/1000}')" "$lrm"
+printf '%-28s %12.2f %14d\n' "bash /dev/tcp (floor)" "$(awk -v x="$lft" 'BEGIN{print x/1000}')" "$lfm"
+echo "roomcast / floor, 20 lines: time $(ratio "$lrt" "$lft"), memory $(ratio "$lrm" "$lfm")"

@@ -162,20 +162,23 @@ std::shared_ptr<IrcConnection::Session> IrcConnection::currentSession() const {
   return session_;
 }
 
-void IrcConnection::queueLine(std::string line, std::function<void()> onWritten) {
-  if (auto session = currentSession()) session->sendQueue.push({std::move(line), std::move(onWritten)});
+bool IrcConnection::queueLine(std::string line, std::function<void()> onWritten) {
+  auto session = currentSession();
+  return session && session->sendQueue.push({std::move(line), std::move(onWritten)});
 }
 
 // The flag is set before QUIT is queued: a connection made after the flag
 // was set knows its QUIT may have gone elsewhere, and one made before it
 // gets the QUIT line, so the writer always has it to send.
 void IrcConnection::requestQuit(std::function<void()> onWritten) {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    quitRequested_ = true;
-    quitChanged_.notify_all();
-  }
+  endWithThisConnection();
   queueLine("QUIT\r\n", std::move(onWritten));
+}
+
+void IrcConnection::endWithThisConnection() {
+  std::lock_guard<std::mutex> lock(lock_);
+  quitRequested_ = true;
+  quitChanged_.notify_all();
 }
 
 std::string IrcConnection::lastLoss() const {
@@ -281,6 +284,7 @@ void IrcConnection::writer(std::stop_token stop, Session& session) {
   while (!stop.stop_requested()) {
     auto line = session.sendQueue.pop(stop);
     if (!line) return;
+    if (beforeWrite) beforeWrite(line->text);
     auto written = session.stream->write(line->text, SteadyClock::now() + timings.ioTimeout);
     if (!written) {
       session.sendQueue.close();

@@ -49,6 +49,9 @@ class IrcConnection {
   // Runs right after a successful redial; tests use it to force the
   // interleavings of a quit request with a new connection.
   std::function<void()> afterRedial;
+  // Runs on the writer before each line goes out; tests use it to lose a
+  // link at a chosen line.
+  std::function<void(std::string_view line)> beforeWrite;
 
   const std::string& nickname() const { return nickname_; }
   const std::string& userName() const { return userName_; }
@@ -72,11 +75,15 @@ class IrcConnection {
   Status connectAndRegister(const std::string& address);
   // One complete line ending in CR LF, after everything queued before it;
   // waits while 10 lines wait. A line for a connection that has ended is
-  // dropped. onWritten runs on the writer once the line is on the socket.
-  void queueLine(std::string line, std::function<void()> onWritten = {});
+  // dropped, and false returned. onWritten runs on the writer once the line
+  // is on the socket.
+  bool queueLine(std::string line, std::function<void()> onWritten = {});
   // Queues QUIT; the next end of the connection ends runUntilQuit. A
   // connection made while the quit was pending is ended at once.
   void requestQuit(std::function<void()> onWritten = {});
+  // As a quit request, but nothing is sent: the current connection is the
+  // last one, and its end, whatever ends it, ends runUntilQuit.
+  void endWithThisConnection();
   bool quitRequested() const;
   // Blocks until a quit was requested and the connection has ended,
   // reconnecting after every loss before that.

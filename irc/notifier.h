@@ -1,9 +1,11 @@
 // IRC delivery: one short-lived connection that registers, joins the channel
-// after the welcome, posts after the names list, quits, and returns only once
-// the connection has ended, with an error whenever the message did not go out.
+// after the welcome, posts the message line by line after the names list,
+// waits for the server to confirm it, quits, and returns only once the
+// connection has ended, with an error whenever the message did not go out.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "irc/connection.h"
@@ -16,7 +18,7 @@ namespace roomcast {
 inline constexpr const char* kDefaultIrcServer = "irc.libera.chat:6697";
 
 struct IrcDeliveryLimits {
-  // From the start until the message has been handed to the server.
+  // From the start until the server has confirmed the message.
   std::chrono::milliseconds delivery{std::chrono::seconds(120)};
   // From the QUIT line written until roomcast ends the link itself.
   std::chrono::milliseconds closeAfterQuit{std::chrono::seconds(10)};
@@ -26,6 +28,14 @@ struct IrcDeliveryOptions {
   IrcDeliveryLimits limits;
   IrcTimings timings;
   LineLog* log = nullptr;  // connectionLog() when null
+  // NOTICE instead of PRIVMSG: no client answers a notice by itself, but
+  // servers do not report a refused one either.
+  bool notice = false;
+  // The key of a channel with mode +k, given with the JOIN. A secret: it
+  // appears in no log and no error.
+  std::string channelKey;
+  // Tests: sets the connection's hooks before it dials.
+  std::function<void(IrcConnection&)> prepare;
 };
 
 Status notifyIRC(const std::string& server, const std::string& channel, const std::string& nick,

@@ -15,6 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 
@@ -32,14 +33,34 @@ std::map<std::string, std::string> ircSettings(const Ngircd& server, const std::
           {"PLUGIN_IRC_MSG", "build 42 passed"}};
 }
 
-// "nick: text" for every PRIVMSG to channel that the observer has read.
-std::vector<std::string> messagesIn(const IrcObserver& observer, const std::string& channel) {
-  static const std::regex privmsg("^:([^! ]+)[^ ]* PRIVMSG ([^ ]+) :(.*)$");
+// "nick: text" for every PRIVMSG (or NOTICE) to channel that the observer
+// has read.
+std::vector<std::string> messagesIn(const IrcObserver& observer, const std::string& channel,
+                                    const std::string& command = "PRIVMSG") {
+  const std::regex relayed("^:([^! ]+)[^ ]* " + command + " ([^ ]+) :(.*)$");
   std::vector<std::string> out;
   std::smatch m;
   for (const auto& line : observer.lines())
-    if (std::regex_match(line, m, privmsg) && m[2] == channel) out.push_back(m[1].str() + ": " + m[3].str());
+    if (std::regex_match(line, m, relayed) && m[2] == channel) out.push_back(m[1].str() + ": " + m[3].str());
   return out;
+}
+
+// Whether the pieces, each followed by nothing or by the one space that was
+// cut there, give back text (written with single spaces, so that no piece
+// begins with one).
+bool givesBack(const std::vector<std::string>& pieces, const std::string& text) {
+  size_t at = 0;
+  for (const auto& piece : pieces) {
+    if (text.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    if (at < text.size() && text[at] == ' ') ++at;
+  }
+  return at == text.size();
+}
+
+// Every line the observer read fits in the 512 bytes a server relays.
+void expectLinesFit(const IrcObserver& observer) {
+  for (const auto& line : observer.lines()) EXPECT_LE(line.size() + 2, 512u) << line;
 }
 
 class IrcDelivery : public ::testing::Test {
@@ -118,7 +139,7 @@ TEST_F(IrcDelivery, TakenNicknamePostsAsTheCollisionNickname) {
   EXPECT_THAT(messagesIn(observer, "#ci"), ElementsAre("cibot_: build 42 passed")) << observer.transcript();
 }
 
-TEST_F(IrcDelivery, KeyedChannelIsRefusedAtOnce) {
+TEST_F(IrcDelivery, KeyedChannel) {
   Ngircd server(ngircd_);
   ASSERT_TRUE(server.ready()) << "ngircd did not start";
   IrcObserver observer(server.port(), "watcher");
@@ -127,15 +148,110 @@ TEST_F(IrcDelivery, KeyedChannelIsRefusedAtOnce) {
   ASSERT_TRUE(observer.join("#keyed")) << observer.transcript();
   ASSERT_TRUE(observer.setKey("#keyed", "sesame")) << observer.transcript();
 
-  const ProcessResult r = roomcast(ircSettings(server, "#keyed"));
-  EXPECT_FALSE(r.timedOut) << r.standardOutput;
-  EXPECT_EQ(r.exitStatus, 1);
-  // ngircd's own text follows ("Cannot join channel (+k) -- Wrong channel key").
-  const std::string line = onlyLine(r);
-  EXPECT_THAT(line, StartsWith("IRC server refused to join #keyed: "));
-  EXPECT_THAT(line, HasSubstr("(+k)"));
+  for (const std::string key : {"", "open sesame"}) {
+    SCOPED_TRACE("key " + key);
+    auto env = ircSettings(server, "#keyed");
+    env["PLUGIN_IRC_CHANNEL_KEY"] = key;
+    const ProcessResult r = roomcast(env);
+    EXPECT_FALSE(r.timedOut) << r.standardOutput;
+    EXPECT_EQ(r.exitStatus, 1);
+    // ngircd's own text follows ("Cannot join channel (+k) -- Wrong channel key").
+    const std::string line = onlyLine(r);
+    EXPECT_THAT(line, StartsWith("IRC server refused to join #keyed: "));
+    EXPECT_THAT(line, HasSubstr("(+k)"));
+    EXPECT_THAT(r.standardOutput + r.standardError, Not(HasSubstr("sesame")));
+  }
   ASSERT_TRUE(observer.sync()) << observer.transcript();
   EXPECT_THAT(messagesIn(observer, "#keyed"), IsEmpty()) << observer.transcript();
+
+  auto env = ircSettings(server, "#keyed");
+  env["PLUGIN_IRC_CHANNEL_KEY"] = "sesame";
+  const ProcessResult r = roomcast(env);
+  EXPECT_FALSE(r.timedOut) << r.standardOutput;
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(onlyLine(r), "Message sent successfully");
+  EXPECT_THAT(r.standardOutput, Not(HasSubstr("sesame")));
+  ASSERT_TRUE(observer.sync()) << observer.transcript();
+  EXPECT_THAT(messagesIn(observer, "#keyed"), ElementsAre("cibot: build 42 passed")) << observer.transcript();
+}
+
+// One line longer than a relayed line may be: the server would close the
+// link over it ("Request too long"); it arrives whole, in two lines.
+TEST_F(IrcDelivery, LongLineArrivesWhole) {
+  Ngircd server(ngircd_);
+  ASSERT_TRUE(server.ready()) << "ngircd did not start";
+  IrcObserver observer(server.port(), "watcher");
+  ASSERT_TRUE(observer.welcomed()) << observer.transcript();
+  ASSERT_TRUE(observer.join("#ci")) << observer.transcript();
+
+  std::string text = "Build 42 failed:";
+  for (int i = 0; text.size() < 603; ++i) text += " step" + std::to_string(i);
+  text.resize(603);
+  if (text.back() == ' ') text.back() = 'x';
+  auto env = ircSettings(server);
+  env["PLUGIN_IRC_MSG"] = text;
+  const ProcessResult r = roomcast(env);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(onlyLine(r), "Message sent successfully");
+  ASSERT_TRUE(observer.sync()) << observer.transcript();
+  std::vector<std::string> pieces;
+  for (const auto& m : messagesIn(observer, "#ci")) pieces.push_back(m.substr(std::string("cibot: ").size()));
+  EXPECT_EQ(pieces.size(), 2u) << observer.transcript();
+  EXPECT_TRUE(givesBack(pieces, text)) << observer.transcript();
+  expectLinesFit(observer);
+}
+
+// Several lines, one of them 2000 bytes of mixed UTF-8 (2-, 3- and 4-byte
+// characters, a long run without spaces, formatting codes): each line of
+// the message arrives in order, the long one in pieces that fit.
+TEST_F(IrcDelivery, MultiLineMessageArrivesLineByLine) {
+  Ngircd server(ngircd_);
+  ASSERT_TRUE(server.ready()) << "ngircd did not start";
+  IrcObserver observer(server.port(), "watcher");
+  ASSERT_TRUE(observer.welcomed()) << observer.transcript();
+  ASSERT_TRUE(observer.join("#ci")) << observer.transcript();
+
+  const char* words[] = {"naïve", "Grüße", "\x02" "build\x02", "日本語のテキスト", "😀", "déjà-vu", "ok"};
+  std::string mixed;
+  for (size_t i = 0; mixed.size() < 1200; ++i) mixed += std::string(words[i % std::size(words)]) + " ";
+  while (mixed.size() < 1700) mixed += "語";
+  while (mixed.size() < 1999) mixed += "é";
+  if (mixed.size() < 2000) mixed += "x";
+  const std::string first = "Build 42 failed";
+  const std::string last = "see https://ci.example.org/42";
+  auto env = ircSettings(server);
+  env["PLUGIN_IRC_MSG"] = first + "\n" + mixed + "\r\n" + last + "\n";
+  const ProcessResult r = roomcast(env);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(onlyLine(r), "Message sent successfully");
+  ASSERT_TRUE(observer.sync()) << observer.transcript();
+  std::vector<std::string> pieces;
+  for (const auto& m : messagesIn(observer, "#ci")) pieces.push_back(m.substr(std::string("cibot: ").size()));
+  ASSERT_GE(pieces.size(), 7u) << observer.transcript();
+  EXPECT_EQ(pieces.front(), first);
+  EXPECT_EQ(pieces.back(), last);
+  EXPECT_TRUE(givesBack({pieces.begin() + 1, pieces.end() - 1}, mixed)) << observer.transcript();
+  expectLinesFit(observer);
+}
+
+TEST_F(IrcDelivery, Notice) {
+  Ngircd server(ngircd_);
+  ASSERT_TRUE(server.ready()) << "ngircd did not start";
+  IrcObserver observer(server.port(), "watcher");
+  ASSERT_TRUE(observer.welcomed()) << observer.transcript();
+  ASSERT_TRUE(observer.join("#ci")) << observer.transcript();
+
+  auto env = ircSettings(server);
+  env["PLUGIN_IRC_NOTICE"] = "true";
+  const ProcessResult r = roomcast(env);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(onlyLine(r), "Message sent successfully");
+  ASSERT_TRUE(observer.sync()) << observer.transcript();
+  EXPECT_THAT(messagesIn(observer, "#ci", "NOTICE"), ElementsAre("cibot: build 42 passed")) << observer.transcript();
+  EXPECT_THAT(messagesIn(observer, "#ci"), IsEmpty());
 }
 
 TEST_F(IrcDelivery, MatrixThenIrcInOneRun) {

@@ -35,13 +35,15 @@ std::map<std::string, std::string> ircSettings(const std::string& server) {
 }
 
 // The fake IRC server, answering just enough for one delivery: the welcome,
-// the end of the names list, and the close after QUIT.
+// the end of the names list, the answer to the PING that confirms the
+// message, and the close after QUIT.
 class MinimalIrc {
  public:
   MinimalIrc() {
     server.setLineReply([this](int connection, const std::string& line) -> std::string {
       if (line.starts_with("USER ")) return ":irc.test 001 bot :Welcome\r\n";
       if (line == "JOIN #ci") return ":irc.test 366 bot #ci :End of /NAMES list.\r\n";
+      if (line.starts_with("PING :")) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
       if (line.starts_with("QUIT")) server.close(connection);
       return "";
     });

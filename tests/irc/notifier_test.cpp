@@ -1,5 +1,6 @@
-// IRC delivery against a scripted server: the exchange byte for byte, and
-// every way it must end in an error instead of a hang or a false success.
+// IRC delivery against a scripted server: the exchange byte for byte, the
+// lines of a message and their cut, the confirmation before QUIT, and every
+// way it must end in an error instead of a hang or a false success.
 #include "irc/notifier.h"
 
 #include <arpa/inet.h>
@@ -7,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,21 +25,46 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeIrcServer;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 
-// A server that welcomes after USER, lists names after JOIN and closes
-// after QUIT; extra(line) may add lines of its own.
-void scriptServer(FakeIrcServer& server, std::function<std::string(int, const std::string&)> extra = {}) {
-  server.setLineReply([&server, extra](int conn, const std::string& line) {
+// A server that welcomes after USER, lists names after JOIN (showing the
+// JOIN as from echo first, when one is given), answers PING and closes after
+// QUIT; extra(line) may answer instead.
+void scriptServer(FakeIrcServer& server, std::function<std::string(int, const std::string&)> extra = {},
+                  std::string echo = "") {
+  server.setLineReply([&server, extra, echo](int conn, const std::string& line) {
     std::string out = extra ? extra(conn, line) : "";
     if (!out.empty()) return out;
     if (line.rfind("USER ", 0) == 0) return std::string(":irc.test 001 bot :Welcome\r\n");
-    if (line.rfind("JOIN ", 0) == 0)
-      return ":irc.test 353 bot = " + line.substr(5) + " :bot\r\n:irc.test 366 bot " + line.substr(5) +
-             " :End of /NAMES list.\r\n";
+    if (line.rfind("JOIN ", 0) == 0) {
+      const std::string channel = line.substr(5, line.find(' ', 5) - 5);
+      return (echo.empty() ? "" : ":" + echo + " JOIN :" + channel + "\r\n") + ":irc.test 353 bot = " + channel +
+             " :bot\r\n:irc.test 366 bot " + channel + " :End of /NAMES list.\r\n";
+    }
+    if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
     if (line == "QUIT") server.close(conn);
     return std::string();
   });
 }
+
+// What connection conn received, with the confirmation PING's token, which
+// changes from run to run, written as <token>.
+std::string wire(const FakeIrcServer& server, int conn) {
+  static const std::regex token("PING :roomcast-[0-9]+\r\n");
+  return std::regex_replace(server.received(conn), token, "PING :<token>\r\n");
+}
+
+// The texts of the PRIVMSG lines connection conn received.
+std::vector<std::string> posted(const FakeIrcServer& server, int conn) {
+  static const std::regex privmsg("PRIVMSG [^ ]+ :([^\r]*)\r\n");
+  std::vector<std::string> out;
+  const std::string all = server.received(conn);
+  for (std::sregex_iterator m(all.begin(), all.end(), privmsg), end; m != end; ++m) out.push_back((*m)[1]);
+  return out;
+}
+
+constexpr const char* kRegistration = "NICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n";
 
 struct Delivery {
   test::CapturedLog log;
@@ -58,6 +86,12 @@ struct Delivery {
     }
     return done.get();
   }
+  // Runs hook on the writer before each line, with the connection.
+  void beforeWrite(std::function<void(IrcConnection&, std::string_view)> hook) {
+    options.prepare = [hook](IrcConnection& c) {
+      c.beforeWrite = [hook, &c](std::string_view line) { hook(c, line); };
+    };
+  }
 };
 
 TEST(IrcNotifier, ExchangeOnTheWire) {
@@ -65,24 +99,174 @@ TEST(IrcNotifier, ExchangeOnTheWire) {
     const char* name;
     std::string channel;
     std::string msg;
+    bool notice;
+    std::string key;
     std::string joinAndPost;
   };
   const Case cases[] = {
-      {"normal", "#ci", "build 42 passed", "JOIN #ci\r\nPRIVMSG #ci :build 42 passed\r\n"},
-      {"empty message", "#ci", "", "JOIN #ci\r\nPRIVMSG #ci :\r\n"},
-      {"line breaks removed", std::string("#c\ri\n", 5), std::string("a\r\nb\0c ", 7),
-       "JOIN #ci\r\nPRIVMSG #ci :abc \r\n"},
+      {"normal", "#ci", "build 42 passed", false, "", "JOIN #ci\r\nPRIVMSG #ci :build 42 passed\r\n"},
+      {"empty message", "#ci", "", false, "", "JOIN #ci\r\nPRIVMSG #ci :\r\n"},
+      {"a line each, breaks and NUL removed", std::string("#c\ri\n", 5), std::string("a\r\nb\0c \n\n", 9), false,
+       "", "JOIN #ci\r\nPRIVMSG #ci :a\r\nPRIVMSG #ci :bc \r\n"},
+      {"three lines", "#ci", "Build 42 failed\ntest: unit\r\nsee https://ci.example.org/42", false, "",
+       "JOIN #ci\r\nPRIVMSG #ci :Build 42 failed\r\nPRIVMSG #ci :test: unit\r\n"
+       "PRIVMSG #ci :see https://ci.example.org/42\r\n"},
+      {"notice", "#ci", "one\ntwo", true, "", "JOIN #ci\r\nNOTICE #ci :one\r\nNOTICE #ci :two\r\n"},
+      {"channel key", "#ci", "hello", false, std::string("ses\r\name", 8), "JOIN #ci sesame\r\nPRIVMSG #ci :hello\r\n"},
+      {"channel key with a space", "#ci", "hello", false, "open sesame", "JOIN #ci :open sesame\r\nPRIVMSG #ci :hello\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIrcServer server;
     scriptServer(server);
     Delivery run;
+    run.options.notice = c.notice;
+    run.options.channelKey = c.key;
     auto status = run.deliver(server.address(), c.channel, c.msg);
     EXPECT_TRUE(status) << status.error().text;
-    EXPECT_EQ(server.received(0), "NICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n" + c.joinAndPost + "QUIT\r\n");
+    EXPECT_EQ(wire(server, 0), kRegistration + c.joinAndPost + "PING :<token>\r\nQUIT\r\n");
     EXPECT_EQ(server.connectionCount(), 1);
+    if (!c.key.empty()) {
+      EXPECT_THAT(run.log.text(), Not(HasSubstr("ses")));
+    }
   }
+}
+
+// The pieces of a long line are as long as the relayed line allows: 512
+// bytes less ":" prefix " PRIVMSG #ci :" and CR LF, with our prefix as the
+// JOIN echo shows it, or a margin for the longest prefix without an echo.
+TEST(IrcNotifier, LongLinesAreCutToFitTheRelayedLine) {
+  const std::string cloak = "bot!~bot@user/bot/x-" + std::string(70, 'h');
+  struct Case {
+    const char* name;
+    std::string echo;
+    std::string msg;
+    size_t pieceBytes;
+  };
+  const Case cases[] = {
+      {"JOIN echo with a long host", cloak, std::string(1500, 'x'), 512 - 1 - cloak.size() - 14 - 2},
+      {"no echo: nick, 10 bytes of user, 63 of host", "", std::string(1500, 'x'), 512 - 1 - 78 - 14 - 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, {}, c.echo);
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", c.msg);
+    ASSERT_TRUE(status) << status.error().text;
+    const auto texts = posted(server, 0);
+    ASSERT_EQ(texts.size(), (c.msg.size() + c.pieceBytes - 1) / c.pieceBytes);
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i + 1 < texts.size()) {
+        EXPECT_EQ(texts[i].size(), c.pieceBytes) << i;
+      }
+      joined += texts[i];
+    }
+    EXPECT_EQ(joined, c.msg);
+  }
+}
+
+// After the last line, a PING of its own; only the matching PONG counts,
+// and QUIT waits for it.
+TEST(IrcNotifier, QuitWaitsForTheMatchingPong) {
+  FakeIrcServer server;
+  scriptServer(server, [](int, const std::string& line) {
+    return line.rfind("PING :", 0) == 0 ? std::string(":irc.test PONG irc.test :1797923837454447922\r\n") : "";
+  });
+  Delivery run;
+  auto done = std::async(std::launch::async, [&] { return run.deliver(server.address(), "#ci", "hello"); });
+  ASSERT_TRUE(server.waitForReceived(0, "PING :roomcast-"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(server.received(0), Not(HasSubstr("QUIT")));
+  const std::string all = server.received(0);
+  const size_t at = all.find("PING :") + 6;
+  server.send(0, ":irc.test PONG irc.test :" + all.substr(at, all.find('\r', at) - at) + "\r\n");
+  auto status = done.get();
+  EXPECT_TRUE(status) << status.error().text;
+  EXPECT_EQ(wire(server, 0), std::string(kRegistration) + "JOIN #ci\r\nPRIVMSG #ci :hello\r\nPING :<token>\r\nQUIT\r\n");
+}
+
+// What the server says between the last line and the PONG decides; a
+// message that may have gone out is never posted again.
+TEST(IrcNotifier, ConfirmationBeforeQuit) {
+  struct Case {
+    const char* name;
+    std::string onPing;  // sent instead of the PONG; "close" closes the link
+    std::string error;
+  };
+  const Case cases[] = {
+      {"404 before the PONG", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
+       "IRC server refused the message to #ci: Cannot send to channel"},
+      {"412 without a channel", ":irc.test 412 bot :No text to send\r\n",
+       "IRC server refused the message to #ci: No text to send"},
+      {"ERROR and the close", "ERROR :Request too long\r\n",
+       "connection lost before the server confirmed the message: Request too long"},
+      {"the close alone", "close", "connection lost before the server confirmed the message: EOF"},
+      {"no answer", " ", "timed out after 0.5 s waiting for the server to confirm the message to #ci"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&server, &c](int conn, const std::string& line) {
+      if (line.rfind("PING :", 0) != 0) return std::string();
+      if (c.onPing != "close" && c.onPing.rfind("ERROR", 0) != 0) return c.onPing;
+      if (c.onPing != "close") server.send(conn, c.onPing);
+      server.close(conn);
+      return std::string();
+    });
+    Delivery run;
+    run.options.limits.delivery = 500ms;
+    auto status = run.deliver(server.address(), "#ci", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_THAT(server.received(0), Not(HasSubstr("QUIT")));
+  }
+}
+
+TEST(IrcNotifier, LostWhileLinesGoOutResumesWithTheRest) {
+  FakeIrcServer server;
+  scriptServer(server);
+  Delivery run;
+  std::atomic<bool> lost{false};
+  run.beforeWrite([&lost](IrcConnection& c, std::string_view line) {
+    if (line == "PRIVMSG #ci :three\r\n" && !lost.exchange(true)) c.endConnection();
+  });
+  auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(wire(server, 0), std::string(kRegistration) + "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\n");
+  EXPECT_EQ(wire(server, 1), std::string(kRegistration) + "JOIN #ci\r\nPRIVMSG #ci :three\r\nPING :<token>\r\nQUIT\r\n");
+  EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+}
+
+// The rest of a long line is cut for the new connection, whose prefix may
+// be longer (a nickname taken by the old link's ghost, another host).
+TEST(IrcNotifier, ResumedLineIsCutForTheNewConnection) {
+  const std::string shortPrefix = "bot!~bot@a.example";
+  const std::string longPrefix = "bot!~bot@" + std::string(60, 'h') + ".example";
+  FakeIrcServer server;
+  scriptServer(server, [&](int conn, const std::string& line) {
+    if (line.rfind("JOIN ", 0) != 0) return std::string();
+    return ":" + (conn == 0 ? shortPrefix : longPrefix) + " JOIN :#ci\r\n:irc.test 366 bot #ci :End\r\n";
+  });
+  Delivery run;
+  std::atomic<int> written{0};
+  run.beforeWrite([&written](IrcConnection& c, std::string_view line) {
+    if (line.rfind("PRIVMSG ", 0) == 0 && ++written == 2) c.endConnection();
+  });
+  const std::string msg(1500, 'x');
+  auto status = run.deliver(server.address(), "#ci", msg);
+  ASSERT_TRUE(status) << status.error().text;
+  const auto before = posted(server, 0);
+  const auto after = posted(server, 1);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].size(), 512 - 1 - shortPrefix.size() - 14 - 2);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0].size(), 512 - 1 - longPrefix.size() - 14 - 2);
+  std::string joined = before[0];
+  for (const auto& piece : after) joined += piece;
+  EXPECT_EQ(joined, msg);
 }
 
 TEST(IrcNotifier, LostAfterJoinJoinsAgainAndPostsOnce) {
@@ -94,8 +278,8 @@ TEST(IrcNotifier, LostAfterJoinJoinsAgainAndPostsOnce) {
   Delivery run;
   auto status = run.deliver(server.address(), "#ci", "hello");
   ASSERT_TRUE(status) << status.error().text;
-  EXPECT_THAT(server.received(0), ::testing::Not(HasSubstr("PRIVMSG")));
-  EXPECT_THAT(server.received(1), HasSubstr("JOIN #ci\r\nPRIVMSG #ci :hello\r\nQUIT\r\n"));
+  EXPECT_THAT(server.received(0), Not(HasSubstr("PRIVMSG")));
+  EXPECT_THAT(wire(server, 1), HasSubstr("JOIN #ci\r\nPRIVMSG #ci :hello\r\nPING :<token>\r\nQUIT\r\n"));
   EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: EOF\n"));
 }
 
@@ -103,19 +287,29 @@ TEST(IrcNotifier, TimeLimits) {
   struct Case {
     const char* name;
     bool welcome;
+    bool holdThirdLine;  // the writer waits at the third line until the limit ends the delivery
     std::string error;
   };
   const Case cases[] = {
-      {"no welcome", false, "timed out after 0.3 s waiting for the server's welcome"},
-      {"no names list", true, "timed out after 0.3 s waiting for the names list of #ci"},
+      {"no welcome", false, false, "timed out after 0.3 s waiting for the server's welcome"},
+      {"no names list", true, false, "timed out after 0.3 s waiting for the names list of #ci"},
+      {"lines still going out", true, true, "timed out after 0.3 s: sent 2 of 3 lines to #ci"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIrcServer server;
-    if (c.welcome) server.setGreeting(":irc.test 001 bot :Welcome\r\n");
+    if (c.holdThirdLine)
+      scriptServer(server);
+    else if (c.welcome)
+      server.setGreeting(":irc.test 001 bot :Welcome\r\n");
     Delivery run;
     run.options.limits.delivery = 300ms;
-    auto status = run.deliver(server.address(), "#ci", "hello");
+    if (c.holdThirdLine)
+      run.beforeWrite([](IrcConnection& c, std::string_view line) {
+        if (line != "PRIVMSG #ci :three\r\n") return;
+        for (int i = 0; i < 10000 && !c.quitRequested(); ++i) std::this_thread::sleep_for(1ms);
+      });
+    auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, c.error);
   }
@@ -178,9 +372,10 @@ TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
   }
 }
 
-// A server that welcomes and lists names at once and then reads nothing, so
-// that a large PRIVMSG can never be written within the time limit.
-TEST(IrcNotifier, MessageLostWithItsConnectionIsAnError) {
+// A server that welcomes and lists names at once and then reads nothing:
+// the writer's time limit ends each link, and the delivery limit the whole,
+// with the queue full and the names-list handler waiting on it.
+TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -199,13 +394,14 @@ TEST(IrcNotifier, MessageLostWithItsConnectionIsAnError) {
   });
   Delivery run;
   run.options.timings.ioTimeout = 300ms;
+  run.options.limits.delivery = 2s;
   auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci",
                             std::string(64 * 1024 * 1024, 'x'));
   clientDone.set_value();
   server.join();
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().text, ::testing::StartsWith("connection lost before the message was sent: write tcp "));
-  EXPECT_THAT(status.error().text, ::testing::EndsWith(": i/o timeout"));
+  EXPECT_THAT(status.error().text, MatchesRegex("timed out after 2 s: sent [0-9]+ of 160933 lines to #ci"));
+  EXPECT_THAT(run.log.text(), HasSubstr(": i/o timeout\n"));
   close(listener);
 }
 
