@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -291,11 +290,13 @@ TEST(Faults, Matrix) {
   std::printf("Matrix: %zu faults\n", table.size());
 }
 
-// The fake IRC server's side of one delivery.
+// The fake IRC server's side of one delivery, the PONG that confirms the
+// message included.
 void scriptIrc(FakeIrcServer& server) {
   server.setLineReply([&server](int connection, const std::string& line) -> std::string {
     if (line.starts_with("USER ")) return ":irc.test 001 bot :Welcome\r\n";
     if (line == "JOIN #ci") return ":irc.test 353 bot = #ci :bot\r\n:irc.test 366 bot #ci :End of /NAMES list.\r\n";
+    if (line.starts_with("PING :")) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
     if (line == "QUIT") server.close(connection);
     return "";
   });
@@ -332,45 +333,26 @@ InProcessRun deliverIrc(const std::string& address) {
   });
 }
 
-// IRC: registration, join, message and quit, cut at every line's end on the
-// first connection (the delivery redials) and on every connection (it must
-// give up in time), by close, reset and stall.
-//
-// Known fault, left to the notifier: a PRIVMSG counts as delivered once it
-// is written to the socket, so a link cut after the names list reached
-// roomcast and before the PRIVMSG reached the server still ends in success.
-// Those rows are counted and printed, not failed; every other false success
-// fails.
+// IRC: registration, join, message, its confirming PING and quit, cut at
+// every line's end on the first connection (the delivery redials) and on
+// every connection (it must give up in time), by close, reset and stall.
 TEST(Faults, Irc) {
   std::vector<Row> table;
-  size_t namesEnd = 0;    // to the client: the end of the 366 line
-  size_t messageFrom = 0;  // to the server: the PRIVMSG line
-  size_t messageEnd = 0;
   {
     FakeIrcServer server;
     scriptIrc(server);
     FaultRelay clean(server.port(), {});
     const InProcessRun run = deliverIrc(clean.address());
     ASSERT_TRUE(*run.status) << run.output;
-    const std::string up = clean.passed(0, Direction::toServer);
-    const std::string down = clean.passed(0, Direction::toClient);
-    messageFrom = up.find("PRIVMSG ");
-    messageEnd = up.find('\n', messageFrom) + 1;
-    namesEnd = down.find('\n', down.find(" 366 ")) + 1;
-    ASSERT_NE(messageFrom, std::string::npos);
-    table = rows(boundaries(lineEnds(up)), boundaries(lineEnds(down)), {Action::close, Action::reset, Action::stall},
-                 {false, true});
+    table = rows(boundaries(lineEnds(clean.passed(0, Direction::toServer))),
+                 boundaries(lineEnds(clean.passed(0, Direction::toClient))),
+                 {Action::close, Action::reset, Action::stall}, {false, true});
   }
-  auto knownFalseSuccess = [&](const Fault& f) {
-    return f.direction == Direction::toClient ? f.offset >= namesEnd
-                                              : f.offset > messageFrom && f.offset < messageEnd;
-  };
   // The bound of one run: the delivery limit, the wait for the close after
   // QUIT, and one read limit for a link that stalls while it ends.
   const IrcDeliveryOptions limits = shrunk(connectionLog());
   const auto bound = limits.limits.delivery + limits.limits.closeAfterQuit + limits.timings.ioTimeout +
                      limits.timings.pingInterval + 2s;
-  std::atomic<int> known{0};
   forEachRow(table, [&](const Row& row) {
     FakeIrcServer server;
     scriptIrc(server);
@@ -378,17 +360,12 @@ TEST(Faults, Irc) {
     const InProcessRun run = deliverIrc(relay.address());
     const std::string name = "IRC, " + row.name();
     EXPECT_LT(run.took, bound) << name;
-    if (*run.status && !ircHasMessage(server)) {
-      if (knownFalseSuccess(row.fault)) {
-        ++known;
-      } else {
-        ADD_FAILURE() << name << ": success without the message";
-      }
+    if (*run.status) {
+      EXPECT_TRUE(ircHasMessage(server)) << name << ": success without the message";
     }
     expectNoSecret(run.output, name);
   });
-  std::printf("IRC: %zu faults, %d known false successes (a PRIVMSG lost after it was written)\n", table.size(),
-              known.load());
+  std::printf("IRC: %zu faults\n", table.size());
 }
 
 // The proxy's side: user and password, then CONNECT relayed to the IRC server.

@@ -54,6 +54,7 @@ void scriptServer(FakeIrcServer& server, bool flooding) {
   server.setLineReply([&server, flooding](int connection, const std::string& line) -> std::string {
     if (line.starts_with("USER ") && !flooding) return ":irc.test 001 bot :Welcome\r\n";
     if (line == "JOIN #ci") return ":irc.test 366 bot #ci :End of /NAMES list.\r\n";
+    if (line.starts_with("PING :")) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
     if (line == "QUIT") server.close(connection);
     return "";
   });
