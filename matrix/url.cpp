@@ -265,10 +265,17 @@ Result<Url> parseUrl(std::string_view text) {
   // A raw "#" inside the user information cuts the text before its "@", so
   // what is left would show the start of a password; show neither it nor a
   // cause that quotes it.
-  // Only the "://" right after the scheme starts an authority; one further
-  // on lies in the path ("//h/a:b//c://d").
+  // Only the "://" right after a scheme starts an authority; one further on
+  // lies in the path or the host ("//h/a:b//c://d", "//h)://").
   const size_t authority = main.find("://");
-  if (hash != std::string_view::npos && authority != std::string_view::npos && authority == main.find(':') &&
+  auto isScheme = [](std::string_view text) {
+    if (text.empty() || !isAlpha(text[0])) return false;
+    for (char c : text)
+      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+  };
+  if (hash != std::string_view::npos && authority != std::string_view::npos &&
+      isScheme(main.substr(0, authority)) &&
       main.find_first_of("/?", authority + 3) == std::string_view::npos) {
     const std::string_view after = text.substr(hash);
     const size_t at = after.find('@');

@@ -112,6 +112,7 @@ TEST(Url, WriteRoundTrips) {
       {"https://hs#a%40b", "https://hs#a%40b"},
       {"https://hs/#a@b", "https://hs/#a@b"},
       {"//h/a:b//c://d#x@y", "//h/a:b//c://d#x@y"},
+      {"//h)://#x@y", "//h)://#x@y"},
       // A path alone that decodes to "//b" must not read back as a host.
       {"/%2Fb\"", "/%2Fb%22"},
       {"https://[::1]:8448", "https://[::1]:8448"},
