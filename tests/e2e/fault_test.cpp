@@ -85,6 +85,7 @@ const std::vector<Secret>& secrets() {
   static const std::vector<Secret> all = {
       {"PLUGIN_MATRIX_ACCESS_TOKEN", "syt_T0ken/Secret+1=", asItself},
       {"PLUGIN_IRC_PASSWORD", "irc-Pa55:word#2", asItself},
+      {"PLUGIN_IRC_CHANNEL_KEY", "k3y+of&the/chan", asItself},
       {"ALL_PROXY", "s0cks P@ss%3",
        [](const std::string& encoded, const std::string&) {
          return "socks5://ci:" + encoded + "@127.0.0.1:" + std::to_string(socksRelayPort);
@@ -295,7 +296,7 @@ TEST(Faults, Matrix) {
 void scriptIrc(FakeIrcServer& server) {
   server.setLineReply([&server](int connection, const std::string& line) -> std::string {
     if (line.starts_with("USER ")) return ":irc.test 001 bot :Welcome\r\n";
-    if (line == "JOIN #ci") return ":irc.test 353 bot = #ci :bot\r\n:irc.test 366 bot #ci :End of /NAMES list.\r\n";
+    if (line.starts_with("JOIN #ci")) return ":irc.test 353 bot = #ci :bot\r\n:irc.test 366 bot #ci :End of /NAMES list.\r\n";
     if (line.starts_with("PING :")) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
     if (line == "QUIT") server.close(connection);
     return "";
@@ -326,8 +327,9 @@ IrcDeliveryOptions shrunk(LineLog& log) {
 InProcessRun deliverIrc(const std::string& address) {
   return timed("IRC delivery to " + address, [&address](std::string& output) {
     CapturedLog log;
-    const Status status =
-        notifyIRC(address, "#ci", "bot", secretOf("PLUGIN_IRC_PASSWORD"), kMessage, shrunk(log.log()));
+    IrcDeliveryOptions options = shrunk(log.log());
+    options.channelKey = secretOf("PLUGIN_IRC_CHANNEL_KEY");
+    const Status status = notifyIRC(address, "#ci", "bot", secretOf("PLUGIN_IRC_PASSWORD"), kMessage, options);
     output = log.text();
     return status;
   });
