@@ -7,9 +7,9 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
-	libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl \
-	nginx-light ngircd microsocks dante-server
+	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \
+	nginx-light ngircd microsocks dante-server inspircd atheme-services
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
 
 .PHONY: all run test sanitize bench deps deps-build deps-bench deps-node build build-tests clean

@@ -21,6 +21,9 @@ struct Settings {
   std::string ircNickname;
   std::string ircPassword;
   std::string ircMsg;
+  std::string ircTls;
+  std::string ircSaslUser;
+  std::string ircSaslPassword;
 };
 
 namespace {
@@ -44,6 +47,9 @@ Settings readSettings() {
   s.ircNickname = setting("PLUGIN_IRC_NICKNAME");
   s.ircPassword = setting("PLUGIN_IRC_PASSWORD");
   s.ircMsg = setting("PLUGIN_IRC_MSG");
+  s.ircTls = setting("PLUGIN_IRC_TLS");
+  s.ircSaslUser = setting("PLUGIN_IRC_SASL_USER");
+  s.ircSaslPassword = setting("PLUGIN_IRC_SASL_PASSWORD");
   return s;
 }
 
@@ -82,8 +88,10 @@ int main() {
     }
   }
   if (!settings.ircChannel.empty()) {
+    IrcDeliveryOptions options;
+    options.login = {settings.ircTls, settings.ircSaslUser, settings.ircSaslPassword};
     auto status = notifyIRC(settings.ircServer, settings.ircChannel, settings.ircNickname,
-                            settings.ircPassword, settings.ircMsg);
+                            settings.ircPassword, settings.ircMsg, options);
     if (!status) {
       runLog().line(status.error().text);
       return 1;

@@ -3,6 +3,7 @@
 // the end of each connection and dials again until a quit was requested.
 #include "irc/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "support/address.h"
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/tls.h"
 
 #ifndef ROOMCAST_VERSION
 #define ROOMCAST_VERSION "0.0.0"
@@ -42,6 +44,8 @@ struct IrcConnection::Session {
   // a writer that has gone.
   std::optional<std::stop_callback<std::function<void()>>> onEnd;
   std::atomic<bool> welcomed{false};
+  // Used by the reader alone once the activities run.
+  std::optional<Registration> registration;
   std::jthread readerThread;
   std::jthread writerThread;
   std::jthread keepAliveThread;
@@ -195,9 +199,28 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   if (!parsePort(split->port, port)) return fail("extracting port failed");
   if (port < 0 || port > 65535) return fail("port number outside valid range");
 
-  const DirectDialer direct(timings.ioTimeout);
+  const bool useTls = tls == TlsUse::always || (tls == TlsUse::onPort6697 && port == 6697);
+  // The password would cross the network in clear otherwise.
+  if (sasl && !useTls) return fail("SASL needs TLS: set irc_tls or use port 6697", ErrorKind::permanent);
+
+  // The budget of each step: ioTimeout, cut short by giveUpAt.
+  auto budget = [this] {
+    auto left = timings.ioTimeout;
+    if (giveUpAt) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - SteadyClock::now());
+      left = std::clamp(until, std::chrono::milliseconds::zero(), left);
+    }
+    return left;
+  };
+  const DirectDialer direct(budget());
   auto stream = dialerFromEnvironment(direct)->dial("tcp", address);
   if (!stream) return tl::unexpected(stream.error());
+  if (useTls) {
+    // The server's own name, also through a proxy: that is whom the
+    // certificate must name.
+    stream = startTls(std::move(*stream), split->host, address, SteadyClock::now() + budget());
+    if (!stream) return tl::unexpected(stream.error());
+  }
   log_.line("Connected to " + address + " (" + (*stream)->remoteAddress() + ")\n");
 
   auto session = std::make_shared<Session>();
@@ -211,12 +234,10 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
     std::lock_guard<std::mutex> lock(sessionLock_);
     session_ = session;
   }
+  s->registration.emplace(RegistrationSettings{nickname_, userName_, serverPassword, sasl});
   // Queued before the activities start, so that nothing the keep-alive
   // activity sends can come ahead of the registration.
-  if (!serverPassword.empty()) s->sendQueue.push({"PASS " + stripLineBreaks(serverPassword) + "\r\n", {}});
-  s->sendQueue.push({"NICK " + stripLineBreaks(nickname_) + "\r\n", {}});
-  const std::string user = stripLineBreaks(userName_);
-  s->sendQueue.push({"USER " + user + " 0.0.0.0 0.0.0.0 :" + user + "\r\n", {}});
+  for (auto& line : s->registration->openingLines()) s->sendQueue.push({std::move(line), {}});
 
   const std::stop_token end = s->endSignal.get_token();
   s->readerThread = std::jthread([this, s, end] { reader(end, *s); });
@@ -266,6 +287,16 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
     recordReceived();
     auto event = parseServerLine(line);
     if (!event) continue;
+    if (!session.registration->finished()) {
+      auto step = session.registration->handle(*event);
+      for (auto& reply : step.lines) session.sendQueue.push({std::move(reply), {}});
+      if (step.failure) {
+        // Nothing more of this server's lines may act: a welcome behind
+        // a refused login must not lead to a post without it.
+        session.errorReports.push(std::move(*step.failure));
+        return;
+      }
+    }
     if (event->code == "001") session.welcomed = true;
     dispatchEvent(*event);
   }
@@ -337,9 +368,9 @@ void IrcConnection::endConnection() {
   if (session->stream) session->stream->shutdown();
 }
 
-void IrcConnection::runUntilQuit() {
+Status IrcConnection::runUntilQuit() {
   auto session = currentSession();
-  if (!session) return;
+  if (!session) return {};
   while (true) {
     // The end of the current connection, whatever ended it.
     Error lost = *session->errorReports.pop();
@@ -348,27 +379,30 @@ void IrcConnection::runUntilQuit() {
       std::lock_guard<std::mutex> lock(lock_);
       lastLoss_ = lost.text;
     }
+    if (lost.kind == ErrorKind::permanent) return tl::unexpected(lost);
     // A server that closes before its welcome (a throttle, a ban, a port
     // that speaks TLS) is not redialled in a tight loop.
     bool pauseFirst = !session->welcomed;
     while (true) {
-      if (quitRequested()) return;
+      if (quitRequested()) return {};
       log_.line("Error, disconnected: " + lost.text + "\n");
       if (pauseFirst) pause(timings.reconnectPause);
-      if (quitRequested()) return;  // the pause ends early for a quit
+      if (quitRequested()) return {};  // the pause ends early for a quit
       auto connected = connectAndRegister(serverAddress_);
       if (connected) {
         // A quit that came while dialling ends the new connection too.
         if (quitRequested()) endConnection();
         break;
       }
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        lastLoss_ = connected.error().text;
+      }
+      // Dialling again would meet the same certificate or the same refusal.
+      if (connected.error().kind == ErrorKind::permanent) return connected;
       log_.line("Error while reconnecting: " + connected.error().text + "\n");
       pause(timings.reconnectPause);
       lost = connected.error();
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        lastLoss_ = lost.text;
-      }
       pauseFirst = false;
     }
     session = currentSession();
