@@ -45,6 +45,8 @@ std::shared_ptr<SSL_CTX> serverContext(const TlsFiles& tls) {
       SSL_CTX_use_PrivateKey_file(ctx.get(), tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("fake IRC server: cannot load " + tls.certFile);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Accepting the name keeps it for SSL_get_servername once the handshake is done.
+  SSL_CTX_set_tlsext_servername_callback(ctx.get(), +[](SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; });
   return ctx;
 }
 
@@ -69,6 +71,7 @@ struct FakeIrcServer::Impl {
     std::mutex sslMutex;           // around every call on ssl
     SSL* ssl = nullptr;            // freed by the destructor
     std::string received;       // guarded by mutex
+    std::string serverName;     // guarded by mutex
     bool clientClosed = false;  // guarded by mutex
     std::thread reader;
   };
@@ -195,6 +198,11 @@ struct FakeIrcServer::Impl {
     bool ok = connection.ssl && SSL_set_fd(connection.ssl, connection.fd) == 1 && SSL_accept(connection.ssl) == 1;
     ERR_clear_error();
     if (ok) {
+      const char* name = SSL_get_servername(connection.ssl, TLSEXT_NAMETYPE_host_name);
+      {
+        std::lock_guard names(mutex);
+        connection.serverName = name ? name : "";
+      }
       int flags = fcntl(connection.fd, F_GETFL);
       fcntl(connection.fd, F_SETFL, flags | O_NONBLOCK);
       sendBytes(connection, hello);
@@ -395,6 +403,12 @@ int FakeIrcServer::connectionCount() const {
 
 bool FakeIrcServer::waitForConnection(int index, std::chrono::milliseconds limit) {
   return impl_->waitUntil(limit, [&] { return static_cast<int>(impl_->connections.size()) > index; });
+}
+
+std::string FakeIrcServer::serverName(int index) const {
+  std::lock_guard lock(impl_->mutex);
+  if (index < 0 || index >= static_cast<int>(impl_->connections.size())) return "";
+  return impl_->connections[static_cast<size_t>(index)]->serverName;
 }
 
 std::string FakeIrcServer::received(int index) const {

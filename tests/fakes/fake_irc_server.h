@@ -53,6 +53,9 @@ class FakeIrcServer {
   int connectionCount() const;
   bool waitForConnection(int index, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // The host name connection index sent in its TLS handshake (SNI), or "".
+  std::string serverName(int index) const;
+
   // Everything connection index has sent so far.
   std::string received(int index) const;
   // Waits until what connection index has sent contains needle.

@@ -72,10 +72,20 @@ TEST_F(TlsStreamTest, LinesBothWaysThenTheServersClose) {
   EXPECT_EQ(*end, 0u);
 }
 
-TEST_F(TlsStreamTest, HostNameIsChecked) {
-  test::FakeIrcServer server(false, &ca_->server);
-  auto stream = open("localhost", server.port());
-  EXPECT_TRUE(stream) << stream.error().text;
+// The name goes out as SNI and the certificate must cover it; an address
+// is checked against the certificate's IP entries and sends no SNI.
+TEST_F(TlsStreamTest, ServerNameAndSni) {
+  struct Case {
+    std::string host;
+    std::string sni;
+  };
+  for (const auto& c : {Case{"localhost", "localhost"}, Case{"127.0.0.1", ""}}) {
+    SCOPED_TRACE(c.host);
+    test::FakeIrcServer server(false, &ca_->server);
+    auto stream = open(c.host, server.port());
+    ASSERT_TRUE(stream) << stream.error().text;
+    EXPECT_EQ(server.serverName(0), c.sni);
+  }
 }
 
 // The reader waits for the server while the writer sends; then a shutdown
