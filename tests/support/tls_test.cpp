@@ -136,7 +136,9 @@ TEST_F(TlsStreamTest, HandshakesThatFailArePermanentErrorsNamingTheServer) {
     SCOPED_TRACE(c.name);
     test::FakeIrcServer server(false, c.certificate);
     server.setGreeting(c.greeting);
-    auto stream = open(c.host, server.port(), 300ms);
+    // Only the silent peer waits for the bound; the others fail as soon as they answer.
+    const bool silent = !c.certificate && c.greeting.empty();
+    auto stream = open(c.host, server.port(), silent ? 300ms : 10s);
     ASSERT_FALSE(stream);
     const std::string expected(c.error);
     const std::string what = expected.substr(0, expected.find('|'));
