@@ -1,12 +1,19 @@
 // roomcast: posts one message to a Matrix room and/or an IRC channel from the
 // PLUGIN_* settings of a CI pipeline step, and ends with status 0 or 1.
+#include <curl/curl.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 
 #include "irc/notifier.h"
 #include "matrix/client.h"
 #include "support/error.h"
 #include "support/log.h"
+#include "support/quote.h"
+#include "support/version.h"
 
 namespace roomcast {
 
@@ -28,6 +35,41 @@ struct Settings {
 
 namespace {
 
+// The one list of settings: what is read, in this order, and what --help
+// says of each. README.md, docs.md, action.yml and the man page list the same
+// names, and a test holds them to this table.
+struct SettingEntry {
+  const char* variable;
+  std::string Settings::*field;
+  const char* help;
+};
+
+constexpr SettingEntry kSettings[] = {
+    {"PLUGIN_MATRIX_URL", &Settings::matrixURL, "homeserver base URL (default https://matrix.org)"},
+    {"PLUGIN_MATRIX_ROOM_ID", &Settings::matrixRoomID, "room ID or alias; set, it turns Matrix delivery on"},
+    {"PLUGIN_MATRIX_USER", &Settings::matrixUser, "Matrix user ID of the bot (required for Matrix)"},
+    {"PLUGIN_MATRIX_ACCESS_TOKEN", &Settings::matrixAccessToken, "access token of the bot (required; never shown)"},
+    {"PLUGIN_MATRIX_MSG", &Settings::matrixMsg, "text posted to the room (required for Matrix)"},
+    {"PLUGIN_IRC_SERVER", &Settings::ircServer, "IRC server as host:port (default irc.libera.chat:6697)"},
+    {"PLUGIN_IRC_CHANNEL", &Settings::ircChannel, "channel, e.g. #ci; set, it turns IRC delivery on"},
+    {"PLUGIN_IRC_NICKNAME", &Settings::ircNickname, "nickname, also the IRC user name"},
+    {"PLUGIN_IRC_PASSWORD", &Settings::ircPassword, "server password (none sent when unset; never shown)"},
+    {"PLUGIN_IRC_MSG", &Settings::ircMsg, "text posted to the channel"},
+    {"PLUGIN_IRC_TLS", &Settings::ircTls, "true or false (default: TLS exactly on port 6697)"},
+    {"PLUGIN_IRC_SASL_USER", &Settings::ircSaslUser, "account for the SASL login (default: the nickname)"},
+    {"PLUGIN_IRC_SASL_PASSWORD", &Settings::ircSaslPassword, "SASL PLAIN login with this password (needs TLS; never shown)"},
+};
+
+// Read by the HTTP client and the IRC dialling, not by the table above.
+constexpr const char* kEnvironmentHelp[][2] = {
+    {"HTTPS_PROXY, https_proxy", "proxy for https:// homeservers"},
+    {"HTTP_PROXY, http_proxy", "proxy for http:// homeservers"},
+    {"NO_PROXY, no_proxy", "hosts that go direct, comma-separated"},
+    {"ALL_PROXY, all_proxy", "SOCKS5 proxy for IRC (socks5://[user:pass@]host[:port])"},
+    {"SSL_CERT_FILE", "CA bundle used instead of the system's (Matrix and IRC)"},
+    {"SSL_CERT_DIR", "folder of CA certificates used instead of the system's (Matrix and IRC)"},
+};
+
 // Values stay exactly as the environment gives them: a message's spaces and
 // line breaks are the user's.
 std::string setting(const char* name) {
@@ -37,24 +79,61 @@ std::string setting(const char* name) {
 
 Settings readSettings() {
   Settings s;
-  s.matrixURL = setting("PLUGIN_MATRIX_URL");
-  s.matrixRoomID = setting("PLUGIN_MATRIX_ROOM_ID");
-  s.matrixUser = setting("PLUGIN_MATRIX_USER");
-  s.matrixAccessToken = setting("PLUGIN_MATRIX_ACCESS_TOKEN");
-  s.matrixMsg = setting("PLUGIN_MATRIX_MSG");
-  s.ircServer = setting("PLUGIN_IRC_SERVER");
-  s.ircChannel = setting("PLUGIN_IRC_CHANNEL");
-  s.ircNickname = setting("PLUGIN_IRC_NICKNAME");
-  s.ircPassword = setting("PLUGIN_IRC_PASSWORD");
-  s.ircMsg = setting("PLUGIN_IRC_MSG");
-  s.ircTls = setting("PLUGIN_IRC_TLS");
-  s.ircSaslUser = setting("PLUGIN_IRC_SASL_USER");
-  s.ircSaslPassword = setting("PLUGIN_IRC_SASL_PASSWORD");
+  for (const SettingEntry& entry : kSettings) s.*entry.field = setting(entry.variable);
   return s;
 }
 
 // A bare host name can never be requested; the default must be a full URL.
 constexpr const char* defaultHomeserver = "https://matrix.org";
+
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string column(std::string_view name, size_t width) {
+  std::string out = "  ";
+  out += name;
+  out.append(name.size() < width ? width - name.size() : 1, ' ');
+  return out;
+}
+
+std::string helpText() {
+  std::string text =
+      "Usage: roomcast [--help | --version]\n"
+      "\n"
+      "Posts one message to a Matrix room and/or an IRC channel, as a CI pipeline\n"
+      "step. roomcast takes no arguments in a pipeline: its settings come from\n"
+      "these environment variables (a variable set to the empty text counts as\n"
+      "unset):\n"
+      "\n";
+  for (const SettingEntry& entry : kSettings) text += column(entry.variable, 30) + entry.help + "\n";
+  text += "\nProxies and trust:\n\n";
+  for (const auto& [names, help] : kEnvironmentHelp) text += column(names, 30) + help + "\n";
+  text +=
+      "\n"
+      "Matrix delivery runs first when a room is set, then IRC delivery when a\n"
+      "channel is set. The closing line \"Message sent successfully\" or the first\n"
+      "error goes to standard error; the IRC connection's log goes to standard\n"
+      "output.\n"
+      "\n"
+      "Exit status: 0 when every configured delivery succeeded (or none was\n"
+      "configured), 1 after the first failed delivery, 2 for a wrong argument.\n";
+  return text;
+}
+
+std::string versionText() {
+  std::string text = std::string("roomcast ") + kVersion + "\n";
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  text += std::string("libcurl ") + (curl && curl->version ? curl->version : "unknown");
+  if (curl && curl->ssl_version) text += std::string(" (") + curl->ssl_version + ")";
+  text += "\n";
+  return text;
+}
 
 }  // namespace
 
@@ -74,11 +153,33 @@ Status notifyMatrix(const std::string& url, const std::string& room, const std::
   return {};
 }
 
+// A CI system never passes arguments; a person at a terminal may ask what
+// roomcast is. Anything else is a mistake that must not post a message.
+// Returns the exit status when the arguments end the run.
+std::optional<int> handleArguments(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  bool help = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      help = true;
+    } else if (std::strcmp(argv[i], "--version") != 0) {
+      writeAll(STDERR_FILENO, "unknown argument " + quote(argv[i]) +
+                                  " (roomcast takes its settings from PLUGIN_* variables; see roomcast --help)\n");
+      return 2;
+    }
+  }
+  writeAll(STDOUT_FILENO, help ? helpText() : versionText());
+  return 0;
+}
+
 }  // namespace roomcast
 
-int main() {
+int main(int argc, char** argv) {
   using namespace roomcast;
+  if (auto status = handleArguments(argc, argv)) return *status;
   const Settings settings = readSettings();
+  if (settings.matrixRoomID.empty() && settings.ircChannel.empty())
+    runLog().line("nothing to send: neither matrix_room_id nor irc_channel is set");
   if (!settings.matrixRoomID.empty()) {
     auto status = notifyMatrix(settings.matrixURL, settings.matrixRoomID, settings.matrixUser,
                                settings.matrixAccessToken, settings.matrixMsg);

@@ -19,10 +19,7 @@
 #include "support/ascii.h"
 #include "support/quote.h"
 #include "support/tls.h"
-
-#ifndef ROOMCAST_VERSION
-#define ROOMCAST_VERSION "0.0.0"
-#endif
+#include "support/version.h"
 
 namespace roomcast {
 
@@ -46,6 +43,9 @@ struct IrcConnection::Session {
   std::atomic<bool> welcomed{false};
   // Used by the reader alone once the activities run.
   std::optional<Registration> registration;
+  // The quit was requested before this connection existed, so its QUIT went
+  // to a connection that had ended: nothing will ever close this one.
+  bool quitBeforeStart = false;
   std::jthread readerThread;
   std::jthread writerThread;
   std::jthread keepAliveThread;
@@ -72,7 +72,7 @@ std::unique_ptr<IrcConnection> IrcConnection::create(std::string nickname, std::
 IrcConnection::IrcConnection(std::string nickname, std::string userName, LineLog& log)
     : nickname_(std::move(nickname)),
       userName_(std::move(userName)),
-      versionText_(std::string("roomcast ") + ROOMCAST_VERSION),
+      versionText_(std::string("roomcast ") + kVersion),
       log_(log),
       currentNickname_(nickname_) {
   pause = [this](std::chrono::milliseconds d) {
@@ -170,11 +170,16 @@ void IrcConnection::queueLine(std::string line, std::function<void()> onWritten)
   if (auto session = currentSession()) session->sendQueue.push({std::move(line), std::move(onWritten)});
 }
 
+// The flag is set before QUIT is queued: a connection made after the flag
+// was set knows its QUIT may have gone elsewhere, and one made before it
+// gets the QUIT line, so the writer always has it to send.
 void IrcConnection::requestQuit(std::function<void()> onWritten) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    quitRequested_ = true;
+    quitChanged_.notify_all();
+  }
   queueLine("QUIT\r\n", std::move(onWritten));
-  std::lock_guard<std::mutex> lock(lock_);
-  quitRequested_ = true;
-  quitChanged_.notify_all();
 }
 
 std::string IrcConnection::lastLoss() const {
@@ -232,6 +237,7 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   });
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
+    session->quitBeforeStart = quitRequested();
     session_ = session;
   }
   s->registration.emplace(RegistrationSettings{nickname_, userName_, serverPassword, sasl});
@@ -390,8 +396,12 @@ Status IrcConnection::runUntilQuit() {
       if (quitRequested()) return {};  // the pause ends early for a quit
       auto connected = connectAndRegister(serverAddress_);
       if (connected) {
-        // A quit that came while dialling ends the new connection too.
-        if (quitRequested()) endConnection();
+        if (afterRedial) afterRedial();
+        // A quit that came while dialling ends the new connection too. One
+        // requested on the new connection is left to the server's close (or
+        // the caller's bound), or the writer would be overtaken with QUIT
+        // still queued.
+        if (currentSession()->quitBeforeStart) endConnection();
         break;
       }
       {

@@ -60,6 +60,9 @@ class IrcConnection {
   std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   // How runUntilQuit pauses; tests replace it to see the pauses.
   std::function<void(std::chrono::milliseconds)> pause;
+  // Runs right after a successful redial; tests use it to force the
+  // interleavings of a quit request with a new connection.
+  std::function<void()> afterRedial;
 
   const std::string& nickname() const { return nickname_; }
   const std::string& userName() const { return userName_; }
@@ -86,7 +89,8 @@ class IrcConnection {
   // waits while 10 lines wait. A line for a connection that has ended is
   // dropped. onWritten runs on the writer once the line is on the socket.
   void queueLine(std::string line, std::function<void()> onWritten = {});
-  // Queues QUIT; the next end of the connection ends runUntilQuit.
+  // Queues QUIT; the next end of the connection ends runUntilQuit. A
+  // connection made while the quit was pending is ended at once.
   void requestQuit(std::function<void()> onWritten = {});
   bool quitRequested() const;
   // Blocks until a quit was requested and the connection has ended,

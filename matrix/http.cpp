@@ -16,10 +16,7 @@
 #include "support/address.h"
 #include "support/ascii.h"
 #include "support/quote.h"
-
-#ifndef ROOMCAST_VERSION
-#define ROOMCAST_VERSION "0.0.0"
-#endif
+#include "support/version.h"
 
 namespace roomcast {
 
@@ -261,7 +258,7 @@ bool mayCarryAuthorization(const Url& initial, const Url& dest) {
   return sameOrSubdomain(asciiLower(dest.hostname()), asciiLower(initial.hostname()));
 }
 
-std::string userAgent() { return std::string("roomcast/") + ROOMCAST_VERSION; }
+std::string userAgent() { return std::string("roomcast/") + kVersion; }
 
 struct HttpClient::Impl {
   CURL* easy = nullptr;

@@ -44,13 +44,18 @@ SSL_CTX* clientContext() {
   // is using; no IRC server needs it.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // The system's store, and beside it (not instead of it) what the
-  // variables name, as on the Matrix side. A missing file or folder only
-  // trusts nothing more.
-  SSL_CTX_load_verify_file(ctx, X509_get_default_cert_file());
-  SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir());
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) SSL_CTX_load_verify_file(ctx, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) SSL_CTX_load_verify_dir(ctx, dir);
+  // The variables name the trusted certificates for the whole run, as on
+  // the Matrix side: set, they stand instead of the system's store. A
+  // missing file or folder only trusts nothing more.
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  const bool own = (file && *file) || (dir && *dir);
+  if (!own) {
+    SSL_CTX_load_verify_file(ctx, X509_get_default_cert_file());
+    SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir());
+  }
+  if (file && *file) SSL_CTX_load_verify_file(ctx, file);
+  if (dir && *dir) SSL_CTX_load_verify_dir(ctx, dir);
   ERR_clear_error();
   return ctx;
 }

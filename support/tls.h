@@ -22,8 +22,9 @@ namespace roomcast {
 //
 // host is the server's own name (never a proxy's): it goes out as SNI unless
 // it is an IP literal, and the certificate must cover it. The certificate is
-// checked against the system's trust store and, in addition, SSL_CERT_FILE
-// and SSL_CERT_DIR when they are set. The handshake ends by deadline.
+// checked against the system's trust store, or, when SSL_CERT_FILE or
+// SSL_CERT_DIR is set, against what they name instead. The handshake ends by
+// deadline.
 Result<std::unique_ptr<ByteStream>> startTls(std::unique_ptr<ByteStream> inner, std::string_view host,
                                              std::string_view serverAddress, SteadyTime deadline);
 

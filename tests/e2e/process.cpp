@@ -88,13 +88,25 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-std::string onlyLine(const ProcessResult& r) {
+std::vector<std::string> datedLines(const ProcessResult& r) {
   static const std::regex header("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  EXPECT_TRUE(std::regex_search(r.standardError, header)) << r.standardError;
-  EXPECT_EQ(std::count(r.standardError.begin(), r.standardError.end(), '\n'), 1) << r.standardError;
-  std::string line = std::regex_replace(r.standardError, header, "");
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < r.standardError.size()) {
+    size_t end = r.standardError.find('\n', start);
+    if (end == std::string::npos) end = r.standardError.size();
+    const std::string line = r.standardError.substr(start, end - start);
+    EXPECT_TRUE(std::regex_search(line, header)) << r.standardError;
+    lines.push_back(std::regex_replace(line, header, ""));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string onlyLine(const ProcessResult& r) {
+  const std::vector<std::string> lines = datedLines(r);
+  EXPECT_EQ(lines.size(), 1u) << r.standardError;
+  return lines.empty() ? "" : lines.back();
 }
 
 ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args) {

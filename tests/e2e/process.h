@@ -16,6 +16,10 @@ struct ProcessResult {
   std::string standardError;
 };
 
+// The lines a run wrote to standard error, without their date headers;
+// fails the test for a line without one.
+std::vector<std::string> datedLines(const ProcessResult& result);
+
 // The one line a run wrote to standard error, without its date header;
 // fails the test when there is not exactly one dated line.
 std::string onlyLine(const ProcessResult& result);

@@ -15,9 +15,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 
-ProcessResult roomcast(std::map<std::string, std::string> env) {
+ProcessResult roomcast(std::map<std::string, std::string> env, const std::vector<std::string>& args = {}) {
   env.emplace("PATH", "/usr/bin:/bin");
-  return runProcess(ROOMCAST_BINARY, {}, env, std::chrono::seconds(60));
+  return runProcess(ROOMCAST_BINARY, args, env, std::chrono::seconds(60));
 }
 
 
@@ -35,46 +35,77 @@ std::map<std::string, std::string> matrixSettings(const std::string& url) {
           {"PLUGIN_MATRIX_MSG", "  build #42 passed\n"}};
 }
 
+// Arguments are for a person at a terminal; whatever they are, nothing is
+// sent (the settings here would fail loudly if Matrix delivery ran).
+TEST(Run, ArgumentsNeverSend) {
+  const std::map<std::string, std::string> env = {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}};
+  const ProcessResult version = roomcast(env, {"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_THAT(version.standardOutput, ::testing::MatchesRegex("roomcast [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+ \\(OpenSSL/[^)]+\\)\n"));
+  EXPECT_EQ(version.standardError, "");
+
+  const ProcessResult help = roomcast(env, {"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_THAT(help.standardOutput, HasSubstr("Exit status"));
+  EXPECT_EQ(help.standardError, "");
+
+  struct Wrong {
+    std::vector<std::string> args;
+    const char* quoted;
+  };
+  const Wrong wrongs[] = {{{"-v"}, R"("-v")"}, {{"--help", "x\ny"}, R"("x\ny")"}, {{""}, R"("")"}};
+  for (const Wrong& w : wrongs) {
+    SCOPED_TRACE(w.quoted);
+    const ProcessResult wrong = roomcast(env, w.args);
+    EXPECT_EQ(wrong.exitStatus, 2);
+    EXPECT_EQ(wrong.standardOutput, "");
+    EXPECT_EQ(wrong.standardError, std::string("unknown argument ") + w.quoted +
+                                       " (roomcast takes its settings from PLUGIN_* variables; see roomcast --help)\n");
+  }
+
+}
+
 TEST(Run, SettingsDecideWhatRuns) {
   const std::string required = "'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!";
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     int status;
-    std::string line;
+    std::vector<std::string> lines;
   };
+  const std::vector<std::string> nothing = {"nothing to send: neither matrix_room_id nor irc_channel is set",
+                                            "Message sent successfully"};
   const Case cases[] = {
-      {"nothing set", {}, 0, "Message sent successfully"},
-      {"empty texts are unset", {{"PLUGIN_MATRIX_ROOM_ID", ""}, {"PLUGIN_IRC_CHANNEL", ""}}, 0,
-       "Message sent successfully"},
-      {"only a room", {{"PLUGIN_MATRIX_ROOM_ID", "!abc:server"}}, 1, required},
-      {"a room of one space turns Matrix on", {{"PLUGIN_MATRIX_ROOM_ID", " "}}, 1, required},
+      {"nothing set", {}, 0, nothing},
+      {"empty texts are unset", {{"PLUGIN_MATRIX_ROOM_ID", ""}, {"PLUGIN_IRC_CHANNEL", ""}}, 0, nothing},
+      {"only a room", {{"PLUGIN_MATRIX_ROOM_ID", "!abc:server"}}, 1, {required}},
+      {"a room of one space turns Matrix on", {{"PLUGIN_MATRIX_ROOM_ID", " "}}, 1, {required}},
       {"token and message without user",
        {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}}, 1,
-       required},
+       {required}},
       {"Matrix settings without a room run nothing",
        {{"PLUGIN_MATRIX_USER", "@u:s"}, {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}}, 0,
-       "Message sent successfully"},
+       nothing},
       {"a failed Matrix delivery stops before IRC",
-       {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, required},
-      {"a channel without a nickname", {{"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, "empty 'nick'"},
+       {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, {required}},
+      {"a channel without a nickname", {{"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, {"empty 'nick'"}},
       {"IRC address checked before dialling",
        {{"PLUGIN_IRC_CHANNEL", "#ci"}, {"PLUGIN_IRC_NICKNAME", "bot"}, {"PLUGIN_IRC_SERVER", "irc.example"}}, 1,
-       "wrong address string"},
+       {"wrong address string"}},
       {"bare host name",
        {{"PLUGIN_MATRIX_URL", "matrix.example"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
         {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}},
-       1, R"(Post "matrix.example/_matrix/client/r0/join/%21r:s": unsupported protocol scheme "")"},
+       1, {R"(Post "matrix.example/_matrix/client/r0/join/%21r:s": unsupported protocol scheme "")"}},
       {"unparsable homeserver",
        {{"PLUGIN_MATRIX_URL", "1.2.3.4:8008"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
         {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}},
-       1, R"(parse "1.2.3.4:8008": first path segment in URL cannot contain colon)"},
+       1, {R"(parse "1.2.3.4:8008": first path segment in URL cannot contain colon)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessResult r = roomcast(c.env);
     EXPECT_EQ(r.exitStatus, c.status);
-    EXPECT_EQ(onlyLine(r), c.line);
+    EXPECT_EQ(datedLines(r), c.lines);
     EXPECT_EQ(r.standardOutput, "");
   }
 }

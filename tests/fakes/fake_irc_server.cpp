@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -328,7 +329,12 @@ struct FakeIrcServer::Impl {
 
 FakeIrcServer::FakeIrcServer(bool ipv6, const TlsFiles* tls) : impl_(std::make_unique<Impl>()) {
   impl_->ipv6 = ipv6;
-  if (tls) impl_->tlsContext = serverContext(*tls);
+  if (tls) {
+    impl_->tlsContext = serverContext(*tls);
+    // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that has
+    // gone must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) throwErrno("pipe2");
   impl_->wakeRead = wake[0];

@@ -193,6 +193,29 @@ TEST(IrcConnection, RedialsAtOnceAfterAWelcomedConnectionIsLost) {
                                    " (" + a + ")\n");
 }
 
+// A quit requested on a new connection before runUntilQuit has looked at
+// the quit flag: the queued lines still go out, and the end is the server's.
+// The PRIVMSG's callback holds the writer until the client is seen to close
+// (it must not) or a while has passed, so a loop that overtakes the writer
+// fails here every time rather than now and then.
+TEST(IrcConnection, QuitOnANewConnectionLetsTheWriterFinish) {
+  FakeIrcServer server;
+  server.setGreeting(kWelcome);
+  Client client;
+  client.irc->afterRedial = [&] {
+    ASSERT_TRUE(server.waitForReceived(1, "USER"));
+    client.irc->queueLine("PRIVMSG #ci :hello\r\n", [&] { server.waitForClientClose(1, 300ms); });
+    client.irc->requestQuit();
+  };
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  client.run();
+  ASSERT_TRUE(server.waitForReceived(0, "USER"));
+  server.close(0);
+  ASSERT_TRUE(server.waitForReceived(1, "PRIVMSG #ci :hello\r\nQUIT\r\n"));
+  server.close(1);
+  ASSERT_TRUE(client.finishes());
+}
+
 TEST(IrcConnection, PausesBeforeRedialWhenClosedBeforeTheWelcome) {
   FakeIrcServer server;
   Client client;

@@ -84,6 +84,9 @@ TEST_F(TlsStreamTest, ServerNameAndSni) {
     test::FakeIrcServer server(false, &ca_->server);
     auto stream = open(c.host, server.port());
     ASSERT_TRUE(stream) << stream.error().text;
+    // Once the server has read a line, its side of the handshake is over too.
+    ASSERT_TRUE((*stream)->write("NICK bot\r\n", std::chrono::steady_clock::now() + 5s));
+    ASSERT_TRUE(server.waitForReceived(0, "NICK bot\r\n"));
     EXPECT_EQ(server.serverName(0), c.sni);
   }
 }

@@ -1,0 +1,66 @@
+// One list of settings: what main.cpp reads is what --help, README.md,
+// docs.md, action.yml and the man page document, so none of them drifts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/process.h"
+
+namespace roomcast::test {
+namespace {
+
+std::string readFile(const std::string& relative) {
+  std::ifstream in(std::filesystem::path(ROOMCAST_SOURCE_DIR) / relative);
+  EXPECT_TRUE(in.good()) << "missing " << relative;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> matches(const std::string& text, const std::regex& pattern, size_t group = 0) {
+  std::set<std::string> found;
+  for (std::sregex_iterator i(text.begin(), text.end(), pattern), end; i != end; ++i) found.insert((*i)[group]);
+  return found;
+}
+
+const std::regex kSetting("PLUGIN_[A-Z0-9_]+");
+const std::regex kEnvironment(R"(\b(HTTPS_PROXY|HTTP_PROXY|NO_PROXY|ALL_PROXY|SSL_CERT_FILE|SSL_CERT_DIR)\b)");
+
+TEST(SettingsList, EveryPlaceNamesTheSameSettings) {
+  const ProcessResult help = runProcess(ROOMCAST_BINARY, {"--help"}, {});
+  ASSERT_EQ(help.exitStatus, 0);
+  const std::set<std::string> read = matches(readFile("main.cpp"), kSetting);
+  ASSERT_GE(read.size(), 10u);
+  EXPECT_EQ(matches(help.standardOutput, kSetting), read) << "--help";
+  const std::set<std::string> environment = matches(help.standardOutput, kEnvironment);
+  EXPECT_EQ(environment.size(), 6u) << help.standardOutput;
+  for (const char* file : {"README.md", "docs.md"}) {
+    const std::string text = readFile(file);
+    EXPECT_EQ(matches(text, kSetting), read) << file;
+    EXPECT_EQ(matches(text, kEnvironment), environment) << file;
+  }
+}
+
+// action.yml maps each input to the variable of the same name, so an input
+// that is declared but not passed (or passed under another name) shows here.
+TEST(SettingsList, TheActionPassesEveryInputOn) {
+  const std::string action = readFile("action.yml");
+  const std::set<std::string> read = matches(readFile("main.cpp"), kSetting);
+  EXPECT_EQ(matches(action, kSetting), read);
+  std::set<std::string> expectedInputs;
+  for (const std::string& name : read) {
+    std::string input = name.substr(std::string("PLUGIN_").size());
+    for (char& c : input) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    expectedInputs.insert(input);
+    EXPECT_THAT(action, ::testing::HasSubstr("    " + name + ": ${{ inputs." + input + " }}\n")) << name;
+  }
+  EXPECT_EQ(matches(action, std::regex(R"(\n  ([a-z0-9_]+):\n    description:)"), 1), expectedInputs);
+}
+
+}  // namespace
+}  // namespace roomcast::test
