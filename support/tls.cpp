@@ -8,7 +8,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -36,6 +39,25 @@ std::string openSslReason(const char* fallback) {
   return reason.empty() ? fallback : reason;
 }
 
+// Whether dir holds certificates under the hashed names OpenSSL looks them
+// up by, so that only the few a chain needs are ever read.
+bool hasHashedCertificates(const char* dir) {
+  DIR* folder = opendir(dir);
+  if (!folder) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(folder)) {
+    const char* name = entry->d_name;
+    size_t hex = 0;
+    while (std::isxdigit(static_cast<unsigned char>(name[hex]))) ++hex;
+    if (hex == 8 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9]))) {
+      found = true;
+      break;
+    }
+  }
+  closedir(folder);
+  return found;
+}
+
 SSL_CTX* clientContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return nullptr;
@@ -51,8 +73,13 @@ SSL_CTX* clientContext() {
   const char* dir = std::getenv("SSL_CERT_DIR");
   const bool own = (file && *file) || (dir && *dir);
   if (!own) {
-    SSL_CTX_load_verify_file(ctx, X509_get_default_cert_file());
-    SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir());
+    // The hashed folder is read lazily; the bundle file would be parsed
+    // whole (some 140 certificates, 1.4 MiB and milliseconds at every run),
+    // so it is read only when the folder has no hashed names.
+    if (hasHashedCertificates(X509_get_default_cert_dir()))
+      SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir());
+    else
+      SSL_CTX_load_verify_file(ctx, X509_get_default_cert_file());
   }
   if (file && *file) SSL_CTX_load_verify_file(ctx, file);
   if (dir && *dir) SSL_CTX_load_verify_dir(ctx, dir);

@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -89,6 +94,31 @@ TEST_F(TlsStreamTest, ServerNameAndSni) {
     ASSERT_TRUE(server.waitForReceived(0, "NICK bot\r\n"));
     EXPECT_EQ(server.serverName(0), c.sni);
   }
+}
+
+// A folder of hashed names is read lazily, certificate by certificate, as
+// the system's own store is; set, it stands instead of that store.
+TEST_F(TlsStreamTest, TrustFromAHashedFolder) {
+  char folder[] = "/tmp/roomcast-certs-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  test::TreeGuard guard{folder};
+  FILE* in = std::fopen(ca_->caFile.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  X509* caCert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(caCert, nullptr);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(caCert));
+  X509_free(caCert);
+  std::filesystem::copy_file(ca_->caFile, std::string(folder) + hashed);
+
+  unsetenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_DIR", folder, 1);
+  test::FakeIrcServer server(false, &ca_->server);
+  auto stream = open("127.0.0.1", server.port());
+  unsetenv("SSL_CERT_DIR");
+  setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+  EXPECT_TRUE(stream) << stream.error().text;
 }
 
 // The reader waits for the server while the writer sends; then a shutdown
