@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -54,8 +55,17 @@ struct IrcConnection::Session {
 std::string stripLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+  // memchr rather than a test of every byte: a message can be megabytes, and
+  // the delivery's time limit is already running.
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    const char* next = end;
+    for (char c : {'\r', '\n', '\0'})
+      if (const void* hit = std::memchr(at, c, static_cast<size_t>(next - at))) next = static_cast<const char*>(hit);
+    out.append(at, next);
+    at = next == end ? end : next + 1;
+  }
   return out;
 }
 

@@ -207,6 +207,7 @@ TEST(IrcNotifier, MessageLostWithItsConnectionIsAnError) {
   auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci",
                             std::string(64 * 1024 * 1024, 'x'));
   clientDone.set_value();
+  ::shutdown(listener, SHUT_RDWR);  // wakes the accept if the delivery never dialled
   server.join();
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().text, ::testing::StartsWith("connection lost before the message was sent: write tcp "));
