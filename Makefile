@@ -1,18 +1,24 @@
 # roomcast: `make run` builds and runs with the shell's PLUGIN_* settings;
-# `make test` installs what the tests need, builds and runs every test.
+# `make test` installs what the tests need, builds and runs every test;
+# `make install`, `make deb` and the Dockerfile ship it.
 SHELL := /bin/bash
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
 	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \
-	nginx-light ngircd microsocks dante-server inspircd atheme-services
+# dpkg-shlibdeps (dpkg-dev) writes the Depends; CPack finds binaries with file.
+DEB_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
+TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \
+	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db
+IMAGE_PACKAGES := $(TEST_PACKAGES) podman runc mmdebstrap
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
 
-.PHONY: all run test sanitize bench deps deps-build deps-bench deps-node build build-tests clean
+.PHONY: all run test sanitize bench deps deps-build deps-deb deps-image deps-bench deps-node build build-tests \
+	install deb image-test clean
 
 all: build
 
@@ -40,6 +46,12 @@ deps-build:
 deps:
 	$(call install_missing,$(TEST_PACKAGES))
 
+deps-deb:
+	$(call install_missing,$(DEB_PACKAGES))
+
+deps-image:
+	$(call install_missing,$(IMAGE_PACKAGES))
+
 # Node.js only when there is none on the PATH: a machine may have its own.
 deps-bench:
 	$(call install_missing,$(BENCH_PACKAGES))
@@ -55,12 +67,28 @@ build: deps-build
 run: build
 	./$(BUILD)/roomcast
 
+# bin/roomcast and share/man/man1/roomcast.1 under PREFIX (DESTDIR is honoured).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# $(BUILD)/roomcast_VERSION_ARCH.deb, for `apt-get install ./roomcast_*.deb`.
+deb: build deps-deb
+	cd $(BUILD) && cpack -G DEB
+
 build-tests: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Builds the Dockerfile's image with podman and runs it against a fake
+# homeserver; everything it makes lives in a temporary folder that it removes,
+# except the Debian base tarball, kept in $(BUILD) for the next run.
+image-test: deps-image
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+	cmake --build $(BUILD) --target image_test -j $(JOBS)
+	JOBS=$(JOBS) ./$(BUILD)/tests/image_test
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the threaded parts (IRC, sockets) under ThreadSanitizer.

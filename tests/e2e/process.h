@@ -55,6 +55,10 @@ bool underCi();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds limit);
 
+// A fresh folder under TMPDIR (or /tmp) whose name starts with prefix, or ""
+// when none can be made.
+std::string makeTempFolder(const std::string& prefix);
+
 // A port that was free a moment ago.
 int freePort();
 

@@ -46,6 +46,15 @@ TEST(SettingsList, EveryPlaceNamesTheSameSettings) {
   }
 }
 
+// The manual page may run ahead of main.cpp (settings on their way in), but
+// never behind it.
+TEST(SettingsList, TheManualPageNamesEverySettingRead) {
+  const std::string page = readFile("man/roomcast.1");
+  const std::set<std::string> named = matches(page, kSetting);
+  for (const std::string& name : matches(readFile("main.cpp"), kSetting)) EXPECT_TRUE(named.count(name)) << name;
+  EXPECT_EQ(matches(page, kEnvironment).size(), 6u);
+}
+
 // action.yml maps each input to the variable of the same name, so an input
 // that is declared but not passed (or passed under another name) shows here.
 TEST(SettingsList, TheActionPassesEveryInputOn) {
