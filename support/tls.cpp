@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -58,6 +59,25 @@ bool hasHashedCertificates(const char* dir) {
   return found;
 }
 
+// The system's store. A hashed folder is read lazily, certificate by
+// certificate; a bundle file would be parsed whole (some 140 certificates,
+// 1.4 MiB and milliseconds at every run), so it is the fallback. OpenSSL's
+// compiled-in places come first, then the usual ones of the distributions,
+// since a minimal image may hold the bundle alone, where libcurl looks.
+void loadSystemStore(SSL_CTX* ctx) {
+  for (const char* dir : {X509_get_default_cert_dir(), "/etc/ssl/certs"})
+    if (hasHashedCertificates(dir)) {
+      SSL_CTX_load_verify_dir(ctx, dir);
+      return;
+    }
+  for (const char* file : {X509_get_default_cert_file(), "/etc/ssl/certs/ca-certificates.crt",
+                           "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"})
+    if (access(file, R_OK) == 0) {
+      SSL_CTX_load_verify_file(ctx, file);
+      return;
+    }
+}
+
 SSL_CTX* clientContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return nullptr;
@@ -72,15 +92,7 @@ SSL_CTX* clientContext() {
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   const bool own = (file && *file) || (dir && *dir);
-  if (!own) {
-    // The hashed folder is read lazily; the bundle file would be parsed
-    // whole (some 140 certificates, 1.4 MiB and milliseconds at every run),
-    // so it is read only when the folder has no hashed names.
-    if (hasHashedCertificates(X509_get_default_cert_dir()))
-      SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir());
-    else
-      SSL_CTX_load_verify_file(ctx, X509_get_default_cert_file());
-  }
+  if (!own) loadSystemStore(ctx);
   if (file && *file) SSL_CTX_load_verify_file(ctx, file);
   if (dir && *dir) SSL_CTX_load_verify_dir(ctx, dir);
   ERR_clear_error();
