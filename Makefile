@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
-	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev
+	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev libmd4c-dev libmd4c-html0-dev
 # dpkg-shlibdeps (dpkg-dev) writes the Depends; CPack finds binaries with file.
 DEB_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
 TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \

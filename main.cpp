@@ -10,6 +10,7 @@
 
 #include "irc/notifier.h"
 #include "matrix/client.h"
+#include "matrix/format.h"
 #include "support/error.h"
 #include "support/log.h"
 #include "support/quote.h"
@@ -31,6 +32,8 @@ struct Settings {
   std::string ircTls;
   std::string ircSaslUser;
   std::string ircSaslPassword;
+  std::string matrixMsgtype;
+  std::string matrixFormat;
 };
 
 namespace {
@@ -58,6 +61,8 @@ constexpr SettingEntry kSettings[] = {
     {"PLUGIN_IRC_TLS", &Settings::ircTls, "true or false (default: TLS exactly on port 6697)"},
     {"PLUGIN_IRC_SASL_USER", &Settings::ircSaslUser, "account for the SASL login (default: the nickname)"},
     {"PLUGIN_IRC_SASL_PASSWORD", &Settings::ircSaslPassword, "SASL PLAIN login with this password (needs TLS; never shown)"},
+    {"PLUGIN_MATRIX_MSGTYPE", &Settings::matrixMsgtype, "m.text (default) or m.notice, the type meant for bots"},
+    {"PLUGIN_MATRIX_FORMAT", &Settings::matrixFormat, "plain (default), markdown or html"},
 };
 
 // Read by the HTTP client and the IRC dialling, not by the table above.
@@ -138,18 +143,35 @@ std::string versionText() {
 }  // namespace
 
 Status notifyMatrix(const std::string& url, const std::string& room, const std::string& user,
-                    const std::string& token, const std::string& msg) {
+                    const std::string& token, const std::string& msg, const std::string& msgtype,
+                    const std::string& format) {
   const std::string homeserver = url.empty() ? defaultHomeserver : url;
   if (token.empty() || user.empty() || msg.empty())
     return fail("'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!");
+  MessageContent content;
+  content.msgtype = msgtype.empty() ? "m.text" : msgtype;
+  if (content.msgtype != "m.text" && content.msgtype != "m.notice")
+    return fail("invalid matrix_msgtype setting " + quote(msgtype) + ": want m.text or m.notice");
+  if (format.empty() || format == "plain") {
+    content.body = msg;
+  } else if (format == "markdown") {
+    content.body = msg;
+    content.formattedBody = markdownToHtml(msg);  // none for text without markup
+  } else if (format == "html") {
+    content.body = htmlToPlainText(msg);
+    content.formattedBody = msg;
+  } else {
+    return fail("invalid matrix_format setting " + quote(format) + ": want plain, markdown or html");
+  }
   auto client = newMatrixClient(homeserver);
   if (!client) return tl::unexpected(client.error());
   client->userId = user;
   client->accessToken = token;
-  if (auto joined = client->postJoin(room); !joined) return tl::unexpected(joined.error());
-  MessageContent content;
-  content.body = msg;
-  if (auto sent = client->putRoomMessage(room, content); !sent) return tl::unexpected(sent.error());
+  auto joined = client->postJoin(room);
+  if (!joined) return tl::unexpected(joined.error());
+  // The send takes a room ID; the join has turned an alias into one.
+  const std::string& target = joined->roomId && !joined->roomId->empty() ? *joined->roomId : room;
+  if (auto sent = client->putRoomMessage(target, content); !sent) return tl::unexpected(sent.error());
   return {};
 }
 
@@ -182,7 +204,8 @@ int main(int argc, char** argv) {
     runLog().line("nothing to send: neither matrix_room_id nor irc_channel is set");
   if (!settings.matrixRoomID.empty()) {
     auto status = notifyMatrix(settings.matrixURL, settings.matrixRoomID, settings.matrixUser,
-                               settings.matrixAccessToken, settings.matrixMsg);
+                               settings.matrixAccessToken, settings.matrixMsg, settings.matrixMsgtype,
+                               settings.matrixFormat);
     if (!status) {
       runLog().line(status.error().text);
       return 1;

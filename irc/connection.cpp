@@ -130,6 +130,13 @@ bool parsePort(std::string_view text, long& value) {
   return true;
 }
 
+// A refused login, a certificate that does not verify, a peer that does not
+// speak TLS: the server will answer the next dial the same way.
+bool endsAtOnce(const Error& error) {
+  return error.kind == ErrorKind::Refused || error.kind == ErrorKind::TlsVerification ||
+         error.kind == ErrorKind::TlsHandshake;
+}
+
 }  // namespace
 
 int IrcConnection::addHandler(std::string_view code, EventHandler handler) {
@@ -216,7 +223,7 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
 
   const bool useTls = tls == TlsUse::always || (tls == TlsUse::onPort6697 && port == 6697);
   // The password would cross the network in clear otherwise.
-  if (sasl && !useTls) return fail("SASL needs TLS: set irc_tls or use port 6697", ErrorKind::permanent);
+  if (sasl && !useTls) return fail("SASL needs TLS: set irc_tls or use port 6697");
 
   // The budget of each step: ioTimeout, cut short by giveUpAt.
   auto budget = [this] {
@@ -395,7 +402,7 @@ Status IrcConnection::runUntilQuit() {
       std::lock_guard<std::mutex> lock(lock_);
       lastLoss_ = lost.text;
     }
-    if (lost.kind == ErrorKind::permanent) return tl::unexpected(lost);
+    if (endsAtOnce(lost)) return tl::unexpected(lost);
     // A server that closes before its welcome (a throttle, a ban, a port
     // that speaks TLS) is not redialled in a tight loop.
     bool pauseFirst = !session->welcomed;
@@ -419,7 +426,7 @@ Status IrcConnection::runUntilQuit() {
         lastLoss_ = connected.error().text;
       }
       // Dialling again would meet the same certificate or the same refusal.
-      if (connected.error().kind == ErrorKind::permanent) return connected;
+      if (endsAtOnce(connected.error())) return connected;
       log_.line("Error while reconnecting: " + connected.error().text + "\n");
       pause(timings.reconnectPause);
       lost = connected.error();

@@ -94,9 +94,9 @@ class IrcConnection {
   void requestQuit(std::function<void()> onWritten = {});
   bool quitRequested() const;
   // Blocks until a quit was requested and the connection has ended,
-  // reconnecting after every loss before that. A permanent error (a refused
-  // SASL login, a TLS peer that fails on a redial) ends it at once and is
-  // returned.
+  // reconnecting after every loss before that. A refused SASL login or a
+  // TLS failure (kinds Refused, TlsVerification, TlsHandshake), also on a
+  // redial, ends it at once and is returned.
   Status runUntilQuit();
   // Ends the current connection now, as a lost link would: runUntilQuit
   // then returns if a quit was requested, and dials again otherwise.

@@ -84,7 +84,7 @@ std::vector<std::string> Registration::openingLines() const {
 
 Registration::Step Registration::failWith(std::string text) {
   state_ = State::failed;
-  return {{}, Error{std::move(text), ErrorKind::permanent}};
+  return {{}, Error{std::move(text), ErrorKind::Refused}};
 }
 
 Registration::Step Registration::handle(const ServerEvent& event) {

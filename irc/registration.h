@@ -37,7 +37,7 @@ class Registration {
 
   struct Step {
     std::vector<std::string> lines;  // to send, in order
-    std::optional<Error> failure;    // permanent: the login the user asked for cannot happen
+    std::optional<Error> failure;    // Refused: the login the user asked for cannot happen
   };
   // Takes one server event while the exchange is not over; events that do
   // not belong to it give an empty step.

@@ -1,8 +1,10 @@
 // The Matrix client-server requests roomcast makes: join a room, send one
 // message event. Each answer becomes a reply record or one error value whose
-// text is final.
+// text is final. Passing failures are repeated within one overall bound.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "matrix/http.h"
+#include "matrix/retry.h"
 #include "matrix/url.h"
 #include "support/error.h"
 
@@ -23,41 +26,78 @@ struct SendReply {
   std::optional<std::string> eventId;
 };
 
-// The event content: msgtype "m.text" and the body, written "body" first.
+// The event content, written as JSON with its members in byte order: body,
+// then format and formatted_body when there is an HTML form, then msgtype.
 struct MessageContent {
-  std::string msgtype = "m.text";
+  std::string msgtype = "m.text";  // or "m.notice"
   std::string body;
+  std::optional<std::string> formattedBody;  // sent with format "org.matrix.custom.html"
 };
+
+// How much of an answer is read: a success answer's first JSON value, and an
+// error answer's body, of which the error text shows the beginning.
+inline constexpr size_t kMaxReplyValue = 1 << 20;
+inline constexpr size_t kMaxErrorBody = 64 << 10;
+inline constexpr size_t kShownErrorBody = 4 << 10;
 
 // An answer outside 200..299.
 struct HomeserverError {
-  std::string responseBody;
+  std::string responseBody;                // as received, up to kMaxErrorBody
+  bool cut = false;                        // the answer was longer than responseBody
+  std::optional<unsigned long long> size;  // the whole answer's length, when known
   std::optional<std::string> matrixError;  // "errcode: error"
   std::string description;                 // "Failed to POST JSON to /path[: body]"
   int statusCode = 0;
 
-  // contents=[bytes] msg=<description> code=<status> wrapped=<matrixError>
+  // contents=[bytes] msg=<description> code=<status> wrapped=<matrixError>;
+  // a body longer than kShownErrorBody shows its beginning and how much
+  // was cut, in both places.
   std::string text() const;
+  // " ... (answer cut at 4096 of N bytes)" when the texts show only the
+  // beginning of the body, else "".
+  std::string cutNote() const;
 };
 
 struct MatrixClient {
   Url homeserverUrl;
+  // r0 first; a homeserver that no longer knows r0 moves the client to v3.
   std::string pathPrefix = "/_matrix/client/r0";
   std::string userId;       // held for the caller; no request carries it
   std::string accessToken;  // sent as the bearer credential while non-empty
   HttpClient* httpClient = nullptr;
 
+  // Every request of this client, retries and waits included, ends within
+  // this bound of the first request's start.
+  std::chrono::milliseconds deliveryLimit{120000};
+  RetryPolicy retryPolicy;
+  // Told of every retry, one "Retrying in 2s: <error>" line each; runLog
+  // when empty.
+  std::function<void(const std::string&)> retryNotice;
+
   // The request URL for prefix and elements; the room is one segment.
   Url buildApiUrl(const std::vector<PathElement>& elements) const;
 
+  // Each repeats passing failures as retryPolicy allows; the send keeps its
+  // transaction ID across the repeats.
   Result<JoinReply> postJoin(std::string_view room);
   Result<SendReply> putRoomMessage(std::string_view room, const MessageContent& content);
 
   // One request and its answer. content, when given, is sent as JSON; the
-  // member named replyMember of a 2xx answer is read into *replyValue.
+  // member named replyMember of a 2xx answer is read into *replyValue. A
+  // failed answer's errcode and wait go to *details when given.
   Status homeserverRequest(std::string_view method, const Url& url,
                            const std::optional<std::map<std::string, std::string>>& content,
-                           std::string_view replyMember, std::optional<std::string>* replyValue);
+                           std::string_view replyMember, std::optional<std::string>* replyValue,
+                           FailureDetails* details = nullptr);
+
+  // The request of elements made until it succeeds or must not be repeated;
+  // its URL is built again for each attempt, so that a move to v3 holds.
+  Status requestWithRetries(std::string_view method, const std::vector<PathElement>& elements,
+                            const std::optional<std::map<std::string, std::string>>& content,
+                            std::string_view replyMember, std::optional<std::string>* replyValue);
+
+  // Set by the first request: deliveryLimit from then.
+  std::optional<RequestDeadline> deadline;
 };
 
 // Fails only when the homeserver text does not parse as a URL.

@@ -8,8 +8,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -126,6 +128,9 @@ struct Exchange {
   const BodySink* sink = nullptr;
   long status = 0;
   std::string location;
+  std::optional<std::string> retryAfter;
+  std::optional<unsigned long long> contentLength;
+  bool contentEncoded = false;
   bool headersDone = false;  // the header block of a final (not 1xx) answer ended
   bool stopped = false;
   bool tlsTimedOut = false;
@@ -143,6 +148,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after 1xx answers) starts a new header block.
     ex->location.clear();
+    ex->retryAfter.reset();
+    ex->contentLength.reset();
+    ex->contentEncoded = false;
     ex->headersDone = false;
     const size_t sp = line.find(' ');
     ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
@@ -153,8 +161,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && asciiLower(line.substr(0, colon)) == "location")
-    ex->location = trim(line.substr(colon + 1));
+  if (colon == std::string_view::npos) return n;
+  const std::string name = asciiLower(line.substr(0, colon));
+  const std::string value = trim(line.substr(colon + 1));
+  if (name == "location") {
+    ex->location = value;
+  } else if (name == "retry-after") {
+    ex->retryAfter = value;
+  } else if (name == "content-encoding") {
+    ex->contentEncoded = !value.empty() && asciiLower(value) != "identity";
+  } else if (name == "content-length") {
+    unsigned long long length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) ex->contentLength = length;
+  }
   return n;
 }
 
@@ -207,6 +227,39 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// What kind of failure a libcurl result is, for the callers that decide
+// whether a second attempt could change it.
+ErrorKind kindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::NameResolution;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrorKind::TlsVerification;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrorKind::Network;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::BadAnswer;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -240,13 +293,26 @@ std::string methodLabel(std::string_view method) {
   return out;
 }
 
-Error requestError(std::string_view method, const Url& url, std::string_view cause) {
+Error requestError(std::string_view method, const Url& url, std::string_view cause, ErrorKind kind) {
   std::string text = methodLabel(method);
   text += ' ';
   text += quote(writeUrl(url, /*redact=*/true));
   text += ": ";
   text += cause;
-  return Error{std::move(text)};
+  return Error{std::move(text), kind};
+}
+
+std::string secondsText(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  std::string text = std::to_string(ms / 1000);
+  if (const long long fraction = ms % 1000) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%03lld", fraction);
+    std::string tail = digits;
+    while (tail.back() == '0') tail.pop_back();
+    text += tail;
+  }
+  return text;
 }
 
 // The token goes along only to the host and port it was meant for (or a
@@ -289,6 +355,12 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
   const char* caDir = std::getenv("SSL_CERT_DIR");
   constexpr int maxRequests = 10;
 
+  const auto timedOut = [&](const Url& at) {
+    return requestError(request.method, at,
+                        "timed out after " + secondsText(request.deadline->limit) + " s waiting for the homeserver",
+                        ErrorKind::Timeout);
+  };
+
   for (int hop = 1;; ++hop) {
     if (url.scheme != "http" && url.scheme != "https")
       return tl::unexpected(requestError(request.method, url,
@@ -304,6 +376,15 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     }
     if (url.host.empty())
       return tl::unexpected(requestError(request.method, url, "no Host in request URL"));
+
+    // The whole chain shares the deadline; each hop gets what is left of it.
+    long timeoutMs = 0;
+    if (request.deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(request.deadline->at -
+                                                                     std::chrono::steady_clock::now());
+      if (left.count() <= 0) return tl::unexpected(timedOut(url));
+      timeoutMs = static_cast<long>(left.count());
+    }
 
     // The user information is roomcast's to show redacted, not libcurl's to
     // turn into a Basic credential; the fragment never leaves the client.
@@ -340,8 +421,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (caFile && *caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
     if (caDir && *caDir) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(impl_->timings.connect.count()));
+    const long connectMs = static_cast<long>(impl_->timings.connect.count());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(impl_->timings.keepAlive.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(impl_->timings.keepAlive.count()));
@@ -380,16 +462,43 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     const CURLcode rc = curl_easy_perform(easy);
     curl_slist_free_all(list);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    std::optional<std::string> failure;
+    std::optional<Error> failure;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
-      if (ex.tlsTimedOut) failure = "TLS handshake timeout";
-      else if (errorBuffer[0]) failure = errorBuffer;
-      else failure = curl_easy_strerror(rc);
-      if (!ex.headersDone) return tl::unexpected(requestError(request.method, url, *failure));
+      bool late = false;
+      if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0) {
+        // The connect limit and the deadline end in the same code. Only the
+        // connect phase has a limit of its own, and only when it is the
+        // shorter one; any other time-out is the deadline's.
+        curl_off_t ready = 0;
+        long connects = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+        const bool connecting = connects > 0 && ready == 0;
+        late = !(connecting && connectMs < timeoutMs);
+      }
+      if (late) {
+        // A body that stalls counts as no answer at all.
+        failure = timedOut(url);
+      } else {
+        std::string cause;
+        if (ex.tlsTimedOut) cause = "TLS handshake timeout";
+        else if (errorBuffer[0]) cause = errorBuffer;
+        else cause = curl_easy_strerror(rc);
+        const ErrorKind kind = ex.tlsTimedOut ? ErrorKind::Timeout : kindOf(rc);
+        failure = ex.headersDone ? Error{std::move(cause), ErrorKind::Network}
+                                 : requestError(request.method, url, cause, kind);
+      }
+      if (!ex.headersDone) return tl::unexpected(std::move(*failure));
     }
     const long status = ex.status;
-    if (!isRedirect(status) || ex.location.empty())
-      return HttpAnswer{static_cast<int>(status), std::move(failure)};
+    if (!isRedirect(status) || ex.location.empty()) {
+      HttpAnswer answer;
+      answer.status = static_cast<int>(status);
+      answer.bodyError = std::move(failure);
+      answer.retryAfter = std::move(ex.retryAfter);
+      if (!ex.contentEncoded) answer.contentLength = ex.contentLength;
+      return answer;
+    }
 
     if (hop == maxRequests)
       return tl::unexpected(requestError(request.method, url, "stopped after 10 redirects"));

@@ -18,6 +18,13 @@
 
 namespace roomcast {
 
+// The moment by which a request must be over, redirects included, and the
+// limit it came from, which the time-out error names.
+struct RequestDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::milliseconds limit{0};
+};
+
 struct HttpRequest {
   std::string method;  // "POST", "PUT"
   Url url;
@@ -25,6 +32,8 @@ struct HttpRequest {
   // Sent as the request body with its exact length; a request without body
   // is sent with "Content-Length: 0" for POST and PUT.
   std::optional<std::string> body;
+  // Without one, only the connect and TLS handshake limits apply.
+  std::optional<RequestDeadline> deadline;
 };
 
 // Receives the final answer's body as it arrives. Returning false stops the
@@ -33,8 +42,15 @@ using BodySink = std::function<bool(int status, std::string_view chunk)>;
 
 struct HttpAnswer {
   int status = 0;
-  // Set when the answer arrived but its body broke off before its end.
-  std::optional<std::string> bodyError;
+  // Set when the answer arrived but its body broke off before its end: the
+  // cause alone (ErrorKind::Network), or, when the deadline passed while the
+  // body was still coming, the request's time-out error (ErrorKind::Timeout).
+  std::optional<Error> bodyError;
+  // The final answer's Retry-After header, as sent.
+  std::optional<std::string> retryAfter;
+  // The body's length as announced, when the body is not content-encoded
+  // (a compressed body's decoded length is not known in advance).
+  std::optional<unsigned long long> contentLength;
 };
 
 struct HttpTimings {
@@ -64,7 +80,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request, following redirects, and streams the final answer's
-  // body to sink. Failures before an answer read "Post \"URL\": cause".
+  // body to sink. Failures before an answer read "Post \"URL\": cause" and
+  // carry their kind; when the deadline passes, the cause is "timed out after
+  // N s waiting for the homeserver", whether the answer had begun or not.
   Result<HttpAnswer> send(const HttpRequest& request, const BodySink& sink);
 
  private:
@@ -79,7 +97,11 @@ HttpClient& defaultHttpClient();
 std::string methodLabel(std::string_view method);
 
 // "Post \"URL\": cause" with the URL written redacted.
-Error requestError(std::string_view method, const Url& url, std::string_view cause);
+Error requestError(std::string_view method, const Url& url, std::string_view cause,
+                   ErrorKind kind = ErrorKind::Other);
+
+// A limit in seconds as the time-out error writes it: "120", "0.25".
+std::string secondsText(std::chrono::milliseconds limit);
 
 // Whether a redirect to dest may carry the token given for initial: only to
 // the same host and port or a subdomain of that host, never from https to

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -258,7 +259,7 @@ const char* kindName(Kind kind) {
 // deeply nested answer costs a counter rather than a deep structure.
 class MemberCollector {
  public:
-  MemberCollector(const std::string_view* names, size_t count) : names_(names), found_(count) {}
+  MemberCollector(const std::string_view* names, size_t count) : names_(names), found_(count), integers_(count) {}
 
   // What the parse left.
   bool syntaxFailed = false;
@@ -268,11 +269,20 @@ class MemberCollector {
   std::optional<std::pair<size_t, Kind>> wrongMember;
 
   const std::optional<std::string>& found(size_t index) const { return found_[index]; }
+  // A member whose (last) value was an integer in the range of long long.
+  const std::optional<long long>& integer(size_t index) const { return integers_[index]; }
 
   bool null() { return value(Kind::Null, nullptr); }
   bool boolean(bool) { return value(Kind::Bool, nullptr); }
-  bool number_integer(Json::number_integer_t) { return value(Kind::Number, nullptr); }
-  bool number_unsigned(Json::number_unsigned_t) { return value(Kind::Number, nullptr); }
+  bool number_integer(Json::number_integer_t n) {
+    keepInteger(n);
+    return value(Kind::Number, nullptr);
+  }
+  bool number_unsigned(Json::number_unsigned_t n) {
+    if (n <= static_cast<Json::number_unsigned_t>(std::numeric_limits<long long>::max()))
+      keepInteger(static_cast<long long>(n));
+    return value(Kind::Number, nullptr);
+  }
   bool number_float(Json::number_float_t, const Json::string_t&) { return value(Kind::Number, nullptr); }
   bool string(Json::string_t& text) { return value(Kind::String, &text); }
   bool binary(Json::binary_t&) { return true; }  // only binary formats have it
@@ -326,8 +336,13 @@ class MemberCollector {
     return true;
   }
 
+  void keepInteger(long long n) {
+    if (depth_ == 1 && pending_ >= 0) integers_[static_cast<size_t>(pending_)] = n;
+  }
+
   const std::string_view* names_;
   std::vector<std::optional<std::string>> found_;
+  std::vector<std::optional<long long>> integers_;
   size_t depth_ = 0;
   int pending_ = -1;
 };
@@ -562,14 +577,16 @@ std::optional<MatrixErrorFields> readMatrixError(std::string_view body) {
   const size_t start = skipSpace(body, 0);
   if (start == body.size()) return std::nullopt;
   try {
-    static constexpr std::string_view names[] = {"errcode", "error"};
-    MemberCollector collector(names, 2);
+    static constexpr std::string_view names[] = {"errcode", "error", "retry_after_ms"};
+    MemberCollector collector(names, 3);
     const size_t end = start + collect(body.substr(start), collector);
     if (collector.syntaxFailed || collector.topKind != Kind::Object) return std::nullopt;
     if (skipSpace(body, end) != body.size()) return std::nullopt;
     const auto& errcode = collector.found(0);
     if (!errcode || errcode->empty()) return std::nullopt;
-    return MatrixErrorFields{*errcode, collector.found(1).value_or("")};
+    MatrixErrorFields fields{*errcode, collector.found(1).value_or(""), collector.integer(2)};
+    if (fields.retryAfterMs && *fields.retryAfterMs < 0) fields.retryAfterMs.reset();
+    return fields;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -38,9 +38,11 @@ Result<std::optional<std::string>> readReplyMember(std::string_view body, std::s
 // The errcode and error of a Matrix error body, when the whole body is one
 // JSON object (whitespace around it allowed, nothing else) whose "errcode" is
 // a non-empty text; error is empty when that member is missing or not a text.
+// A rate limit's retry_after_ms comes along when it is a non-negative integer.
 struct MatrixErrorFields {
   std::string errcode;
   std::string error;
+  std::optional<long long> retryAfterMs;
 };
 std::optional<MatrixErrorFields> readMatrixError(std::string_view body);
 

@@ -1,5 +1,7 @@
 // Failures travel as values: one human-readable text, prefixed by each outer
-// layer with its own context and printed unchanged at the top.
+// layer with its own context and printed unchanged at the top. Where a caller
+// must branch on a failure (retry it or not), the kind says what happened; it
+// is set where the failure is detected, never guessed from the text.
 #pragma once
 
 #include <string>
@@ -9,24 +11,31 @@
 
 namespace roomcast {
 
-// The one distinction a caller branches on: whether trying again can help.
 enum class ErrorKind {
-  transient,  // a lost link, a refused or timed-out connect: worth another try
-  permanent,  // the peer will answer the same way every time (a certificate
-              // that does not verify, a refused login): end at once
+  Other,            // settings, URLs, redirect loops: nothing a second try would change
+  Network,          // refused, reset, or ended before a complete answer
+  Timeout,          // a time limit ran out
+  TlsVerification,  // the peer's certificate or name did not verify
+  NameResolution,   // the host name did not resolve
+  HttpStatus,       // an answer outside 2xx; status holds its code
+  BadAnswer,        // an answer that is not what the protocol promises
+  TlsHandshake,     // no TLS session came about: a peer that does not speak TLS,
+                    // or says nothing within the bound
+  Refused,          // the peer refused what was asked for good (a login)
 };
 
 struct Error {
   std::string text;
-  ErrorKind kind = ErrorKind::transient;
+  ErrorKind kind = ErrorKind::Other;
+  int status = 0;  // the HTTP status code, for ErrorKind::HttpStatus
 };
 
 template <class T>
 using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::transient) {
-  return tl::unexpected<Error>(Error{std::move(text), kind});
+inline tl::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Other, int status = 0) {
+  return tl::unexpected<Error>(Error{std::move(text), kind, status});
 }
 
 }  // namespace roomcast

@@ -137,14 +137,14 @@ class TlsStream : public ByteStream {
       // Also after a failure: the alert tells the server why.
       auto flushed = flush(deadline);
       if (result == 1) {
-        if (!flushed) return fail(failed + flushed.error().text);
+        if (!flushed) return fail(failed + flushed.error().text, ErrorKind::TlsHandshake);
         return {};
       }
       if (error == SSL_ERROR_WANT_READ) {
-        if (!flushed) return fail(failed + flushed.error().text);
+        if (!flushed) return fail(failed + flushed.error().text, ErrorKind::TlsHandshake);
         auto n = inner_->read(chunk, sizeof chunk, deadline);
-        if (!n) return fail(failed + n.error().text);
-        if (*n == 0) return fail(failed + "EOF");
+        if (!n) return fail(failed + n.error().text, ErrorKind::TlsHandshake);
+        if (*n == 0) return fail(failed + "EOF", ErrorKind::TlsHandshake);
         BIO_write(rbio_, chunk, static_cast<int>(*n));
         continue;
       }
@@ -152,9 +152,10 @@ class TlsStream : public ByteStream {
       if (verified != X509_V_OK) {
         ERR_clear_error();
         return fail("tls: certificate verify failed for " + std::string(serverAddress) + ": " +
-                    X509_verify_cert_error_string(verified));
+                        X509_verify_cert_error_string(verified),
+                    ErrorKind::TlsVerification);
       }
-      return fail(failed + openSslReason("handshake failed"));
+      return fail(failed + openSslReason("handshake failed"), ErrorKind::TlsHandshake);
     }
   }
 
@@ -256,11 +257,7 @@ Result<std::unique_ptr<ByteStream>> startTls(std::unique_ptr<ByteStream> inner, 
   if (!ctx) return fail("tls: " + openSslReason("cannot set up TLS"));
   auto stream = std::make_unique<TlsStream>(std::move(inner), ctx);
   if (!stream->usable()) return fail("tls: " + openSslReason("cannot set up TLS"));
-  if (auto done = stream->handshake(host, serverAddress, deadline); !done) {
-    Error error = done.error();
-    error.kind = ErrorKind::permanent;
-    return tl::unexpected(error);
-  }
+  if (auto done = stream->handshake(host, serverAddress, deadline); !done) return tl::unexpected(done.error());
   return std::unique_ptr<ByteStream>(std::move(stream));
 }
 

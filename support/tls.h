@@ -14,11 +14,12 @@
 namespace roomcast {
 
 // Runs the client handshake (TLS 1.2 or newer) over inner and returns the
-// encrypted stream, or an error that names serverAddress:
+// encrypted stream, or an error that names serverAddress,
 //   "tls: certificate verify failed for HOST:PORT: self-signed certificate"
 //   "tls: handshake failed for HOST:PORT: wrong version number"
 //   "tls: handshake failed for HOST:PORT: read tcp ...: i/o timeout"
-// Such a peer answers the same way every time, so the error is permanent.
+// of kind TlsVerification or TlsHandshake: such a peer answers the same way
+// every time.
 //
 // host is the server's own name (never a proxy's): it goes out as SNI unless
 // it is an IP literal, and the certificate must cover it. The certificate is

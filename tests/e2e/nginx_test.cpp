@@ -65,7 +65,9 @@ TEST(Nginx, NegotiatesHttp2AndDecodesGzip) {
                                       {"PLUGIN_MATRIX_ROOM_ID", "!abc:server"},
                                       {"PLUGIN_MATRIX_USER", "@ci:server"},
                                       {"PLUGIN_MATRIX_ACCESS_TOKEN", "tok"},
-                                      {"PLUGIN_MATRIX_MSG", "deployed"},
+                                      {"PLUGIN_MATRIX_MSG", "**deployed** to https://ci.example"},
+                                      {"PLUGIN_MATRIX_MSGTYPE", "m.notice"},
+                                      {"PLUGIN_MATRIX_FORMAT", "markdown"},
                                       {"SSL_CERT_FILE", ca.caFile}});
   EXPECT_EQ(r.exitStatus, 0) << r.standardError;
   EXPECT_THAT(r.standardError, ::testing::HasSubstr("Message sent successfully"));
@@ -74,7 +76,11 @@ TEST(Nginx, NegotiatesHttp2AndDecodesGzip) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[1].method, "PUT");
-  EXPECT_EQ(reqs[1].body, "{\"body\":\"deployed\",\"msgtype\":\"m.text\"}\n");
+  EXPECT_EQ(reqs[1].body,
+            R"({"body":"**deployed** to https://ci.example","format":"org.matrix.custom.html",)"
+            R"("formatted_body":"\u003cstrong\u003edeployed\u003c/strong\u003e to )"
+            R"(\u003ca href=\"https://ci.example\"\u003ehttps://ci.example\u003c/a\u003e","msgtype":"m.notice"})"
+            "\n");
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok");
 
   // Both requests over HTTP/2, both answers compressed on the way.

@@ -14,6 +14,7 @@ struct ProcessResult {
   bool timedOut = false;
   std::string standardOutput;
   std::string standardError;
+  long peakMemoryKiB = 0;  // the child's largest resident set
 };
 
 // The lines a run wrote to standard error, without their date headers;

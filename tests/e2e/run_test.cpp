@@ -100,6 +100,14 @@ TEST(Run, SettingsDecideWhatRuns) {
        {{"PLUGIN_MATRIX_URL", "1.2.3.4:8008"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
         {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}},
        1, {R"(parse "1.2.3.4:8008": first path segment in URL cannot contain colon)"}},
+      {"unknown message type, before any request",
+       {{"PLUGIN_MATRIX_URL", "http://127.0.0.1:1"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
+        {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}, {"PLUGIN_MATRIX_MSGTYPE", "m.emote"}},
+       1, {R"(invalid matrix_msgtype setting "m.emote": want m.text or m.notice)"}},
+      {"unknown format, before any request",
+       {{"PLUGIN_MATRIX_URL", "http://127.0.0.1:1"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
+        {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}, {"PLUGIN_MATRIX_FORMAT", "Markdown"}},
+       1, {R"(invalid matrix_format setting "Markdown": want plain, markdown or html)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,13 +120,104 @@ TEST(Run, SettingsDecideWhatRuns) {
 
 TEST(Run, PostsToTheRoomAndEndsWithTheClosingLine) {
   FakeHomeserver hs(accepting);
-  const ProcessResult r = roomcast(matrixSettings(hs.baseUrl()));
+  auto env = matrixSettings(hs.baseUrl());
+  env["PLUGIN_MATRIX_MSGTYPE"] = "";  // empty counts as unset
+  env["PLUGIN_MATRIX_FORMAT"] = "";
+  const ProcessResult r = roomcast(env);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(onlyLine(r), "Message sent successfully");
   const auto reqs = hs.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%21abc:server");
   EXPECT_EQ(reqs[1].body, "{\"body\":\"  build #42 passed\\n\",\"msgtype\":\"m.text\"}\n");
+}
+
+TEST(Run, MessageTypesAndFormatsOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string msgtype, format, msg;
+    std::string body;  // the send's JSON
+  };
+  const Case cases[] = {
+      {"notice as plain text", "m.notice", "plain", "done", R"({"body":"done","msgtype":"m.notice"})"},
+      {"Markdown without markup goes as plain text", "", "markdown", "build 42\npassed",
+       R"({"body":"build 42\npassed","msgtype":"m.text"})"},
+      {"Markdown", "", "markdown", "*ok*",
+       R"({"body":"*ok*","format":"org.matrix.custom.html","formatted_body":"\u003cem\u003eok\u003c/em\u003e","msgtype":"m.text"})"},
+      {"HTML with its plain fallback", "m.notice", "html", "<p>build &amp; test</p><p>ok</p>",
+       R"({"body":"build \u0026 test\nok","format":"org.matrix.custom.html",)"
+       R"("formatted_body":"\u003cp\u003ebuild \u0026amp; test\u003c/p\u003e\u003cp\u003eok\u003c/p\u003e","msgtype":"m.notice"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs(accepting);
+    auto env = matrixSettings(hs.baseUrl());
+    env["PLUGIN_MATRIX_MSGTYPE"] = c.msgtype;
+    env["PLUGIN_MATRIX_FORMAT"] = c.format;
+    env["PLUGIN_MATRIX_MSG"] = c.msg;
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, 0) << r.standardError;
+    const auto reqs = hs.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body, c.body + "\n");
+  }
+}
+
+TEST(Run, AnAliasIsSentToTheRoomTheJoinNamed) {
+  FakeHomeserver hs([](const RecordedRequest& req) {
+    FakeResponse r;
+    r.body = req.method == "POST" ? R"({"room_id":"!xyz:server"})" : R"({"event_id":"$e"})";
+    return r;
+  });
+  auto env = matrixSettings(hs.baseUrl());
+  env["PLUGIN_MATRIX_ROOM_ID"] = "#ci:server";
+  const ProcessResult r = roomcast(env);
+  EXPECT_EQ(r.exitStatus, 0) << r.standardError;
+  const auto reqs = hs.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%23ci:server");
+  EXPECT_THAT(reqs[1].target, ::testing::StartsWith("/_matrix/client/r0/rooms/%21xyz:server/send/m.room.message/"));
+}
+
+TEST(Run, AJoinAnswerWithoutRoomKeepsTheRoomAsGiven) {
+  FakeHomeserver objects([](const RecordedRequest&) {
+    FakeResponse r;
+    r.body = "{}";
+    return r;
+  });
+  auto env = matrixSettings(objects.baseUrl());
+  env["PLUGIN_MATRIX_ROOM_ID"] = "#ci:server";
+  const ProcessResult r = roomcast(env);
+  EXPECT_EQ(r.exitStatus, 0) << r.standardError;
+  const auto reqs = objects.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].target, ::testing::StartsWith("/_matrix/client/r0/rooms/%23ci:server/send/"));
+}
+
+TEST(Run, AHugeErrorPageCostsNoMemory) {
+  // 100 MB of HTML behind a status that is not retried.
+  FakeResponse page;
+  page.status = 500;
+  page.headers = {{"Content-Type", "text/html"}};
+  page.body = "<html>";
+  page.padding = 100 * 1024 * 1024 - page.body.size();
+  FakeHomeserver hs([&](const RecordedRequest&) { return page; });
+  const ProcessResult r = roomcast(matrixSettings(hs.baseUrl()));
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string line = onlyLine(r);
+  EXPECT_THAT(line, HasSubstr(" ... (answer cut at 4096 of 104857600 bytes) msg=Failed to POST JSON to "
+                              "/_matrix/client/r0/join/!abc:server: <html>xxx"));
+  EXPECT_THAT(line, ::testing::EndsWith("xxx ... (answer cut at 4096 of 104857600 bytes) code=500 wrapped="));
+  EXPECT_LT(line.size(), 30000u);
+  // A few MB: the C runtime, libcurl, OpenSSL and one bounded body; holding
+  // the answer would take more than its 100 MB. AddressSanitizer's shadow
+  // memory comes on top.
+#if defined(__SANITIZE_ADDRESS__)
+  const long limitKiB = 64 * 1024;
+#else
+  const long limitKiB = 20 * 1024;
+#endif
+  EXPECT_LT(r.peakMemoryKiB, limitKiB) << "peak resident set in KiB";
 }
 
 TEST(Run, MatrixThenIrcFailureLeavesOnlyTheIrcError) {
@@ -171,10 +270,6 @@ TEST(Run, BadHomeserversEndInAClearErrorNotAHang) {
   TreeGuard cleanup{ca.dir};
   FakeResponse garbage;
   garbage.raw = "\x16\x03garbage\r\n\r\n";
-  FakeResponse cut;
-  cut.status = 200;
-  cut.body = R"({"room_id":"!abc:server","padding":")" + std::string(20000, 'x') + "\"}";
-  cut.closeMidBody = true;
   struct Case {
     const char* name;
     FakeResponse answer;
@@ -183,7 +278,6 @@ TEST(Run, BadHomeserversEndInAClearErrorNotAHang) {
   };
   const Case cases[] = {
       {"garbage answer", garbage, nullptr, "Post \""},
-      {"closes mid-body", cut, nullptr, ""},
       {"wrong certificate", FakeResponse{}, &ca.untrusted, "certificate"},
   };
   for (const auto& c : cases) {
@@ -198,14 +292,40 @@ TEST(Run, BadHomeserversEndInAClearErrorNotAHang) {
     EXPECT_FALSE(line.empty());
     EXPECT_THAT(line, HasSubstr(c.cause));
   }
-  {
-    SCOPED_TRACE("refused connection");
-    const int port = freePort();
-    const ProcessResult r = roomcast(matrixSettings("http://127.0.0.1:" + std::to_string(port)));
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_THAT(onlyLine(r), ::testing::StartsWith("Post \"http://127.0.0.1:" + std::to_string(port) +
-                                                   "/_matrix/client/r0/join/%21abc:server\": "));
-  }
+}
+
+TEST(Run, ARefusedConnectionIsTriedFourTimes) {
+  const int port = freePort();
+  const ProcessResult r = roomcast(matrixSettings("http://127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string error =
+      "Post \"http://127.0.0.1:" + std::to_string(port) + "/_matrix/client/r0/join/%21abc:server\": ";
+  const auto lines = datedLines(r);
+  ASSERT_EQ(lines.size(), 4u) << r.standardError;
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Retrying in 1s: " + error));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("Retrying in 2s: " + error));
+  EXPECT_THAT(lines[2], ::testing::StartsWith("Retrying in 4s: " + error));
+  EXPECT_THAT(lines[3], ::testing::StartsWith(error));
+  EXPECT_THAT(r.standardError, Not(HasSubstr("syt_secret")));
+}
+
+TEST(Run, RidesOutAnAnswerThatBreaksOff) {
+  int joins = 0;
+  FakeHomeserver hs([&](const RecordedRequest& req) {
+    FakeResponse r = accepting(req);
+    if (req.method == "POST" && ++joins == 1) {
+      r.body = R"({"room_id":"!abc:server","padding":")" + std::string(20000, 'x') + "\"}";
+      r.closeMidBody = true;
+    }
+    return r;
+  });
+  const ProcessResult r = roomcast(matrixSettings(hs.baseUrl()));
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto lines = datedLines(r);
+  ASSERT_EQ(lines.size(), 2u) << r.standardError;
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Retrying in 1s: "));
+  EXPECT_EQ(lines[1], "Message sent successfully");
+  EXPECT_EQ(hs.requests().size(), 3u);
 }
 
 }  // namespace

@@ -661,14 +661,24 @@ void FakeHomeserver::Impl::serve(int fd, int number) {
     if (closeAfter && !saysClose) out += "Connection: close\r\n";
     closeAfter = closeAfter || saysClose;
     if (resp.gzip) out += "Content-Encoding: gzip\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    if (resp.closeMidBody) {
+    out += "Content-Length: " + std::to_string(body.size() + resp.padding) + "\r\n\r\n";
+    if (resp.closeMidBody || resp.stallMidBody) {
       out.append(body, 0, body.size() / 2);
       stream.writeAll(out);
-      break;
+      if (resp.closeMidBody) break;
+      waitReadable(server->stopFd());
+      return;
     }
     if (req.method != "HEAD") out += body;
-    if (!stream.writeAll(out) || closeAfter) break;
+    if (!stream.writeAll(out)) break;
+    if (resp.padding > 0 && req.method != "HEAD") {
+      const std::string piece(64 * 1024, 'x');
+      size_t left = resp.padding;
+      while (left > 0 && stream.writeAll(std::string_view(piece).substr(0, std::min(left, piece.size()))))
+        left -= std::min(left, piece.size());
+      if (left > 0) break;
+    }
+    if (closeAfter) break;
   }
   stream.finish();
 }

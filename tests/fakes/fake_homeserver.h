@@ -31,6 +31,10 @@ struct FakeResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
   bool gzip = false;  // compress body, add Content-Encoding: gzip
+  // That many 'x' after body, written piece by piece and never held whole, so
+  // that a test can serve an answer far larger than its own memory (not
+  // with gzip).
+  size_t padding = 0;
   // Send exactly these bytes instead of a formed answer, then close.
   std::string raw;
   // Announce the whole length, send only the first half of the body, close.
@@ -39,6 +43,9 @@ struct FakeResponse {
   bool stall = false;
   // Close the connection without answering at all.
   bool hangUp = false;
+  // Announce the whole length, send the first half of the body, then keep
+  // the connection open without a further byte (until the server is stopped).
+  bool stallMidBody = false;
 };
 
 struct TlsFiles {

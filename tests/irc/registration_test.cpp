@@ -25,7 +25,7 @@ Outcome converse(const RegistrationSettings& settings, const std::vector<std::st
     auto step = registration.handle(*event);
     for (const auto& reply : step.lines) out.sent += reply;
     if (step.failure) {
-      EXPECT_EQ(step.failure->kind, ErrorKind::permanent);
+      EXPECT_EQ(step.failure->kind, ErrorKind::Refused);
       out.failure = step.failure->text;
       break;
     }

@@ -45,11 +45,14 @@ FakeResponse accepting(const RecordedRequest& req) {
   return json(200, R"({"event_id":"$e1"})");
 }
 
+// Retries as in production, but without the waits and without log lines.
 MatrixClient client(const std::string& homeserver, HttpClient& http, std::string token = "tok") {
   auto c = newMatrixClient(homeserver, http);
   EXPECT_TRUE(c) << homeserver;
   c->userId = "@bot:server";
   c->accessToken = std::move(token);
+  c->retryPolicy.firstWait = c->retryPolicy.rateLimitWait = std::chrono::milliseconds(1);
+  c->retryNotice = [](const std::string&) {};
   return std::move(*c);
 }
 
@@ -205,6 +208,12 @@ TEST(MatrixClientAnswers, ErrorTextsAndReplyBodies) {
       {"2xx array", json(200, "[]"), "!r:s", "*"},
       {"2xx member of wrong type", json(200, R"({"room_id":5})"), "!r:s", "*room_id*"},
       {"2xx not JSON", json(200, "<html>"), "!r:s", "invalid character '<'*"},
+      {"2xx value beyond the bound", json(200, R"({"room_id":")" + std::string(2 << 20, 'x') + "\"}"), "!r:s",
+       "the answer's first JSON value is longer than 1048576 bytes"},
+      {"long error body shown in part", json(400, std::string(10000, 'y')), "!r:s",
+       "contents=" + bytes(std::string(4096, 'y')) + " ... (answer cut at 4096 of 10000 bytes)" +
+           " msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: " + std::string(4096, 'y') +
+           " ... (answer cut at 4096 of 10000 bytes) code=400 wrapped="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,6 +421,8 @@ TEST_F(TlsHomeserver, VerifiesAgainstTheTrustedCa) {
       EXPECT_EQ(hs.requests().size(), 1u);
     } else {
       ASSERT_FALSE(joined);
+      EXPECT_EQ(joined.error().kind, ErrorKind::TlsVerification);
+      EXPECT_EQ(hs.connectionCount(), 1);  // a refused certificate is not tried again
       EXPECT_THAT(joined.error().text, ::testing::StartsWith("Post \"" + hs.baseUrl() + "/_matrix"));
       EXPECT_THAT(joined.error().text, HasSubstr(c.cause));
       EXPECT_TRUE(hs.requests().empty());
@@ -483,10 +494,14 @@ TEST(MatrixClientFailures, SilentTlsServerHitsTheHandshakeLimit) {
   timings.tlsHandshake = std::chrono::milliseconds(300);
   HttpClient http(timings);
   MatrixClient mc = client("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), http);
+  // Past the listen backlog a second attempt would wait for the connect
+  // limit instead; that it is repeated at all is the kind's business.
+  mc.retryPolicy.maxAttempts = 1;
   auto joined = mc.postJoin("!r:s");
   close(fd);
   ASSERT_FALSE(joined);
   EXPECT_THAT(joined.error().text, ::testing::EndsWith(": TLS handshake timeout"));
+  EXPECT_EQ(joined.error().kind, ErrorKind::Timeout);
 }
 
 }  // namespace

@@ -75,9 +75,12 @@ TEST(Redirects, AuthorizationOnlyToTheSameHostOrASubdomain) {
   }
 }
 
-TEST(Http, MethodLabelAndUserAgent) {
+TEST(Http, MethodLabelUserAgentAndLimitText) {
   EXPECT_EQ(methodLabel("POST"), "Post");
   EXPECT_EQ(methodLabel("PUT"), "Put");
+  EXPECT_EQ(secondsText(std::chrono::seconds(120)), "120");
+  EXPECT_EQ(secondsText(std::chrono::milliseconds(250)), "0.25");
+  EXPECT_EQ(secondsText(std::chrono::milliseconds(1001)), "1.001");
   EXPECT_EQ(userAgent().rfind("roomcast/", 0), 0u);
 }
 

@@ -236,6 +236,25 @@ TEST(MatrixErrorBody, Fields) {
   }
 }
 
+TEST(ReadMatrixError, RateLimitWait) {
+  const std::pair<const char*, std::optional<long long>> cases[] = {
+      {R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":2000})", 2000},
+      {R"({"retry_after_ms":1,"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":20})", 20},
+      {R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":0})", 0},
+      {R"({"errcode":"M_LIMIT_EXCEEDED"})", std::nullopt},
+      {R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":-5})", std::nullopt},
+      {R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":1.5})", std::nullopt},
+      {R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":"2000"})", std::nullopt},
+      {R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":99999999999999999999})", std::nullopt},
+      {R"({"errcode":"M_LIMIT_EXCEEDED","inner":{"retry_after_ms":5}})", std::nullopt},
+  };
+  for (const auto& [body, wait] : cases) {
+    const auto got = readMatrixError(body);
+    ASSERT_TRUE(got) << body;
+    EXPECT_EQ(got->retryAfterMs, wait) << body;
+  }
+}
+
 TEST(FirstValueScanner, CompletesAtTheEndOfTheFirstValue) {
   constexpr size_t never = std::string::npos;
   struct Case {

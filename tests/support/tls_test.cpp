@@ -147,7 +147,7 @@ TEST_F(TlsStreamTest, WriteWhileAReadWaitsAndShutdownWakesTheRead) {
   EXPECT_THAT(result.error().text, HasSubstr("use of closed network connection"));
 }
 
-TEST_F(TlsStreamTest, HandshakesThatFailArePermanentErrorsNamingTheServer) {
+TEST_F(TlsStreamTest, HandshakesThatFailNameTheServerAndTheReason) {
   struct Case {
     const char* name;
     const test::TlsFiles* certificate;  // null: a plain-text server
@@ -179,7 +179,7 @@ TEST_F(TlsStreamTest, HandshakesThatFailArePermanentErrorsNamingTheServer) {
     EXPECT_THAT(stream.error().text, StartsWith("tls: " + what + " for " + c.host + ":" +
                                                 std::to_string(server.port()) + ": "));
     EXPECT_THAT(stream.error().text, HasSubstr(reason));
-    EXPECT_EQ(stream.error().kind, ErrorKind::permanent);
+    EXPECT_EQ(stream.error().kind, what == "handshake failed" ? ErrorKind::TlsHandshake : ErrorKind::TlsVerification);
   }
 }
 

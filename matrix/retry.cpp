@@ -1,0 +1,71 @@
+// The retry rules of the homeserver requests.
+#include "matrix/retry.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace roomcast {
+
+namespace {
+
+bool repeatable(const Error& error, const FailureDetails& details) {
+  switch (error.kind) {
+    case ErrorKind::Network:
+    case ErrorKind::Timeout:
+      return true;
+    case ErrorKind::HttpStatus:
+      if (error.status == 429) return details.errcode.empty() || details.errcode == "M_LIMIT_EXCEEDED";
+      return error.status == 502 || error.status == 503 || error.status == 504;
+    default:
+      return false;
+  }
+}
+
+// "1.5" from 1500 ms with unit "s"; whole values without a point.
+std::string decimal(long long value, long long unit) {
+  std::string text = std::to_string(value / unit);
+  long long rest = value % unit;
+  if (rest == 0) return text;
+  text += '.';
+  for (long long digit = unit / 10; digit > 0 && rest > 0; digit /= 10) {
+    text += static_cast<char>('0' + rest / digit);
+    rest %= digit;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> retryWait(const Error& error, const FailureDetails& details,
+                                                   int attempt, const RetryPolicy& policy) {
+  if (attempt >= policy.maxAttempts || !repeatable(error, details)) return std::nullopt;
+  // Beyond a day is no wait anyone means; the cap also keeps the end of a
+  // wait that a homeserver names within the clock's range.
+  constexpr std::chrono::milliseconds longest = std::chrono::hours(24);
+  if (error.kind == ErrorKind::HttpStatus && error.status == 429)
+    return std::min(details.retryAfter.value_or(policy.rateLimitWait), longest);
+  auto wait = policy.firstWait;
+  for (int i = 1; i < attempt; ++i) wait *= 2;
+  return wait;
+}
+
+std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  for (const char c : value)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Long enough for any wait that retryWait keeps, short enough to convert.
+  long long seconds = 9999999;
+  if (value.size() < 7) std::from_chars(value.data(), value.data() + value.size(), seconds);
+  return std::chrono::seconds(seconds);
+}
+
+std::string waitText(std::chrono::milliseconds wait) {
+  const long long ms = wait.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  if (ms < 60000) return decimal(ms, 1000) + "s";
+  const long long minutes = ms / 60000;
+  if (minutes < 60) return std::to_string(minutes) + "m" + decimal(ms % 60000, 1000) + "s";
+  return std::to_string(minutes / 60) + "h" + std::to_string(minutes % 60) + "m" + decimal(ms % 60000, 1000) + "s";
+}
+
+}  // namespace roomcast
