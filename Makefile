@@ -9,11 +9,11 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
-	libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev libmd4c-dev libmd4c-html0-dev
+	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev libmd4c-dev libmd4c-html0-dev
 # dpkg-shlibdeps (dpkg-dev) writes the Depends; CPack finds binaries with file.
 DEB_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
-TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl \
-	nginx-light ngircd microsocks dante-server man-db
+TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \
+	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db
 IMAGE_PACKAGES := $(TEST_PACKAGES) podman runc mmdebstrap
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
 
