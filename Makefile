@@ -17,7 +17,7 @@ TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib
 IMAGE_PACKAGES := $(TEST_PACKAGES) podman runc mmdebstrap
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
 
-.PHONY: all run test sanitize bench deps deps-build deps-deb deps-image deps-bench deps-node build build-tests \
+.PHONY: all run test sanitize bench deps deps-build deps-deb deps-image deps-bench build build-tests \
 	install deb image-test clean
 
 all: build
@@ -52,13 +52,8 @@ deps-deb:
 deps-image:
 	$(call install_missing,$(IMAGE_PACKAGES))
 
-# Node.js only when there is none on the PATH: a machine may have its own.
 deps-bench:
 	$(call install_missing,$(BENCH_PACKAGES))
-	@command -v npm >/dev/null || $(MAKE) --no-print-directory deps-node
-
-deps-node:
-	$(call install_missing,nodejs npm)
 
 build: deps-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null

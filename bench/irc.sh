@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# One IRC delivery to a local ngircd, three ways: roomcast; a Node.js script on
-# irc-framework, as CI notification actions do; a bash client over /dev/tcp
-# that writes its five lines and reads until the server closes (the floor).
+# One IRC delivery to a local ngircd: roomcast against a bash client over
+# /dev/tcp that writes its five lines and reads until the server closes (the
+# floor: what a user would script by hand, with no replies or checks).
 # Then a 20-line message, roomcast against the same floor.
 # Then the TLS road on ngircd's TLS port: roomcast against openssl s_client
 # doing the same handshake and the same lines (the TLS floor).
@@ -19,9 +19,6 @@ trap cleanup EXIT
 
 [ -x "$here/$build/roomcast" ] || { echo "no $here/$build/roomcast: build it first" >&2; exit 1; }
 command -v ngircd >/dev/null || PATH=$PATH:/usr/sbin
-# The Node.js way's dependencies, from its lock file.
-[ -d "$here/bench/irc-node/node_modules/irc-framework" ] ||
-  (cd "$here/bench/irc-node" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
 
 # ngircd with a configuration of its own: loopback only, no DNS, ident or PAM
 # look-ups, nothing of /etc/ngircd read. Started as root it drops to nobody
@@ -94,9 +91,6 @@ run_roomcast() {
   PLUGIN_IRC_SERVER="127.0.0.1:$port" PLUGIN_IRC_CHANNEL="$channel" PLUGIN_IRC_NICKNAME=rcbot \
   PLUGIN_IRC_MSG="$message" "${timer[@]}" "$here/$build/roomcast" >/dev/null 2>&1
 }
-run_node() {
-  "${timer[@]}" node "$here/bench/irc-node/notify.js" 127.0.0.1 "$port" "$channel" nodebot "$message" >/dev/null 2>&1
-}
 # shellcheck disable=SC2016  # expanded by the client's own bash
 floor_client='exec 3<>"/dev/tcp/127.0.0.1/$1"
 printf "NICK %s\r\nUSER %s 0 * :%s\r\nJOIN %s\r\nPRIVMSG %s :%s\r\nQUIT\r\n" "$2" "$2" "$2" "$3" "$3" "$4" >&3
@@ -120,14 +114,13 @@ run_floor_tls() {
 
 
 read -r rt rm < <(measure run_roomcast)
-read -r nt nm < <(measure run_node)
 read -r ft fm < <(measure run_floor)
 read -r st sm < <(measure run_roomcast_tls)
 read -r ot om < <(measure run_floor_tls)
 
 # Every run posted exactly once: one warm-up and two rounds of $runs per way.
 expected=$(( 2 * runs + 1 ))
-for nick in rcbot nodebot floorbot rctls floortls; do
+for nick in rcbot floorbot rctls floortls; do
   got=0
   for _ in $(seq 100); do
     got=$(grep -c "^:$nick!.* PRIVMSG $channel :$message\$" "$work/observer.log" || true)
@@ -176,9 +169,7 @@ done
 
 printf '%-28s %12s %14s\n' "way ($runs runs, median)" "wall ms" "peak RSS KiB"
 printf '%-28s %12.2f %14d\n' "roomcast" "$(awk -v x="$rt" 'BEGIN{print x/1000}')" "$rm"
-printf '%-28s %12.2f %14d\n' "node + irc-framework" "$(awk -v x="$nt" 'BEGIN{print x/1000}')" "$nm"
 printf '%-28s %12.2f %14d\n' "bash /dev/tcp (floor)" "$(awk -v x="$ft" 'BEGIN{print x/1000}')" "$fm"
-echo "roomcast / node: time $(ratio "$rt" "$nt"), memory $(ratio "$rm" "$nm")"
 printf '%-28s %12.2f %14d\n' "roomcast, TLS" "$(awk -v x="$st" 'BEGIN{print x/1000}')" "$sm"
 printf '%-28s %12.2f %14d\n' "openssl s_client (TLS floor)" "$(awk -v x="$ot" 'BEGIN{print x/1000}')" "$om"
 echo "roomcast / floor: time $(ratio "$rt" "$ft"), memory $(ratio "$rm" "$fm")"
