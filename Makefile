@@ -9,18 +9,18 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
-	libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev libmd4c-dev libmd4c-html0-dev
+	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev libmd4c-dev libmd4c-html0-dev
 # dpkg-shlibdeps (dpkg-dev) writes the Depends; CPack finds binaries with file.
 DEB_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
-TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl \
-	nginx-light ngircd microsocks dante-server man-db
+TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \
+	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db
 IMAGE_PACKAGES := $(TEST_PACKAGES) podman runc mmdebstrap
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all run test sanitize fuzz bench deps deps-build deps-deb deps-image deps-bench deps-fuzz deps-node build build-tests \
+.PHONY: all run test sanitize fuzz bench deps deps-build deps-deb deps-image deps-bench deps-fuzz build build-tests \
 	install deb image-test clean
 
 all: build
@@ -55,16 +55,11 @@ deps-deb:
 deps-image:
 	$(call install_missing,$(IMAGE_PACKAGES))
 
-# Node.js only when there is none on the PATH: a machine may have its own.
 deps-bench:
 	$(call install_missing,$(BENCH_PACKAGES))
-	@command -v npm >/dev/null || $(MAKE) --no-print-directory deps-node
 
 deps-fuzz:
 	$(call install_missing,$(FUZZ_PACKAGES))
-
-deps-node:
-	$(call install_missing,nodejs npm)
 
 build: deps-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null

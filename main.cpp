@@ -31,6 +31,9 @@ struct Settings {
   std::string ircMsg;
   std::string matrixMsgtype;
   std::string matrixFormat;
+  std::string ircTls;
+  std::string ircSaslUser;
+  std::string ircSaslPassword;
   std::string ircNotice;
   std::string ircChannelKey;
 };
@@ -59,6 +62,9 @@ constexpr SettingEntry kSettings[] = {
     {"PLUGIN_IRC_MSG", &Settings::ircMsg, "text posted to the channel, each of its lines as a message"},
     {"PLUGIN_MATRIX_MSGTYPE", &Settings::matrixMsgtype, "m.text (default) or m.notice, the type meant for bots"},
     {"PLUGIN_MATRIX_FORMAT", &Settings::matrixFormat, "plain (default), markdown or html"},
+    {"PLUGIN_IRC_TLS", &Settings::ircTls, "true or false (default: TLS exactly on port 6697)"},
+    {"PLUGIN_IRC_SASL_USER", &Settings::ircSaslUser, "account for the SASL login (default: the nickname)"},
+    {"PLUGIN_IRC_SASL_PASSWORD", &Settings::ircSaslPassword, "SASL PLAIN login with this password (needs TLS; never shown)"},
     {"PLUGIN_IRC_NOTICE", &Settings::ircNotice, "true: post NOTICEs instead of PRIVMSGs (default false)"},
     {"PLUGIN_IRC_CHANNEL_KEY", &Settings::ircChannelKey, "key of a channel with mode +k (never shown)"},
 };
@@ -69,8 +75,8 @@ constexpr const char* kEnvironmentHelp[][2] = {
     {"HTTP_PROXY, http_proxy", "proxy for http:// homeservers"},
     {"NO_PROXY, no_proxy", "hosts that go direct, comma-separated"},
     {"ALL_PROXY, all_proxy", "SOCKS5 proxy for IRC (socks5://[user:pass@]host[:port])"},
-    {"SSL_CERT_FILE", "CA bundle used instead of the system's"},
-    {"SSL_CERT_DIR", "folder of CA certificates used instead of the system's"},
+    {"SSL_CERT_FILE", "CA bundle used instead of the system's (Matrix and IRC)"},
+    {"SSL_CERT_DIR", "folder of CA certificates used instead of the system's (Matrix and IRC)"},
 };
 
 // Values stay exactly as the environment gives them: a message's spaces and
@@ -95,6 +101,7 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
   else if (!s.ircNotice.empty() && s.ircNotice != "false")
     return fail("invalid irc_notice setting " + quote(s.ircNotice) + ": want true or false");
   options.channelKey = s.ircChannelKey;
+  options.login = {s.ircTls, s.ircSaslUser, s.ircSaslPassword};
   return options;
 }
 

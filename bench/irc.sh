@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# One IRC delivery to a local ngircd, three ways: roomcast; a Node.js script on
-# irc-framework, as CI notification actions do; a bash client over /dev/tcp
-# that writes its five lines and reads until the server closes (the floor).
+# One IRC delivery to a local ngircd: roomcast against a bash client over
+# /dev/tcp that writes its five lines and reads until the server closes (the
+# floor: what a user would script by hand, with no replies or checks).
 # Then a 20-line message, roomcast against the same floor.
+# Then the TLS road on ngircd's TLS port: roomcast against openssl s_client
+# doing the same handshake and the same lines (the TLS floor).
 # Prints the median wall time and peak memory of each, and the ratios.
 # ngircd's flood delay (about a second per command after registration)
 # dominates every way; that is the server's, not the client's.
@@ -17,15 +19,18 @@ trap cleanup EXIT
 
 [ -x "$here/$build/roomcast" ] || { echo "no $here/$build/roomcast: build it first" >&2; exit 1; }
 command -v ngircd >/dev/null || PATH=$PATH:/usr/sbin
-# The Node.js way's dependencies, from its lock file.
-[ -d "$here/bench/irc-node/node_modules/irc-framework" ] ||
-  (cd "$here/bench/irc-node" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
 
 # ngircd with a configuration of its own: loopback only, no DNS, ident or PAM
 # look-ups, nothing of /etc/ngircd read. Started as root it drops to nobody
 # before writing its PID file, so its folder is handed over.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+tls_port=$(free_port)
+while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
 mkdir -p "$work/ngircd/conf.d"
+# A certificate for 127.0.0.1, trusted by the clients through SSL_CERT_FILE.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/ngircd/key.pem" -out "$work/ngircd/cert.pem" 2>/dev/null
 echo "roomcast benchmark" > "$work/ngircd/motd"
 cat > "$work/ngircd/ngircd.conf" <<CONF
 [Global]
@@ -45,11 +50,17 @@ DNS = no
 Ident = no
 PAM = no
 IncludeDir = $work/ngircd/conf.d
+[SSL]
+CertFile = $work/ngircd/cert.pem
+KeyFile = $work/ngircd/key.pem
+Ports = $tls_port
 CONF
 [ "$(id -u)" -ne 0 ] || chown -R nobody "$work/ngircd" 2>/dev/null || true
 ngircd --nodaemon --config "$work/ngircd/ngircd.conf" >/dev/null 2>&1 &
 pids+=("$!")
-for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+for p in "$port" "$tls_port"; do
+  for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$p") 2>/dev/null && break; sleep 0.05; done
+done
 
 channel='#bench'
 message='build 42 passed'
@@ -80,9 +91,6 @@ run_roomcast() {
   PLUGIN_IRC_SERVER="127.0.0.1:$port" PLUGIN_IRC_CHANNEL="$channel" PLUGIN_IRC_NICKNAME=rcbot \
   PLUGIN_IRC_MSG="$message" "${timer[@]}" "$here/$build/roomcast" >/dev/null 2>&1
 }
-run_node() {
-  "${timer[@]}" node "$here/bench/irc-node/notify.js" 127.0.0.1 "$port" "$channel" nodebot "$message" >/dev/null 2>&1
-}
 # shellcheck disable=SC2016  # expanded by the client's own bash
 floor_client='exec 3<>"/dev/tcp/127.0.0.1/$1"
 printf "NICK %s\r\nUSER %s 0 * :%s\r\nJOIN %s\r\nPRIVMSG %s :%s\r\nQUIT\r\n" "$2" "$2" "$2" "$3" "$3" "$4" >&3
@@ -90,15 +98,29 @@ while IFS= read -r _ <&3; do :; done'
 run_floor() {
   "${timer[@]}" bash -c "$floor_client" floor "$port" floorbot "$channel" "$message" >/dev/null 2>&1
 }
+run_roomcast_tls() {
+  PLUGIN_IRC_SERVER="127.0.0.1:$tls_port" PLUGIN_IRC_TLS=true SSL_CERT_FILE="$work/ngircd/cert.pem" \
+  PLUGIN_IRC_CHANNEL="$channel" PLUGIN_IRC_NICKNAME=rctls PLUGIN_IRC_MSG="$message" \
+  "${timer[@]}" "$here/$build/roomcast" >/dev/null 2>&1
+}
+# The same five lines after a verified handshake; -quiet keeps reading after
+# the input ends, until the server closes.
+run_floor_tls() {
+  printf 'NICK %s\r\nUSER %s 0 * :%s\r\nJOIN %s\r\nPRIVMSG %s :%s\r\nQUIT\r\n' \
+    floortls floortls floortls "$channel" "$channel" "$message" |
+    "${timer[@]}" openssl s_client -quiet -connect "127.0.0.1:$tls_port" -verify_return_error \
+      -CAfile "$work/ngircd/cert.pem" >/dev/null 2>&1
+}
 
 
 read -r rt rm < <(measure run_roomcast)
-read -r nt nm < <(measure run_node)
 read -r ft fm < <(measure run_floor)
+read -r st sm < <(measure run_roomcast_tls)
+read -r ot om < <(measure run_floor_tls)
 
 # Every run posted exactly once: one warm-up and two rounds of $runs per way.
 expected=$(( 2 * runs + 1 ))
-for nick in rcbot nodebot floorbot; do
+for nick in rcbot floorbot rctls floortls; do
   got=0
   for _ in $(seq 100); do
     got=$(grep -c "^:$nick!.* PRIVMSG $channel :$message\$" "$work/observer.log" || true)
@@ -147,12 +169,14 @@ done
 
 printf '%-28s %12s %14s\n' "way ($runs runs, median)" "wall ms" "peak RSS KiB"
 printf '%-28s %12.2f %14d\n' "roomcast" "$(awk -v x="$rt" 'BEGIN{print x/1000}')" "$rm"
-printf '%-28s %12.2f %14d\n' "node + irc-framework" "$(awk -v x="$nt" 'BEGIN{print x/1000}')" "$nm"
 printf '%-28s %12.2f %14d\n' "bash /dev/tcp (floor)" "$(awk -v x="$ft" 'BEGIN{print x/1000}')" "$fm"
-echo "roomcast / node: time $(ratio "$rt" "$nt"), memory $(ratio "$rm" "$nm")"
+printf '%-28s %12.2f %14d\n' "roomcast, TLS" "$(awk -v x="$st" 'BEGIN{print x/1000}')" "$sm"
+printf '%-28s %12.2f %14d\n' "openssl s_client (TLS floor)" "$(awk -v x="$ot" 'BEGIN{print x/1000}')" "$om"
 echo "roomcast / floor: time $(ratio "$rt" "$ft"), memory $(ratio "$rm" "$fm")"
 echo
 printf '%-28s %12s %14s\n' "20 lines ($long_runs runs, median)" "wall ms" "peak RSS KiB"
 printf '%-28s %12.2f %14d\n' "roomcast" "$(awk -v x="$lrt" 'BEGIN{print x/1000}')" "$lrm"
 printf '%-28s %12.2f %14d\n' "bash /dev/tcp (floor)" "$(awk -v x="$lft" 'BEGIN{print x/1000}')" "$lfm"
 echo "roomcast / floor, 20 lines: time $(ratio "$lrt" "$lft"), memory $(ratio "$lrm" "$lfm")"
+echo "roomcast TLS / TLS floor: time $(ratio "$st" "$ot"), memory $(ratio "$sm" "$om")"
+echo "roomcast TLS - plain: peak memory $(( sm - rm )) KiB"

@@ -3,10 +3,12 @@
 // the end of each connection and dials again until a quit was requested.
 #include "irc/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "support/address.h"
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/tls.h"
 #include "support/version.h"
 
 namespace roomcast {
@@ -39,6 +42,8 @@ struct IrcConnection::Session {
   // a writer that has gone.
   std::optional<std::stop_callback<std::function<void()>>> onEnd;
   std::atomic<bool> welcomed{false};
+  // Used by the reader alone once the activities run.
+  std::optional<Registration> registration;
   // The quit was requested before this connection existed, so its QUIT went
   // to a connection that had ended: nothing will ever close this one.
   bool quitBeforeStart = false;
@@ -50,8 +55,17 @@ struct IrcConnection::Session {
 std::string stripLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+  // memchr rather than a test of every byte: a message can be megabytes, and
+  // the delivery's time limit is already running.
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    const char* next = end;
+    for (char c : {'\r', '\n', '\0'})
+      if (const void* hit = std::memchr(at, c, static_cast<size_t>(next - at))) next = static_cast<const char*>(hit);
+    out.append(at, next);
+    at = next == end ? end : next + 1;
+  }
   return out;
 }
 
@@ -114,6 +128,13 @@ bool parsePort(std::string_view text, long& value) {
   }
   value = negative ? -v : v;
   return true;
+}
+
+// A refused login, a certificate that does not verify, a peer that does not
+// speak TLS: the server will answer the next dial the same way.
+bool endsAtOnce(const Error& error) {
+  return error.kind == ErrorKind::Refused || error.kind == ErrorKind::TlsVerification ||
+         error.kind == ErrorKind::TlsHandshake;
 }
 
 }  // namespace
@@ -203,9 +224,28 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   if (!parsePort(split->port, port)) return fail("extracting port failed");
   if (port < 0 || port > 65535) return fail("port number outside valid range");
 
-  const DirectDialer direct(timings.ioTimeout);
+  const bool useTls = tls == TlsUse::always || (tls == TlsUse::onPort6697 && port == 6697);
+  // The password would cross the network in clear otherwise.
+  if (sasl && !useTls) return fail("SASL needs TLS: set irc_tls or use port 6697");
+
+  // The budget of each step: ioTimeout, cut short by giveUpAt.
+  auto budget = [this] {
+    auto left = timings.ioTimeout;
+    if (giveUpAt) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - SteadyClock::now());
+      left = std::clamp(until, std::chrono::milliseconds::zero(), left);
+    }
+    return left;
+  };
+  const DirectDialer direct(budget());
   auto stream = dialerFromEnvironment(direct)->dial("tcp", address);
   if (!stream) return tl::unexpected(stream.error());
+  if (useTls) {
+    // The server's own name, also through a proxy: that is whom the
+    // certificate must name.
+    stream = startTls(std::move(*stream), split->host, address, SteadyClock::now() + budget());
+    if (!stream) return tl::unexpected(stream.error());
+  }
   log_.line("Connected to " + address + " (" + (*stream)->remoteAddress() + ")\n");
 
   auto session = std::make_shared<Session>();
@@ -220,12 +260,10 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
     session->quitBeforeStart = quitRequested();
     session_ = session;
   }
+  s->registration.emplace(RegistrationSettings{nickname_, userName_, serverPassword, sasl});
   // Queued before the activities start, so that nothing the keep-alive
   // activity sends can come ahead of the registration.
-  if (!serverPassword.empty()) s->sendQueue.push({"PASS " + stripLineBreaks(serverPassword) + "\r\n", {}});
-  s->sendQueue.push({"NICK " + stripLineBreaks(nickname_) + "\r\n", {}});
-  const std::string user = stripLineBreaks(userName_);
-  s->sendQueue.push({"USER " + user + " 0.0.0.0 0.0.0.0 :" + user + "\r\n", {}});
+  for (auto& line : s->registration->openingLines()) s->sendQueue.push({std::move(line), {}});
 
   const std::stop_token end = s->endSignal.get_token();
   s->readerThread = std::jthread([this, s, end] { reader(end, *s); });
@@ -275,6 +313,16 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
     recordReceived();
     auto event = parseServerLine(line);
     if (!event) continue;
+    if (!session.registration->finished()) {
+      auto step = session.registration->handle(*event);
+      for (auto& reply : step.lines) session.sendQueue.push({std::move(reply), {}});
+      if (step.failure) {
+        // Nothing more of this server's lines may act: a welcome behind
+        // a refused login must not lead to a post without it.
+        session.errorReports.push(std::move(*step.failure));
+        return;
+      }
+    }
     if (event->code == "001") session.welcomed = true;
     dispatchEvent(*event);
   }
@@ -347,9 +395,9 @@ void IrcConnection::endConnection() {
   if (session->stream) session->stream->shutdown();
 }
 
-void IrcConnection::runUntilQuit() {
+Status IrcConnection::runUntilQuit() {
   auto session = currentSession();
-  if (!session) return;
+  if (!session) return {};
   while (true) {
     // The end of the current connection, whatever ended it.
     Error lost = *session->errorReports.pop();
@@ -358,14 +406,15 @@ void IrcConnection::runUntilQuit() {
       std::lock_guard<std::mutex> lock(lock_);
       lastLoss_ = lost.text;
     }
+    if (endsAtOnce(lost)) return tl::unexpected(lost);
     // A server that closes before its welcome (a throttle, a ban, a port
     // that speaks TLS) is not redialled in a tight loop.
     bool pauseFirst = !session->welcomed;
     while (true) {
-      if (quitRequested()) return;
+      if (quitRequested()) return {};
       log_.line("Error, disconnected: " + lost.text + "\n");
       if (pauseFirst) pause(timings.reconnectPause);
-      if (quitRequested()) return;  // the pause ends early for a quit
+      if (quitRequested()) return {};  // the pause ends early for a quit
       auto connected = connectAndRegister(serverAddress_);
       if (connected) {
         if (afterRedial) afterRedial();
@@ -376,13 +425,15 @@ void IrcConnection::runUntilQuit() {
         if (currentSession()->quitBeforeStart) endConnection();
         break;
       }
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        lastLoss_ = connected.error().text;
+      }
+      // Dialling again would meet the same certificate or the same refusal.
+      if (endsAtOnce(connected.error())) return connected;
       log_.line("Error while reconnecting: " + connected.error().text + "\n");
       pause(timings.reconnectPause);
       lost = connected.error();
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        lastLoss_ = lost.text;
-      }
       pauseFirst = false;
     }
     session = currentSession();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "irc/event.h"
+#include "irc/registration.h"
 #include "support/error.h"
 #include "support/log.h"
 
@@ -32,6 +33,13 @@ struct IrcTimings {
   size_t maxLineBytes = 64 * 1024;
 };
 
+// Whether the connection runs TLS over what the dialler returns.
+enum class TlsUse {
+  never,
+  always,
+  onPort6697,  // the port registered for IRC over TLS
+};
+
 class IrcConnection {
  public:
   // Nothing when nickname or userName is empty.
@@ -43,7 +51,13 @@ class IrcConnection {
 
   // Set before connectAndRegister.
   std::string serverPassword;
+  // A SASL PLAIN login before the registration ends; it needs TLS.
+  std::optional<SaslLogin> sasl;
+  TlsUse tls = TlsUse::never;
   IrcTimings timings;
+  // When set, no dial, proxy exchange or TLS handshake goes on past it: each
+  // gets the shorter of ioTimeout and the time left.
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   // How runUntilQuit pauses; tests replace it to see the pauses.
   std::function<void(std::chrono::milliseconds)> pause;
   // Runs right after a successful redial; tests use it to force the
@@ -70,8 +84,9 @@ class IrcConnection {
   // on its own thread; returns when all have returned.
   void dispatchEvent(ServerEvent& event);
 
-  // Checks the address, dials it, starts the activities and queues
-  // PASS (with a password), NICK and USER. Does not wait for the server.
+  // Checks the address (and that a SASL login goes over TLS), dials it,
+  // runs the TLS handshake, starts the activities and queues the opening
+  // lines of the registration step. Does not wait for the server.
   Status connectAndRegister(const std::string& address);
   // One complete line ending in CR LF, after everything queued before it;
   // waits while 10 lines wait. A line for a connection that has ended is
@@ -86,8 +101,10 @@ class IrcConnection {
   void endWithThisConnection();
   bool quitRequested() const;
   // Blocks until a quit was requested and the connection has ended,
-  // reconnecting after every loss before that.
-  void runUntilQuit();
+  // reconnecting after every loss before that. A refused SASL login or a
+  // TLS failure (kinds Refused, TlsVerification, TlsHandshake), also on a
+  // redial, ends it at once and is returned.
+  Status runUntilQuit();
   // Ends the current connection now, as a lost link would: runUntilQuit
   // then returns if a quit was requested, and dials again otherwise.
   void endConnection();

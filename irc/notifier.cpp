@@ -16,6 +16,7 @@
 
 #include "irc/message_lines.h"
 #include "support/ascii.h"
+#include "support/quote.h"
 
 namespace roomcast {
 
@@ -44,6 +45,7 @@ struct Delivery {
   std::mutex mutex;
   std::condition_variable_any changed;
   bool welcomed = false;
+  bool loggedIn = false;  // the SASL login went through
   int connection = 0;  // welcomes so far: one for each connection
   int postedOn = 0;    // the connection whose names list started the lines
   std::string prefix;  // ours, from the echo of our JOIN on this connection
@@ -81,6 +83,9 @@ std::string confirmationToken() {
 
 Status notifyIRC(const std::string& server, const std::string& channel, const std::string& nick,
                  const std::string& pass, const std::string& msg, const IrcDeliveryOptions& options) {
+  // Dialling and a proxy's exchange count too: a pipeline step is told
+  // 120 s, not 120 s after a slow proxy has answered.
+  const auto deadline = std::chrono::steady_clock::now() + options.limits.delivery;
   LineLog& log = options.log ? *options.log : connectionLog();
   Delivery d;  // outlives the connection whose handlers use it
   const std::vector<std::string> lines = messageLines(msg);
@@ -88,6 +93,18 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   if (!irc) return fail("empty 'nick'");
   if (!pass.empty()) irc->serverPassword = pass;
   irc->timings = options.timings;
+  irc->giveUpAt = deadline;
+
+  const IrcLoginSettings& login = options.login;
+  if (login.tls.empty()) {
+    irc->tls = TlsUse::onPort6697;
+  } else if (login.tls == "true" || login.tls == "false") {
+    irc->tls = login.tls == "true" ? TlsUse::always : TlsUse::never;
+  } else {
+    return fail("invalid irc_tls setting " + quote(login.tls) + ": want true or false");
+  }
+  const bool sasl = !login.saslPassword.empty();
+  if (sasl) irc->sasl = SaslLogin{login.saslUser.empty() ? nick : login.saslUser, login.saslPassword};
   if (options.prepare) options.prepare(*irc);
 
   const std::string target = stripLineBreaks(channel);
@@ -233,7 +250,14 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
     const std::string refused = e.arguments.size() >= 3 ? e.arguments[1] : nick;
     refuse("IRC server refused the nickname " + refused + ": " + e.message());
   });
-  for (const char* code : {"403", "405", "471", "473", "474", "475", "476", "477", "489"})
+  if (sasl)
+    irc->addHandler("903", [&d](const ServerEvent&) {
+      std::lock_guard<std::mutex> lock(d.mutex);
+      d.loggedIn = true;
+    });
+  // 470: the server forwarded the client to another channel (+f); the names
+  // list of this one would never come.
+  for (const char* code : {"403", "405", "470", "471", "473", "474", "475", "476", "477", "489"})
     irc->addHandler(code, [refuse, target](const ServerEvent& e) {
       if (e.arguments.size() >= 3 && namesConfiguredChannel(target, e.arguments[1]))
         refuse("IRC server refused to join " + target + ": " + e.message());
@@ -251,14 +275,13 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   auto connected = irc->connectAndRegister(server.empty() ? kDefaultIrcServer : server);
   if (!connected) return connected;
 
-  const auto deadline = std::chrono::steady_clock::now() + options.limits.delivery;
   std::jthread watchdog([&, c](std::stop_token stop) {
     std::unique_lock<std::mutex> lock(d.mutex);
     if (!d.changed.wait_until(lock, stop, deadline, [&] { return d.confirmed || d.failure.has_value(); })) {
       if (stop.stop_requested()) return;
       const std::string after = "timed out after " + seconds(options.limits.delivery) + " s";
       if (!d.welcomed)
-        d.failure = after + " waiting for the server's welcome";
+        d.failure = after + (sasl && !d.loggedIn ? " waiting for the SASL login" : " waiting for the server's welcome");
       else if (d.postedOn == 0)
         d.failure = after + " waiting for the names list of " + target;
       else if (!d.allWritten)
@@ -281,13 +304,15 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
     c->endConnection();
   });
 
-  irc->runUntilQuit();
+  const Status ended = irc->runUntilQuit();
   watchdog.request_stop();
   watchdog.join();
 
   std::lock_guard<std::mutex> lock(d.mutex);
   if (d.failure) return fail(*d.failure);
   if (d.confirmed) return {};
+  // A refused login or a certificate that failed on a redial.
+  if (!ended) return ended;
   if (d.allWritten) return fail("connection lost before the server confirmed the message: " + irc->lastLoss());
   return fail("connection lost before the message was sent: " + irc->lastLoss());
 }

@@ -14,7 +14,7 @@
 
 namespace roomcast {
 
-// Plain TCP on 6697, as roomcast's IRC connections are.
+// TLS, as port 6697 is unless irc_tls says otherwise.
 inline constexpr const char* kDefaultIrcServer = "irc.libera.chat:6697";
 
 struct IrcDeliveryLimits {
@@ -24,7 +24,15 @@ struct IrcDeliveryLimits {
   std::chrono::milliseconds closeAfterQuit{std::chrono::seconds(10)};
 };
 
+// The settings beyond the five texts; "" leaves each unset.
+struct IrcLoginSettings {
+  std::string tls;           // "true" or "false"; unset: TLS exactly on port 6697
+  std::string saslUser;      // the SASL account; unset: the nickname
+  std::string saslPassword;  // set: a SASL PLAIN login, which needs TLS
+};
+
 struct IrcDeliveryOptions {
+  IrcLoginSettings login;
   IrcDeliveryLimits limits;
   IrcTimings timings;
   LineLog* log = nullptr;  // connectionLog() when null

@@ -19,6 +19,9 @@ enum class ErrorKind {
   NameResolution,   // the host name did not resolve
   HttpStatus,       // an answer outside 2xx; status holds its code
   BadAnswer,        // an answer that is not what the protocol promises
+  TlsHandshake,     // no TLS session came about: a peer that does not speak TLS,
+                    // or says nothing within the bound
+  Refused,          // the peer refused what was asked for good (a login)
 };
 
 struct Error {

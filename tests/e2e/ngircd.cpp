@@ -42,6 +42,15 @@ Ngircd::Ngircd(const std::string& program, NgircdOptions options) : dir_(makeFol
     if (!nobody || chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
       std::filesystem::permissions(dir_, std::filesystem::perms::all, ignored);
   }
+  if (options.tls) {
+    // Copies in the folder that ngircd may read once it runs as nobody.
+    std::filesystem::copy_file(options.tls->certFile, dir_ + "/cert.pem", ignored);
+    std::filesystem::copy_file(options.tls->keyFile, dir_ + "/key.pem", ignored);
+    if (geteuid() == 0)
+      if (const passwd* nobody = getpwnam("nobody"))
+        for (const char* file : {"/cert.pem", "/key.pem"})
+          (void)!chown((dir_ + file).c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
   // freePort leaves a moment in which another process may take the port;
   // ngircd then fails to listen and exits, and a new port is tried.
   for (int attempt = 0; attempt < 3 && !ready_; ++attempt) ready_ = start(program, options);
@@ -50,6 +59,10 @@ Ngircd::Ngircd(const std::string& program, NgircdOptions options) : dir_(makeFol
 bool Ngircd::start(const std::string& program, const NgircdOptions& options) {
   process_.reset();
   port_ = freePort();
+  if (options.tls) {
+    do tlsPort_ = freePort();
+    while (tlsPort_ == port_);
+  }
   const std::string config = dir_ + "/ngircd.conf";
   {
     std::ofstream out(config);
@@ -70,12 +83,17 @@ bool Ngircd::start(const std::string& program, const NgircdOptions& options) {
         << "[Options]\nDNS = no\nIdent = no\nPAM = no\n"
         // Otherwise the machine's /etc/ngircd/ngircd.conf.d is read.
         << "IncludeDir = " << dir_ << "/conf.d\n";
+    if (options.tls)
+      out << "[SSL]\nCertFile = " << dir_ << "/cert.pem\nKeyFile = " << dir_ << "/key.pem\nPorts = " << tlsPort_
+          << "\n";
   }
   process_ = std::make_unique<ServerProcess>(program, std::vector<std::string>{"--nodaemon", "--config", config});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->running()) return false;
-    if (waitForPort(port_, std::chrono::milliseconds(50))) return process_->running();
+    if (waitForPort(port_, std::chrono::milliseconds(50)) &&
+        (!options.tls || waitForPort(tlsPort_, std::chrono::seconds(5))))
+      return process_->running();
   }
   return false;
 }
@@ -86,6 +104,8 @@ Ngircd::~Ngircd() {
 }
 
 std::string Ngircd::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string Ngircd::tlsAddress() const { return "127.0.0.1:" + std::to_string(tlsPort_); }
 
 IrcObserver::IrcObserver(int port, std::string nick, const std::string& password) : nick_(std::move(nick)) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

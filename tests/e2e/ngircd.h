@@ -17,8 +17,12 @@ namespace roomcast::test {
 // Where ngircd is installed, or "" (make deps installs it).
 std::string findNgircd();
 
+struct TlsFiles;
+
 struct NgircdOptions {
   std::string password;  // the server password every client must give; "" for none
+  // With a certificate, a second port that speaks only TLS.
+  const TlsFiles* tls = nullptr;
 };
 
 // ngircd in the foreground with a configuration of its own in a fresh
@@ -36,6 +40,8 @@ class Ngircd {
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string address() const;  // "127.0.0.1:PORT"
+  int tlsPort() const { return tlsPort_; }
+  std::string tlsAddress() const;
   const std::string& folder() const { return dir_; }
 
  private:
@@ -43,6 +49,7 @@ class Ngircd {
 
   std::string dir_;
   int port_ = 0;
+  int tlsPort_ = 0;
   bool ready_ = false;
   std::unique_ptr<ServerProcess> process_;
 };

@@ -39,20 +39,11 @@ TEST(SettingsList, EveryPlaceNamesTheSameSettings) {
   EXPECT_EQ(matches(help.standardOutput, kSetting), read) << "--help";
   const std::set<std::string> environment = matches(help.standardOutput, kEnvironment);
   EXPECT_EQ(environment.size(), 6u) << help.standardOutput;
-  for (const char* file : {"README.md", "docs.md"}) {
+  for (const char* file : {"README.md", "docs.md", "man/roomcast.1"}) {
     const std::string text = readFile(file);
     EXPECT_EQ(matches(text, kSetting), read) << file;
     EXPECT_EQ(matches(text, kEnvironment), environment) << file;
   }
-}
-
-// The manual page may run ahead of main.cpp (settings on their way in), but
-// never behind it.
-TEST(SettingsList, TheManualPageNamesEverySettingRead) {
-  const std::string page = readFile("man/roomcast.1");
-  const std::set<std::string> named = matches(page, kSetting);
-  for (const std::string& name : matches(readFile("main.cpp"), kSetting)) EXPECT_TRUE(named.count(name)) << name;
-  EXPECT_EQ(matches(page, kEnvironment).size(), 6u);
 }
 
 // action.yml maps each input to the variable of the same name, so an input

@@ -1,6 +1,12 @@
 // The scripted IRC server of the connection tests: one accept thread per
 // listening period and one reading thread per connection, all on loopback.
+// With TLS the reading thread runs the handshake first; OpenSSL allows one
+// thread in a session at a time, so every call on it takes the session's
+// lock and waiting for the socket happens outside it.
 #include "tests/fakes/fake_irc_server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,11 +16,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "tests/fakes/fake_homeserver.h"  // TlsFiles
 
 namespace roomcast::test {
 namespace {
@@ -30,6 +40,23 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
+std::shared_ptr<SSL_CTX> serverContext(const TlsFiles& tls) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), tls.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("fake IRC server: cannot load " + tls.certFile);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Accepting the name keeps it for SSL_get_servername once the handshake is done.
+  SSL_CTX_set_tlsext_servername_callback(ctx.get(), +[](SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; });
+  return ctx;
+}
+
+void waitFor(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 struct FakeIrcServer::Impl {
@@ -38,8 +65,14 @@ struct FakeIrcServer::Impl {
     // Keeps the greeting, line replies and send() from interleaving their
     // bytes. Never held together with mutex.
     std::mutex writeMutex;
+    std::condition_variable writable;  // ready changed
+    bool ready = true;          // guarded by writeMutex: handshake and greeting done
     bool serverClosed = false;  // guarded by writeMutex
+    std::shared_ptr<SSL_CTX> ctx;  // null for plain TCP
+    std::mutex sslMutex;           // around every call on ssl
+    SSL* ssl = nullptr;            // freed by the destructor
     std::string received;       // guarded by mutex
+    std::string serverName;     // guarded by mutex
     bool clientClosed = false;  // guarded by mutex
     std::thread reader;
   };
@@ -59,6 +92,7 @@ struct FakeIrcServer::Impl {
   mutable std::condition_variable changed;
   std::string greeting;
   bool closeOnAccept = false;
+  std::shared_ptr<SSL_CTX> tlsContext;
   std::shared_ptr<const LineReply> lineReply;
   std::vector<std::unique_ptr<Connection>> connections;
 
@@ -134,36 +168,125 @@ struct FakeIrcServer::Impl {
       std::lock_guard lock(mutex);
       hello = greeting;
       closeNow = closeOnAccept;
+      connection->ctx = tlsContext;
     }
-    // The greeting goes out before the test can see the connection, so
-    // nothing it sends can come before it.
-    sendAll(fd, hello);
-    if (closeNow) {
-      // A FIN, not a reset: the client reads the end of stream, and what it
-      // still sends is recorded.
-      ::shutdown(fd, SHUT_WR);
-      connection->serverClosed = true;
+    if (connection->ctx) {
+      // The reader runs the handshake and sends the greeting; until then
+      // nothing else may write.
+      connection->ready = false;
+    } else {
+      // The greeting goes out before the test can see the connection, so
+      // nothing it sends can come before it.
+      sendAll(fd, hello);
+      if (closeNow) closeWrite(*connection);
     }
     std::lock_guard lock(mutex);
     Connection& added = *connection;
     int index = static_cast<int>(connections.size());
     connections.push_back(std::move(connection));
-    added.reader = std::thread([this, &added, index] { readLoop(added, index); });
+    added.reader = std::thread([this, &added, index, hello, closeNow] {
+      if (!added.ctx || handshake(added, hello, closeNow)) readLoop(added, index);
+      std::lock_guard lock(mutex);
+      added.clientClosed = true;
+      changed.notify_all();
+    });
     changed.notify_all();
+  }
+
+  bool handshake(Connection& connection, const std::string& hello, bool closeNow) {
+    std::unique_lock lock(connection.writeMutex);
+    connection.ssl = SSL_new(connection.ctx.get());
+    bool ok = connection.ssl && SSL_set_fd(connection.ssl, connection.fd) == 1 && SSL_accept(connection.ssl) == 1;
+    ERR_clear_error();
+    if (ok) {
+      const char* name = SSL_get_servername(connection.ssl, TLSEXT_NAMETYPE_host_name);
+      {
+        std::lock_guard names(mutex);
+        connection.serverName = name ? name : "";
+      }
+      int flags = fcntl(connection.fd, F_GETFL);
+      fcntl(connection.fd, F_SETFL, flags | O_NONBLOCK);
+      sendBytes(connection, hello);
+      if (closeNow) closeWrite(connection);
+    } else {
+      connection.serverClosed = true;
+      ::shutdown(connection.fd, SHUT_RDWR);
+    }
+    connection.ready = true;
+    connection.writable.notify_all();
+    return ok;
+  }
+
+  // Some bytes from the client; 0 at its end.
+  ssize_t receive(Connection& connection, char* buffer, size_t size) {
+    if (!connection.ssl) {
+      for (;;) {
+        ssize_t n = ::recv(connection.fd, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? 0 : n;
+      }
+    }
+    for (;;) {
+      int n, error;
+      {
+        std::lock_guard lock(connection.sslMutex);
+        n = SSL_read(connection.ssl, buffer, static_cast<int>(size));
+        error = SSL_get_error(connection.ssl, n);
+        ERR_clear_error();
+      }
+      if (n > 0) return n;
+      if (error == SSL_ERROR_WANT_READ) {
+        waitFor(connection.fd, POLLIN);
+      } else if (error == SSL_ERROR_WANT_WRITE) {
+        waitFor(connection.fd, POLLOUT);
+      } else {
+        return 0;
+      }
+    }
+  }
+
+  // Under writeMutex.
+  void sendBytes(Connection& connection, std::string_view bytes) {
+    if (!connection.ssl) return sendAll(connection.fd, bytes);
+    while (!bytes.empty()) {
+      int n, error;
+      {
+        std::lock_guard lock(connection.sslMutex);
+        n = SSL_write(connection.ssl, bytes.data(), static_cast<int>(bytes.size()));
+        error = SSL_get_error(connection.ssl, n);
+        ERR_clear_error();
+      }
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+      } else if (error == SSL_ERROR_WANT_WRITE) {
+        waitFor(connection.fd, POLLOUT);
+      } else if (error == SSL_ERROR_WANT_READ) {
+        waitFor(connection.fd, POLLIN);
+      } else {
+        return;  // the client went away; the test sees it elsewhere
+      }
+    }
+  }
+
+  // A FIN (after close_notify with TLS), not a reset: the client reads the
+  // end of stream, and what it still sends is recorded. Under writeMutex,
+  // or before anyone else knows the connection.
+  void closeWrite(Connection& connection) {
+    if (connection.ssl) {
+      std::lock_guard lock(connection.sslMutex);
+      SSL_shutdown(connection.ssl);
+      ERR_clear_error();
+    }
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.serverClosed = true;
   }
 
   void readLoop(Connection& connection, int index) {
     std::string pending;  // bytes after the last LF; this thread's own
     char buffer[4096];
     for (;;) {
-      ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::lock_guard lock(mutex);
-        connection.clientClosed = true;
-        changed.notify_all();
-        return;
-      }
+      ssize_t n = receive(connection, buffer, sizeof buffer);
+      if (n <= 0) return;
       std::shared_ptr<const LineReply> reply;
       {
         std::lock_guard lock(mutex);
@@ -186,8 +309,9 @@ struct FakeIrcServer::Impl {
   }
 
   void write(Connection& connection, std::string_view bytes) {
-    std::lock_guard lock(connection.writeMutex);
-    if (!connection.serverClosed) sendAll(connection.fd, bytes);
+    std::unique_lock lock(connection.writeMutex);
+    connection.writable.wait(lock, [&] { return connection.ready; });
+    if (!connection.serverClosed) sendBytes(connection, bytes);
   }
 
   Connection* find(int index) const {
@@ -203,8 +327,14 @@ struct FakeIrcServer::Impl {
   }
 };
 
-FakeIrcServer::FakeIrcServer(bool ipv6) : impl_(std::make_unique<Impl>()) {
+FakeIrcServer::FakeIrcServer(bool ipv6, const TlsFiles* tls) : impl_(std::make_unique<Impl>()) {
   impl_->ipv6 = ipv6;
+  if (tls) {
+    impl_->tlsContext = serverContext(*tls);
+    // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that has
+    // gone must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) throwErrno("pipe2");
   impl_->wakeRead = wake[0];
@@ -226,7 +356,10 @@ FakeIrcServer::~FakeIrcServer() {
   // No new connection can appear once the acceptor is gone, so the list is
   // stable without the lock; the readers take it to record their end.
   for (auto& connection : impl_->connections) connection->reader.join();
-  for (auto& connection : impl_->connections) ::close(connection->fd);
+  for (auto& connection : impl_->connections) {
+    SSL_free(connection->ssl);
+    ::close(connection->fd);
+  }
   ::close(impl_->wakeRead);
   ::close(impl_->wakeWrite);
 }
@@ -253,6 +386,12 @@ void FakeIrcServer::setLineReply(LineReply reply) {
   impl_->lineReply = std::move(shared);
 }
 
+void FakeIrcServer::setCertificate(const TlsFiles& tls) {
+  auto ctx = serverContext(tls);
+  std::lock_guard lock(impl_->mutex);
+  impl_->tlsContext = std::move(ctx);
+}
+
 void FakeIrcServer::refuse() {
   std::lock_guard lock(impl_->listenLock);
   impl_->stopListening();
@@ -270,6 +409,12 @@ int FakeIrcServer::connectionCount() const {
 
 bool FakeIrcServer::waitForConnection(int index, std::chrono::milliseconds limit) {
   return impl_->waitUntil(limit, [&] { return static_cast<int>(impl_->connections.size()) > index; });
+}
+
+std::string FakeIrcServer::serverName(int index) const {
+  std::lock_guard lock(impl_->mutex);
+  if (index < 0 || index >= static_cast<int>(impl_->connections.size())) return "";
+  return impl_->connections[static_cast<size_t>(index)]->serverName;
 }
 
 std::string FakeIrcServer::received(int index) const {
@@ -299,12 +444,12 @@ void FakeIrcServer::send(int index, std::string_view bytes) {
 void FakeIrcServer::close(int index) {
   Impl::Connection* connection = impl_->find(index);
   if (!connection) return;
-  std::lock_guard lock(connection->writeMutex);
+  std::unique_lock lock(connection->writeMutex);
+  connection->writable.wait(lock, [&] { return connection->ready; });
   if (connection->serverClosed) return;
-  // A FIN, as in setCloseOnAccept: the client still may send, and it is
-  // recorded until the client closes too.
-  ::shutdown(connection->fd, SHUT_WR);
-  connection->serverClosed = true;
+  // As in setCloseOnAccept: the client still may send, and it is recorded
+  // until the client closes too.
+  impl_->closeWrite(*connection);
 }
 
 }  // namespace roomcast::test

@@ -12,14 +12,18 @@
 
 namespace roomcast::test {
 
+struct TlsFiles;
+
 class FakeIrcServer {
  public:
   // Answers a complete received line (without CR LF) on connection index
   // with bytes to send back ("" for nothing). Runs on the connection's thread.
   using LineReply = std::function<std::string(int connection, const std::string& line)>;
 
-  // Listens on 127.0.0.1 on a free port (or ::1 with ipv6).
-  explicit FakeIrcServer(bool ipv6 = false);
+  // Listens on 127.0.0.1 on a free port (or ::1 with ipv6); with tls, every
+  // connection is a TLS server session with that certificate, and what it
+  // records and sends is the plain text inside.
+  explicit FakeIrcServer(bool ipv6 = false, const TlsFiles* tls = nullptr);
   ~FakeIrcServer();  // closes every connection and joins every thread
   FakeIrcServer(const FakeIrcServer&) = delete;
   FakeIrcServer& operator=(const FakeIrcServer&) = delete;
@@ -37,6 +41,9 @@ class FakeIrcServer {
   // Called for every complete line received from now on.
   void setLineReply(LineReply reply);
 
+  // The certificate of the connections accepted from now on (TLS only).
+  void setCertificate(const TlsFiles& tls);
+
   // Stops listening, so that connection attempts are refused, and listens
   // again on the same port.
   void refuse();
@@ -45,6 +52,9 @@ class FakeIrcServer {
   // Connections accepted so far (0, 1, ... in order of arrival).
   int connectionCount() const;
   bool waitForConnection(int index, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // The host name connection index sent in its TLS handshake (SNI), or "".
+  std::string serverName(int index) const;
 
   // Everything connection index has sent so far.
   std::string received(int index) const;

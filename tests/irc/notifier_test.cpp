@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/fakes/fake_homeserver.h"
 #include "tests/fakes/fake_irc_server.h"
 #include "tests/irc/log_capture.h"
 
@@ -77,9 +78,9 @@ struct Delivery {
     options.limits.closeAfterQuit = 10s;
   }
   Status deliver(const std::string& server, const std::string& channel, const std::string& msg,
-                 const std::string& nick = "bot") {
+                 const std::string& nick = "bot", const std::string& pass = "") {
     // Its own deadline, so that a hang fails the test instead of holding it.
-    auto done = std::async(std::launch::async, [&] { return notifyIRC(server, channel, nick, "", msg, options); });
+    auto done = std::async(std::launch::async, [&] { return notifyIRC(server, channel, nick, pass, msg, options); });
     if (done.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "delivery hung";
       std::abort();
@@ -345,6 +346,9 @@ TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
        "IRC server refused the nickname b0t!: Erroneous nickname"},
       {"keyed channel", "#ci", "", ":irc.test 475 bot #ci :Cannot join channel (+k)\r\n", "",
        "IRC server refused to join #ci: Cannot join channel (+k)"},
+      {"forwarded to another channel", "#ci", "",
+       ":irc.test 470 bot #ci ##overflow :Forwarding to another channel\r\n", "",
+       "IRC server refused to join #ci: Forwarding to another channel"},
       {"channel case and lists", "#a,#CI", "", ":irc.test 474 bot #ci :Cannot join channel (+b)\r\n", "",
        "IRC server refused to join #a,#CI: Cannot join channel (+b)"},
       {"message refused", "#ci", "", "", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
@@ -398,6 +402,7 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci",
                             std::string(64 * 1024 * 1024, 'x'));
   clientDone.set_value();
+  ::shutdown(listener, SHUT_RDWR);  // wakes the accept if the delivery never dialled
   server.join();
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().text, MatchesRegex("timed out after 2 s: sent [0-9]+ of 160933 lines to #ci"));
@@ -415,6 +420,204 @@ TEST(IrcNotifier, FailsBeforeAnyConnection) {
     gone = server.address();
   }
   EXPECT_EQ(run.deliver(gone, "#ci", "m").error().text, "dial tcp " + gone + ": connect: connection refused");
+}
+
+// Delivery over TLS with a SASL login, against the scripted server speaking
+// TLS with a CA made for the suite.
+class IrcNotifierTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new test::TestCa(test::makeTestCa({"127.0.0.1"}));
+    setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    test::removeTree(ca_->dir);
+    delete ca_;
+  }
+
+  // The whole SASL exchange as a server holds it; change(line) may answer
+  // a line in its own way first ("" leaves it to the script).
+  static void scriptSasl(FakeIrcServer& server, std::function<std::string(const std::string&)> change = {}) {
+    server.setLineReply([&server, change](int conn, const std::string& line) {
+      if (change) {
+        std::string own = change(line);
+        if (!own.empty()) return own == "-" ? std::string() : own;
+      }
+      if (line == "CAP LS 302") return std::string(":irc.test CAP * LS :multi-prefix sasl=PLAIN,EXTERNAL\r\n");
+      if (line == "CAP REQ :sasl") return std::string(":irc.test CAP * ACK :sasl\r\n");
+      if (line == "AUTHENTICATE PLAIN") return std::string("AUTHENTICATE +\r\n");
+      if (line.rfind("AUTHENTICATE ", 0) == 0)
+        return std::string(":irc.test 900 bot bot!bot@host ci :You are now logged in as ci\r\n"
+                           ":irc.test 903 bot :SASL authentication successful\r\n");
+      // The registration is held until CAP END.
+      if (line == "CAP END") return std::string(":irc.test 001 bot :Welcome\r\n");
+      if (line.rfind("JOIN ", 0) == 0) return ":irc.test 366 bot " + line.substr(5) + " :End of /NAMES list.\r\n";
+      if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+      if (line == "QUIT") server.close(conn);
+      return std::string();
+    });
+  }
+
+  static void setLogin(Delivery& run, std::string tls, std::string saslUser, std::string saslPassword) {
+    run.options.login = {std::move(tls), std::move(saslUser), std::move(saslPassword)};
+  }
+
+  static test::TestCa* ca_;
+};
+
+test::TestCa* IrcNotifierTls::ca_ = nullptr;
+
+TEST_F(IrcNotifierTls, SaslLoginThenTheDeliveryOnTheWire) {
+  FakeIrcServer server(false, &ca_->server);
+  scriptSasl(server);
+  Delivery run;
+  setLogin(run, "true", "ci", "s3cret");
+  auto status = run.deliver(server.address(), "#ci", "build 42 passed", "bot", "sesame");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_THAT(server.received(0),
+              MatchesRegex("CAP LS 302\r\nPASS sesame\r\nNICK bot\r\nUSER bot 0\\.0\\.0\\.0 0\\.0\\.0\\.0 :bot\r\n"
+                           "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\nAUTHENTICATE Y2kAY2kAczNjcmV0\r\nCAP END\r\n"
+                           "JOIN #ci\r\nPRIVMSG #ci :build 42 passed\r\nPING :roomcast-[0-9]+\r\nQUIT\r\n"));
+  EXPECT_EQ(run.log.text(), "Connected to " + server.address() + " (" + server.address() + ")\n");
+}
+
+TEST_F(IrcNotifierTls, SaslAccountDefaultsToTheNicknameAndNoLoginMeansNoCap) {
+  {
+    SCOPED_TRACE("account from the nickname");
+    FakeIrcServer server(false, &ca_->server);
+    scriptSasl(server);
+    Delivery run;
+    setLogin(run, "true", "", "pw");
+    ASSERT_TRUE(run.deliver(server.address(), "#ci", "m"));
+    EXPECT_THAT(server.received(0), HasSubstr("AUTHENTICATE " + base64(std::string("bot\0bot\0pw", 10)) + "\r\n"));
+  }
+  {
+    SCOPED_TRACE("TLS without a login");
+    FakeIrcServer server(false, &ca_->server);
+    scriptServer(server);
+    Delivery run;
+    setLogin(run, "true", "ci", "");
+    ASSERT_TRUE(run.deliver(server.address(), "#ci", "m"));
+    EXPECT_THAT(server.received(0), MatchesRegex("NICK bot\r\nUSER bot 0\\.0\\.0\\.0 0\\.0\\.0\\.0 :bot\r\nJOIN #ci\r\n"
+                                                 "PRIVMSG #ci :m\r\nPING :roomcast-[0-9]+\r\nQUIT\r\n"));
+  }
+}
+
+TEST_F(IrcNotifierTls, SaslRefusalsEndAtOnceWithoutPosting) {
+  struct Case {
+    const char* name;
+    std::string line;    // the client line answered differently
+    std::string answer;  // "-" for silence
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong password", "AUTHENTICATE Y2kAY2kAd3Jvbmc=", ":irc.test 904 bot :SASL authentication failed\r\n",
+       "IRC server refused the SASL login: SASL authentication failed"},
+      {"sasl not offered", "CAP LS 302", ":irc.test CAP * LS * :multi-prefix\r\n:irc.test CAP * LS :server-time\r\n",
+       "IRC server does not offer SASL"},
+      {"NAK", "CAP REQ :sasl", ":irc.test CAP * NAK :sasl\r\n", "IRC server does not offer SASL"},
+      {"no CAP, and a welcome behind it", "CAP LS 302",
+       ":irc.test 421 bot CAP :Unknown command\r\n:irc.test 001 bot :Welcome\r\n", "IRC server does not offer SASL"},
+      {"SASL-only network closes", "CAP LS 302", "ERROR :Closing Link: SASL access only\r\n",
+       "IRC server refused the registration: Closing Link: SASL access only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server(false, &ca_->server);
+    scriptSasl(server, [&c](const std::string& line) { return line == c.line ? c.answer : std::string(); });
+    Delivery run;
+    setLogin(run, "true", "ci", "wrong");
+    run.options.timings.reconnectPause = 1h;  // a redial would hang the test
+    auto status = run.deliver(server.address(), "#ci", "must not arrive");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_THAT(server.received(0), Not(HasSubstr("JOIN"))) << server.received(0);
+    EXPECT_THAT(run.log.text(), Not(HasSubstr("wrong")));
+  }
+}
+
+TEST_F(IrcNotifierTls, SaslWithoutAnswerEndsAtTheDeliveryLimit) {
+  FakeIrcServer server(false, &ca_->server);
+  scriptSasl(server, [](const std::string& line) { return line.rfind("AUTHENTICATE Y", 0) == 0 ? "-" : ""; });
+  Delivery run;
+    setLogin(run, "", "ci", "s3cret");
+  run.options.login.tls = "true";
+  run.options.limits.delivery = 300ms;
+  auto status = run.deliver(server.address(), "#ci", "m");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "timed out after 0.3 s waiting for the SASL login");
+}
+
+TEST_F(IrcNotifierTls, SettingsRefusedBeforeDialling) {
+  struct Case {
+    const char* name;
+    IrcLoginSettings login;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tls neither true nor false", {"yes", "", ""}, "invalid irc_tls setting \"yes\": want true or false"},
+      {"tls in capitals", {"TRUE", "", ""}, "invalid irc_tls setting \"TRUE\": want true or false"},
+      {"SASL with tls off", {"false", "", "pw"}, "SASL needs TLS: set irc_tls or use port 6697"},
+      {"SASL on a port other than 6697", {"", "ci", "pw"}, "SASL needs TLS: set irc_tls or use port 6697"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server(false, &ca_->server);
+    Delivery run;
+    run.options.login = c.login;
+    auto status = run.deliver(server.address(), "#ci", "m");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(server.connectionCount(), 0);
+  }
+}
+
+TEST_F(IrcNotifierTls, CertificateThatFailsEndsAtOnceAlsoOnARedial) {
+  {
+    SCOPED_TRACE("first dial");
+    FakeIrcServer server(false, &ca_->untrusted);
+    Delivery run;
+    setLogin(run, "true", "", "");
+    auto status = run.deliver(server.address(), "#ci", "m");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "tls: certificate verify failed for " + server.address() + ": self-signed certificate");
+    EXPECT_EQ(server.connectionCount(), 1);
+  }
+  {
+    SCOPED_TRACE("redial after a lost link");
+    FakeIrcServer server(false, &ca_->server);
+    scriptServer(server, [&server](int conn, const std::string& line) {
+      if (conn == 0 && line.rfind("JOIN ", 0) == 0) {
+        server.setCertificate(ca_->untrusted);
+        server.close(0);
+      }
+      return std::string();
+    });
+    Delivery run;
+    setLogin(run, "true", "", "");
+    run.options.timings.reconnectPause = 1h;
+    auto status = run.deliver(server.address(), "#ci", "m");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "tls: certificate verify failed for " + server.address() + ": self-signed certificate");
+    EXPECT_EQ(server.connectionCount(), 2);
+    EXPECT_THAT(run.log.text(), Not(HasSubstr("Error while reconnecting")));
+  }
+}
+
+// With an hour for each i/o step, only the delivery limit (counted from the
+// start) can end a handshake the server never answers.
+TEST_F(IrcNotifierTls, DeliveryLimitBoundsTheHandshake) {
+  FakeIrcServer server;  // plain and silent
+  Delivery run;
+    setLogin(run, "true", "", "");
+  run.options.timings.ioTimeout = 1h;
+  run.options.limits.delivery = 300ms;
+  auto status = run.deliver(server.address(), "#ci", "m");
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().text, ::testing::StartsWith("tls: handshake failed for " + server.address() + ": "));
+  EXPECT_THAT(status.error().text, ::testing::EndsWith("i/o timeout"));
 }
 
 }  // namespace

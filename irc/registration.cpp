@@ -1,0 +1,154 @@
+// The registration exchange. Replies are read by their parameters, never
+// compared as whole lines: servers differ in the details (InspIRCd sends
+// "AUTHENTICATE :+" and ends its capability list with a space).
+#include "irc/registration.h"
+
+#include <string_view>
+
+#include "irc/connection.h"  // stripLineBreaks
+#include "support/ascii.h"
+
+namespace roomcast {
+namespace {
+
+constexpr const char* kNoSasl = "IRC server does not offer SASL";
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t space = text.find(' ', start);
+    if (space == std::string_view::npos) space = text.size();
+    if (space > start) out.push_back(text.substr(start, space - start));
+    start = space + 1;
+  }
+  return out;
+}
+
+bool isSaslFailure(const std::string& code) {
+  return code == "902" || code == "904" || code == "905" || code == "906" || code == "908";
+}
+
+}  // namespace
+
+std::string base64(const std::string& bytes) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::vector<std::string> authenticateLines(const std::string& payload) {
+  // The limit of one AUTHENTICATE parameter; a last piece that fills it
+  // leaves the server waiting for more, so "+" says the payload is over.
+  constexpr size_t piece = 400;
+  const std::string encoded = base64(payload);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < encoded.size(); at += piece)
+    lines.push_back("AUTHENTICATE " + encoded.substr(at, piece) + "\r\n");
+  if (encoded.empty() || encoded.size() % piece == 0) lines.push_back("AUTHENTICATE +\r\n");
+  return lines;
+}
+
+std::string passLine(const std::string& password) {
+  const std::string clean = stripLineBreaks(password);
+  const bool trailing = clean.find(' ') != std::string::npos || (!clean.empty() && clean.front() == ':');
+  return "PASS " + std::string(trailing ? ":" : "") + clean + "\r\n";
+}
+
+Registration::Registration(RegistrationSettings settings)
+    : settings_(std::move(settings)), state_(settings_.sasl ? State::listing : State::finished) {}
+
+std::vector<std::string> Registration::openingLines() const {
+  std::vector<std::string> lines;
+  if (settings_.sasl) lines.push_back("CAP LS 302\r\n");
+  if (!settings_.serverPassword.empty()) lines.push_back(passLine(settings_.serverPassword));
+  lines.push_back("NICK " + stripLineBreaks(settings_.nickname) + "\r\n");
+  const std::string user = stripLineBreaks(settings_.userName);
+  lines.push_back("USER " + user + " 0.0.0.0 0.0.0.0 :" + user + "\r\n");
+  return lines;
+}
+
+Registration::Step Registration::failWith(std::string text) {
+  state_ = State::failed;
+  return {{}, Error{std::move(text), ErrorKind::Refused}};
+}
+
+Registration::Step Registration::handle(const ServerEvent& event) {
+  if (state_ == State::finished || state_ == State::failed) return {};
+  const auto& args = event.arguments;
+  const std::string& code = event.code;
+
+  // A server that ignores CAP registers at once; posting then would skip
+  // the login the user asked for.
+  if (code == "001") return failWith(kNoSasl);
+  if (code == "421" && args.size() >= 2 && asciiUpper(args[1]) == "CAP") return failWith(kNoSasl);
+  if (isSaslFailure(code)) return failWith("IRC server refused the SASL login: " + event.message());
+
+  if (code == "CAP" && args.size() >= 3) {
+    const std::string sub = asciiUpper(args[1]);
+    if (sub == "LS" && state_ == State::listing) {
+      // "CAP * LS * :a b" continues; "CAP * LS :c d" ends the list.
+      const bool more = args.size() >= 4 && args[2] == "*";
+      for (std::string_view cap : words(args.back())) {
+        const size_t eq = cap.find('=');
+        if (asciiLower(cap.substr(0, eq)) != "sasl") continue;
+        saslOffered_ = true;
+        if (eq != std::string_view::npos) {
+          plainOffered_ = false;
+          std::string_view mechanisms = cap.substr(eq + 1);
+          size_t start = 0;
+          while (start <= mechanisms.size()) {
+            size_t comma = mechanisms.find(',', start);
+            if (comma == std::string_view::npos) comma = mechanisms.size();
+            if (asciiUpper(mechanisms.substr(start, comma - start)) == "PLAIN") plainOffered_ = true;
+            start = comma + 1;
+          }
+        }
+      }
+      if (more) return {};
+      if (!saslOffered_ || !plainOffered_) return failWith(kNoSasl);
+      state_ = State::requested;
+      return {{"CAP REQ :sasl\r\n"}, {}};
+    }
+    if (sub == "ACK" && state_ == State::requested) {
+      for (std::string_view cap : words(args.back()))
+        if (asciiLower(cap) == "sasl") {
+          state_ = State::authenticating;
+          return {{"AUTHENTICATE PLAIN\r\n"}, {}};
+        }
+      return {};
+    }
+    if (sub == "NAK" && state_ == State::requested) return failWith(kNoSasl);
+    return {};
+  }
+
+  if (code == "AUTHENTICATE" && state_ == State::authenticating && !args.empty() && args[0] == "+") {
+    state_ = State::waitingForOutcome;
+    const SaslLogin& login = *settings_.sasl;
+    // authzid NUL authcid NUL password, both identities the account.
+    const std::string payload = login.account + '\0' + login.account + '\0' + login.password;
+    return {authenticateLines(payload), {}};
+  }
+
+  if (code == "903" && state_ == State::waitingForOutcome) {
+    state_ = State::finished;
+    return {{"CAP END\r\n"}, {}};
+  }
+  return {};
+}
+
+}  // namespace roomcast

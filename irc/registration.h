@@ -1,0 +1,71 @@
+// The registration step of one IRC connection: the lines that open it
+// (CAP LS, PASS, NICK, USER) and, with a SASL login, the capability and
+// AUTHENTICATE exchange up to CAP END. Pure logic: it gets the server's
+// events and says what to send, so every turn of the exchange is testable
+// without a socket.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "irc/event.h"
+#include "support/error.h"
+
+namespace roomcast {
+
+struct SaslLogin {
+  std::string account;
+  std::string password;
+};
+
+struct RegistrationSettings {
+  std::string nickname;
+  std::string userName;
+  std::string serverPassword;  // "" sends no PASS
+  std::optional<SaslLogin> sasl;
+};
+
+class Registration {
+ public:
+  explicit Registration(RegistrationSettings settings);
+
+  // What goes out right after dialling, each line ending in CR LF. Without
+  // a SASL login: [PASS,] NICK, USER. With one, CAP LS 302 comes first, so
+  // that the server holds the registration until CAP END.
+  std::vector<std::string> openingLines() const;
+
+  struct Step {
+    std::vector<std::string> lines;  // to send, in order
+    std::optional<Error> failure;    // Refused: the login the user asked for cannot happen
+  };
+  // Takes one server event while the exchange is not over; events that do
+  // not belong to it give an empty step.
+  Step handle(const ServerEvent& event);
+
+  // True once nothing more is awaited: no SASL login, or CAP END sent.
+  bool finished() const { return state_ == State::finished; }
+
+ private:
+  enum class State { listing, requested, authenticating, waitingForOutcome, finished, failed };
+
+  Step failWith(std::string text);
+
+  RegistrationSettings settings_;
+  State state_;
+  bool saslOffered_ = false;
+  bool plainOffered_ = true;  // unless sasl lists its mechanisms without PLAIN
+};
+
+// "PASS password\r\n", or "PASS :password\r\n" when the password holds a
+// space or begins with ':', since the server would otherwise read only its
+// first word (or drop the colon).
+std::string passLine(const std::string& password);
+
+// The AUTHENTICATE lines that carry payload: its base64 in pieces of 400
+// bytes, and "AUTHENTICATE +" after a last piece of exactly 400 bytes.
+std::vector<std::string> authenticateLines(const std::string& payload);
+
+std::string base64(const std::string& bytes);
+
+}  // namespace roomcast

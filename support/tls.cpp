@@ -1,0 +1,264 @@
+// The TLS stream. OpenSSL works on memory buffers only, and the bytes travel
+// through the inner stream outside its lock: OpenSSL forbids two threads in
+// one SSL object at a time, yet a reader waiting for the server must never
+// hold up a line the writer has to send.
+#include "support/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/address.h"
+
+namespace roomcast {
+namespace {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// OpenSSL's reason for the last failure on this thread, or fallback.
+std::string openSslReason(const char* fallback) {
+  std::string reason;
+  while (unsigned long e = ERR_get_error()) {
+    // The first entry is the root cause; later ones only say where it surfaced.
+    if (!reason.empty()) continue;
+    const char* text = ERR_reason_error_string(e);
+    if (text) reason = text;
+  }
+  return reason.empty() ? fallback : reason;
+}
+
+// Whether dir holds certificates under the hashed names OpenSSL looks them
+// up by, so that only the few a chain needs are ever read.
+bool hasHashedCertificates(const char* dir) {
+  DIR* folder = opendir(dir);
+  if (!folder) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(folder)) {
+    const char* name = entry->d_name;
+    size_t hex = 0;
+    while (std::isxdigit(static_cast<unsigned char>(name[hex]))) ++hex;
+    if (hex == 8 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9]))) {
+      found = true;
+      break;
+    }
+  }
+  closedir(folder);
+  return found;
+}
+
+// The system's store. A hashed folder is read lazily, certificate by
+// certificate; a bundle file would be parsed whole (some 140 certificates,
+// 1.4 MiB and milliseconds at every run), so it is the fallback. OpenSSL's
+// compiled-in places come first, then the usual ones of the distributions,
+// since a minimal image may hold the bundle alone, where libcurl looks.
+void loadSystemStore(SSL_CTX* ctx) {
+  for (const char* dir : {X509_get_default_cert_dir(), "/etc/ssl/certs"})
+    if (hasHashedCertificates(dir)) {
+      SSL_CTX_load_verify_dir(ctx, dir);
+      return;
+    }
+  for (const char* file : {X509_get_default_cert_file(), "/etc/ssl/certs/ca-certificates.crt",
+                           "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"})
+    if (access(file, R_OK) == 0) {
+      SSL_CTX_load_verify_file(ctx, file);
+      return;
+    }
+}
+
+SSL_CTX* clientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A server cannot restart the handshake under a connection the writer
+  // is using; no IRC server needs it.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // The variables name the trusted certificates for the whole run, as on
+  // the Matrix side: set, they stand instead of the system's store. A
+  // missing file or folder only trusts nothing more.
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  const bool own = (file && *file) || (dir && *dir);
+  if (!own) loadSystemStore(ctx);
+  if (file && *file) SSL_CTX_load_verify_file(ctx, file);
+  if (dir && *dir) SSL_CTX_load_verify_dir(ctx, dir);
+  ERR_clear_error();
+  return ctx;
+}
+
+class TlsStream : public ByteStream {
+ public:
+  TlsStream(std::unique_ptr<ByteStream> inner, SSL_CTX* ctx)
+      : inner_(std::move(inner)), ctx_(ctx), ssl_(SSL_new(ctx)) {
+    if (!ssl_) return;
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    if (!rbio_ || !wbio_) {
+      BIO_free(rbio_);
+      BIO_free(wbio_);
+      rbio_ = wbio_ = nullptr;
+      return;
+    }
+    SSL_set_bio(ssl_.get(), rbio_, wbio_);  // the SSL object owns both from here
+    SSL_set_connect_state(ssl_.get());
+  }
+
+  bool usable() const { return rbio_ != nullptr; }
+
+  Status handshake(std::string_view host, std::string_view serverAddress, SteadyTime deadline) {
+    const std::string failed = "tls: handshake failed for " + std::string(serverAddress) + ": ";
+    const std::string name(host);
+    SSL* ssl = ssl_.get();
+    if (parseIp(name)) {
+      // No SNI for an address: the protocol allows host names only.
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      SSL_set1_host(ssl, name.c_str());
+    }
+    char chunk[16 * 1024];
+    for (;;) {
+      // Only this thread knows the stream yet; the lock is not needed.
+      const int result = SSL_do_handshake(ssl);
+      const int error = SSL_get_error(ssl, result);
+      // Also after a failure: the alert tells the server why.
+      auto flushed = flush(deadline);
+      if (result == 1) {
+        if (!flushed) return fail(failed + flushed.error().text, ErrorKind::TlsHandshake);
+        return {};
+      }
+      if (error == SSL_ERROR_WANT_READ) {
+        if (!flushed) return fail(failed + flushed.error().text, ErrorKind::TlsHandshake);
+        auto n = inner_->read(chunk, sizeof chunk, deadline);
+        if (!n) return fail(failed + n.error().text, ErrorKind::TlsHandshake);
+        if (*n == 0) return fail(failed + "EOF", ErrorKind::TlsHandshake);
+        BIO_write(rbio_, chunk, static_cast<int>(*n));
+        continue;
+      }
+      const long verified = SSL_get_verify_result(ssl);
+      if (verified != X509_V_OK) {
+        ERR_clear_error();
+        return fail("tls: certificate verify failed for " + std::string(serverAddress) + ": " +
+                        X509_verify_cert_error_string(verified),
+                    ErrorKind::TlsVerification);
+      }
+      return fail(failed + openSslReason("handshake failed"), ErrorKind::TlsHandshake);
+    }
+  }
+
+  Result<size_t> read(char* buffer, size_t size, std::optional<SteadyTime> deadline) override {
+    char chunk[16 * 1024];
+    for (;;) {
+      if (shutDown_) return fail(prefix("read") + "use of closed network connection");
+      int result;
+      int error;
+      bool output;
+      std::string reason;
+      {
+        std::lock_guard lock(sslLock_);
+        ERR_clear_error();
+        result = SSL_read(ssl_.get(), buffer, static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
+        error = SSL_get_error(ssl_.get(), result);
+        if (error == SSL_ERROR_SSL) reason = openSslReason("protocol error");
+        output = BIO_ctrl_pending(wbio_) > 0;
+      }
+      // Reading can make records of its own (a key update's answer); they
+      // go out before anything that is written later.
+      if (output)
+        if (auto flushed = flush(deadline); !flushed) return tl::unexpected(flushed.error());
+      if (result > 0) return static_cast<size_t>(result);
+      if (error == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify
+      if (error != SSL_ERROR_WANT_READ) return fail(prefix("read") + reason);
+      // The wait for the server, outside the lock, so the writer can go on.
+      auto n = inner_->read(chunk, sizeof chunk, deadline);
+      if (!n) return tl::unexpected(n.error());
+      if (*n == 0) return 0;  // a close without close_notify ends the stream all the same
+      std::lock_guard lock(sslLock_);
+      BIO_write(rbio_, chunk, static_cast<int>(*n));
+    }
+  }
+
+  Status write(std::string_view bytes, std::optional<SteadyTime> deadline) override {
+    std::lock_guard order(writeLock_);
+    if (shutDown_) return fail(prefix("write") + "use of closed network connection");
+    std::string records;
+    {
+      std::lock_guard lock(sslLock_);
+      ERR_clear_error();
+      size_t written = 0;
+      if (!bytes.empty() && SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1)
+        return fail(prefix("write") + openSslReason("protocol error"));
+      records = takeOutput();
+    }
+    return inner_->write(records, deadline);
+  }
+
+  void shutdown() override {
+    shutDown_ = true;
+    inner_->shutdown();
+  }
+
+  std::string remoteAddress() const override { return inner_->remoteAddress(); }
+  std::string localAddress() const override { return inner_->localAddress(); }
+
+ private:
+  std::string prefix(const char* op) const {
+    return std::string(op) + " tls " + inner_->localAddress() + "->" + inner_->remoteAddress() + ": ";
+  }
+
+  // Under sslLock_: the records OpenSSL has made so far.
+  std::string takeOutput() {
+    std::string out(BIO_ctrl_pending(wbio_), '\0');
+    if (!out.empty()) out.resize(static_cast<size_t>(std::max(0, BIO_read(wbio_, out.data(), static_cast<int>(out.size())))));
+    return out;
+  }
+
+  // Sends what OpenSSL has made. Taken and written under writeLock_, so
+  // records leave in the order they were made, whichever thread made them.
+  Status flush(std::optional<SteadyTime> deadline) {
+    std::lock_guard order(writeLock_);
+    std::string records;
+    {
+      std::lock_guard lock(sslLock_);
+      records = takeOutput();
+    }
+    if (records.empty()) return {};
+    return inner_->write(records, deadline);
+  }
+
+  std::unique_ptr<ByteStream> inner_;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::mutex writeLock_;  // taken before sslLock_, never after it
+  std::mutex sslLock_;    // around every OpenSSL call on ssl_ and its buffers
+  std::unique_ptr<SSL, SslFree> ssl_;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;
+  std::atomic<bool> shutDown_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteStream>> startTls(std::unique_ptr<ByteStream> inner, std::string_view host,
+                                             std::string_view serverAddress, SteadyTime deadline) {
+  SSL_CTX* ctx = clientContext();
+  if (!ctx) return fail("tls: " + openSslReason("cannot set up TLS"));
+  auto stream = std::make_unique<TlsStream>(std::move(inner), ctx);
+  if (!stream->usable()) return fail("tls: " + openSslReason("cannot set up TLS"));
+  if (auto done = stream->handshake(host, serverAddress, deadline); !done) return tl::unexpected(done.error());
+  return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
+}  // namespace roomcast

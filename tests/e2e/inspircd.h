@@ -1,0 +1,58 @@
+// InspIRCd 3 linked to Atheme services, as large networks run them, for the
+// end-to-end tests of the SASL login: a plain client port, a TLS client port
+// with a certificate from the test's CA, and the accounts the test asks for
+// written into Atheme's database before it starts. Loopback only, no DNS
+// and no ident; run as nobody when the test runs as root, since neither
+// server runs as root.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+namespace roomcast::test {
+
+struct TlsFiles;
+
+// Where InspIRCd and Atheme are installed, or "" (make deps installs them).
+std::string findInspircd();
+std::string findAtheme();
+
+struct ServicesOptions {
+  const TlsFiles* tls = nullptr;                             // the certificate of the TLS port
+  std::vector<std::pair<std::string, std::string>> accounts;  // account name, password
+};
+
+class InspircdWithServices {
+ public:
+  InspircdWithServices(const std::string& inspircd, const std::string& atheme, const ServicesOptions& options);
+  ~InspircdWithServices();
+  InspircdWithServices(const InspircdWithServices&) = delete;
+  InspircdWithServices& operator=(const InspircdWithServices&) = delete;
+
+  // True once both run and the services have joined the network, so that
+  // the server offers SASL.
+  bool ready() const { return ready_; }
+  // What went wrong when not ready, with the servers' own logs.
+  const std::string& problem() const { return problem_; }
+  int port() const { return port_; }  // plain text
+  std::string tlsAddress() const { return "127.0.0.1:" + std::to_string(tlsPort_); }
+
+ private:
+  bool start(const std::string& inspircd, const std::string& atheme, const ServicesOptions& options);
+
+  std::string dir_;
+  int port_ = 0;
+  int tlsPort_ = 0;
+  int linkPort_ = 0;
+  bool ready_ = false;
+  std::string problem_;
+  std::unique_ptr<ServerProcess> ircd_;
+  std::unique_ptr<ServerProcess> services_;
+};
+
+}  // namespace roomcast::test
