@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <charconv>
@@ -260,6 +262,22 @@ ErrorKind kindOf(CURLcode rc) {
   }
 }
 
+// libcurl still loads its built-in bundle when only a folder is named; the
+// folder alone must be the trust of the run, as SSL_CERT_DIR means. Called
+// once libcurl has set up the context, so the store it made is replaced whole
+// (its verification flags kept).
+CURLcode trustOnlyFolder(CURL*, void* context, void* folder) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  X509_STORE* store = X509_STORE_new();
+  if (!store || !X509_STORE_load_path(store, static_cast<const char*>(folder))) {
+    X509_STORE_free(store);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  X509_STORE_set_flags(store, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx))));
+  SSL_CTX_set_cert_store(ctx, store);
+  return CURLE_OK;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -271,6 +289,28 @@ void globalInit() {
 }
 
 }  // namespace
+
+ProxyParts splitProxyCredentials(std::string_view proxy) {
+  ProxyParts parts;
+  const size_t scheme = proxy.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(proxy.find_first_of("/?#", start), proxy.size());
+  const size_t at = proxy.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) {
+    parts.url = proxy;
+    return parts;
+  }
+  parts.url = std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
+  parts.hasCredentials = true;
+  const std::string_view info = proxy.substr(start, at - start);
+  const size_t colon = info.find(':');
+  const std::string_view user = info.substr(0, colon);
+  const std::string_view password = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
+  if (!unescapePercent(user, parts.user)) parts.user = user;
+  if (!unescapePercent(password, parts.password)) parts.password = password;
+  parts.rawPassword = password;
+  return parts;
+}
 
 const HttpProxyEnvironment& HttpProxyEnvironment::fromProcess() {
   static const HttpProxyEnvironment env{firstEnv("HTTPS_PROXY", "https_proxy"),
@@ -419,8 +459,18 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (caFile && *caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
-    if (caDir && *caDir) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
+    // Either variable names the whole trust of the run, as README says: the
+    // other of libcurl's two built-in places must not stay trusted beside it.
+    const bool ownFile = caFile && *caFile;
+    const bool ownDir = caDir && *caDir;
+    if (ownFile || ownDir) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, ownFile ? caFile : nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, ownDir ? caDir : nullptr);
+    }
+    if (ownDir && !ownFile) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trustOnlyFolder);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, caDir);
+    }
     const long connectMs = static_cast<long>(impl_->timings.connect.count());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
     if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -431,8 +481,12 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
     // Always explicit: libcurl would otherwise read ALL_PROXY and friends,
     // which belong to the IRC side of this program.
-    const std::string proxy = proxies.proxyFor(url);
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    const ProxyParts proxy = splitProxyCredentials(proxies.proxyFor(url));
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
+    if (proxy.hasCredentials) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
@@ -484,6 +538,11 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
         if (ex.tlsTimedOut) cause = "TLS handshake timeout";
         else if (errorBuffer[0]) cause = errorBuffer;
         else cause = curl_easy_strerror(rc);
+        // A second guard: whatever libcurl may say, the password never shows.
+        if (!proxy.password.empty())
+          for (const std::string& form : {proxy.password, escapePath(proxy.password)})
+            for (size_t at = cause.find(form); at != std::string::npos; at = cause.find(form, at + 3))
+              cause.replace(at, form.size(), "***");
         const ErrorKind kind = ex.tlsTimedOut ? ErrorKind::Timeout : kindOf(rc);
         failure = ex.headersDone ? Error{std::move(cause), ErrorKind::Network}
                                  : requestError(request.method, url, cause, kind);

@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
+#include "tests/fakes/fake_irc_server.h"
 
 namespace roomcast::test {
 namespace {
@@ -248,6 +254,31 @@ TEST(Run, RefusedJoinSendsNothingMore) {
   EXPECT_EQ(hs.requests().size(), 1u);
 }
 
+// What a peer says goes into an error escaped: it can neither forge the
+// closing line nor reach the terminal with an escape sequence.
+TEST(Run, PeersCannotWriteLinesOfTheirOwn) {
+  const std::string forged = "oops\n2026/12/22 09:14:03 Message sent successfully\x1b[2J";
+  FakeHomeserver hs([&](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = 500;
+    r.body = forged;
+    return r;
+  });
+  const ProcessResult matrix = roomcast(matrixSettings(hs.baseUrl()));
+  EXPECT_EQ(matrix.exitStatus, 1);
+  EXPECT_THAT(onlyLine(matrix), HasSubstr(": oops\\n2026/12/22 09:14:03 Message sent successfully\\x1b[2J code=500"));
+
+  test::FakeIrcServer irc;
+  irc.setGreeting(":irc.test 464 * :Password incorrect\x1b]0;owned\x07\rMessage sent successfully\r\n");
+  const ProcessResult refused = roomcast({{"PLUGIN_IRC_SERVER", irc.address()},
+                                          {"PLUGIN_IRC_CHANNEL", "#ci"},
+                                          {"PLUGIN_IRC_NICKNAME", "bot"},
+                                          {"PLUGIN_IRC_MSG", "m"}});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(onlyLine(refused),
+            "IRC server refused the registration: Password incorrect\\x1b]0;owned\\a\\rMessage sent successfully");
+}
+
 TEST(Run, TheTokenNeverShows) {
   FakeHomeserver hs([](const RecordedRequest&) {
     FakeResponse r;
@@ -267,6 +298,34 @@ TEST(Run, TheTokenNeverShows) {
   auto env = matrixSettings(hs.baseUrl());
   env["PLUGIN_MATRIX_ACCESS_TOKEN"] = "syt_secret_token\n";
   EXPECT_THAT(onlyLine(roomcast(env)), HasSubstr(R"(invalid header field value for "Authorization")"));
+}
+
+// SSL_CERT_DIR alone: the store made of the folder, which replaces the one
+// libcurl filled from its built-in bundle, trusts the folder's CA, and a
+// folder without it trusts nothing of the test's.
+TEST(Run, ACertificateFolderStandsInsteadOfTheSystemStore) {
+  TestCa ca = makeTestCa({"127.0.0.1"});
+  TreeGuard cleanup{ca.dir};
+  const std::string withCa = ca.dir + "/with-ca";
+  const std::string empty = ca.dir + "/empty";
+  std::filesystem::create_directory(withCa);
+  std::filesystem::create_directory(empty);
+  FILE* in = std::fopen(ca.caFile.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(cert, nullptr);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(ca.caFile, withCa + hashed);
+
+  FakeHomeserver hs(accepting, &ca.server);
+  auto env = matrixSettings(hs.baseUrl());
+  env["SSL_CERT_DIR"] = withCa;
+  EXPECT_EQ(onlyLine(roomcast(env)), "Message sent successfully");
+  env["SSL_CERT_DIR"] = empty;
+  EXPECT_THAT(onlyLine(roomcast(env)), HasSubstr("certificate"));
 }
 
 TEST(Run, BadHomeserversEndInAClearErrorNotAHang) {
