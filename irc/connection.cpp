@@ -420,7 +420,8 @@ Status IrcConnection::runUntilQuit() {
     }
     if (endsAtOnce(lost)) return tl::unexpected(lost);
     // A server that closes before its welcome (a throttle, a ban, a port
-    // that speaks TLS) is not redialled in a tight loop.
+    // that speaks TLS) gets the whole pause; one that closes soon after
+    // every welcome gets the growing waits. Neither sees a tight loop.
     auto wait = session->welcomedAt ? waitAfterWelcomedLoss(lostAt - *session->welcomedAt) : timings.reconnectPause;
     while (true) {
       if (quitRequested()) return {};

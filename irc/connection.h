@@ -109,8 +109,8 @@ class IrcConnection {
   bool quitRequested() const;
   // Blocks until a quit was requested and the connection has ended,
   // reconnecting after every loss before that (at once, or after the waits
-  // of IrcTimings). A refused SASL login or a
-  // TLS failure (kinds Refused, TlsVerification, TlsHandshake), also on a
+  // of IrcTimings, each through pause). A refused SASL login or a TLS
+  // failure (kinds Refused, TlsVerification, TlsHandshake), also on a
   // redial, ends it at once and is returned.
   Status runUntilQuit();
   // Ends the current connection now, as a lost link would: runUntilQuit
