@@ -10,6 +10,7 @@
 
 #include "irc/notifier.h"
 #include "matrix/client.h"
+#include "matrix/http.h"
 #include "matrix/format.h"
 #include "support/error.h"
 #include "support/log.h"
@@ -103,6 +104,18 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
   options.channelKey = s.ircChannelKey;
   options.login = {s.ircTls, s.ircSaslUser, s.ircSaslPassword};
   return options;
+}
+
+// Every secret of the run, so that no log line can show one, even when a
+// peer echoes it back in an error.
+void hideSecrets(const Settings& s) {
+  for (const std::string* secret : {&s.matrixAccessToken, &s.ircPassword, &s.ircSaslPassword, &s.ircChannelKey})
+    LineLog::hideSecret(*secret);
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    const ProxyParts proxy = splitProxyCredentials(setting(name));
+    LineLog::hideSecret(proxy.password);
+    LineLog::hideSecret(proxy.rawPassword);
+  }
 }
 
 // A bare host name can never be requested; the default must be a full URL.
@@ -217,6 +230,7 @@ int main(int argc, char** argv) {
   using namespace roomcast;
   if (auto status = handleArguments(argc, argv)) return *status;
   const Settings settings = readSettings();
+  hideSecrets(settings);
   if (settings.matrixRoomID.empty() && settings.ircChannel.empty())
     runLog().line("nothing to send: neither matrix_room_id nor irc_channel is set");
   Result<IrcDeliveryOptions> irc = ircOptions(settings);

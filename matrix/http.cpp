@@ -272,6 +272,28 @@ void globalInit() {
 
 }  // namespace
 
+ProxyParts splitProxyCredentials(std::string_view proxy) {
+  ProxyParts parts;
+  const size_t scheme = proxy.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(proxy.find_first_of("/?#", start), proxy.size());
+  const size_t at = proxy.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) {
+    parts.url = proxy;
+    return parts;
+  }
+  parts.url = std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
+  parts.hasCredentials = true;
+  const std::string_view info = proxy.substr(start, at - start);
+  const size_t colon = info.find(':');
+  const std::string_view user = info.substr(0, colon);
+  const std::string_view password = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
+  if (!unescapePercent(user, parts.user)) parts.user = user;
+  if (!unescapePercent(password, parts.password)) parts.password = password;
+  parts.rawPassword = password;
+  return parts;
+}
+
 const HttpProxyEnvironment& HttpProxyEnvironment::fromProcess() {
   static const HttpProxyEnvironment env{firstEnv("HTTPS_PROXY", "https_proxy"),
                                         firstEnv("HTTP_PROXY", "http_proxy"),
@@ -431,8 +453,12 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
     // Always explicit: libcurl would otherwise read ALL_PROXY and friends,
     // which belong to the IRC side of this program.
-    const std::string proxy = proxies.proxyFor(url);
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    const ProxyParts proxy = splitProxyCredentials(proxies.proxyFor(url));
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
+    if (proxy.hasCredentials) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
@@ -484,6 +510,11 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
         if (ex.tlsTimedOut) cause = "TLS handshake timeout";
         else if (errorBuffer[0]) cause = errorBuffer;
         else cause = curl_easy_strerror(rc);
+        // A second guard: whatever libcurl may say, the password never shows.
+        if (!proxy.password.empty())
+          for (const std::string& form : {proxy.password, escapePath(proxy.password)})
+            for (size_t at = cause.find(form); at != std::string::npos; at = cause.find(form, at + 3))
+              cause.replace(at, form.size(), "***");
         const ErrorKind kind = ex.tlsTimedOut ? ErrorKind::Timeout : kindOf(rc);
         failure = ex.headersDone ? Error{std::move(cause), ErrorKind::Network}
                                  : requestError(request.method, url, cause, kind);

@@ -71,6 +71,18 @@ struct HttpProxyEnvironment {
   std::string proxyFor(const Url& url) const;
 };
 
+// A proxy URL without its user information, and the decoded credentials it
+// held. libcurl gets them through their own options, so that no text of
+// libcurl's (an error that names the proxy) can ever carry them.
+struct ProxyParts {
+  std::string url;
+  bool hasCredentials = false;
+  std::string user;
+  std::string password;
+  std::string rawPassword;  // as written in the URL, percent-encoding and all
+};
+ProxyParts splitProxyCredentials(std::string_view proxy);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpTimings timings = {},

@@ -64,16 +64,16 @@ void appendHex(std::string& out, const char* prefix, unsigned value, int digits)
 
 }  // namespace
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+// The escapes of the quoted form; quoted also escapes '"' and '\\'.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   for (size_t i = 0; i < text.size();) {
     size_t len;
     const int cp = decodeUtf8(text.substr(i), len);
     if (cp < 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
-    } else if (cp == '"' || cp == '\\') {
+    } else if (quoted && (cp == '"' || cp == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
     } else if (isPrintable(cp)) {
@@ -99,7 +99,27 @@ std::string quote(std::string_view text) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  appendEscaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  bool plain = true;
+  for (unsigned char c : text)
+    if (c < 0x20 || c >= 0x7F) plain = false;
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  appendEscaped(out, text, false);
   return out;
 }
 

@@ -13,6 +13,11 @@ namespace roomcast {
 // characters beyond ASCII; printable characters stand as themselves.
 std::string quote(std::string_view text);
 
+// The escapes of quote() for control and other non-printable characters
+// only: no quotes added, '"' and '\\' and printable UTF-8 left as they are.
+// What a peer sent can then never start a line of its own in a log.
+std::string escapeControls(std::string_view text);
+
 // [104 105] for "hi"; [] for nothing.
 std::string byteList(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
+#include "tests/fakes/fake_irc_server.h"
 
 namespace roomcast::test {
 namespace {
@@ -246,6 +247,31 @@ TEST(Run, RefusedJoinSendsNothingMore) {
   EXPECT_THAT(onlyLine(r), HasSubstr(" msg=Failed to POST JSON to /_matrix/client/r0/join/!abc:server code=403 "
                                      "wrapped=M_FORBIDDEN: You are not invited to this room."));
   EXPECT_EQ(hs.requests().size(), 1u);
+}
+
+// What a peer says goes into an error escaped: it can neither forge the
+// closing line nor reach the terminal with an escape sequence.
+TEST(Run, PeersCannotWriteLinesOfTheirOwn) {
+  const std::string forged = "oops\n2026/12/22 09:14:03 Message sent successfully\x1b[2J";
+  FakeHomeserver hs([&](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = 500;
+    r.body = forged;
+    return r;
+  });
+  const ProcessResult matrix = roomcast(matrixSettings(hs.baseUrl()));
+  EXPECT_EQ(matrix.exitStatus, 1);
+  EXPECT_THAT(onlyLine(matrix), HasSubstr(": oops\\n2026/12/22 09:14:03 Message sent successfully\\x1b[2J code=500"));
+
+  test::FakeIrcServer irc;
+  irc.setGreeting(":irc.test 464 * :Password incorrect\x1b]0;owned\x07\rMessage sent successfully\r\n");
+  const ProcessResult refused = roomcast({{"PLUGIN_IRC_SERVER", irc.address()},
+                                          {"PLUGIN_IRC_CHANNEL", "#ci"},
+                                          {"PLUGIN_IRC_NICKNAME", "bot"},
+                                          {"PLUGIN_IRC_MSG", "m"}});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(onlyLine(refused),
+            "IRC server refused the registration: Password incorrect\\x1b]0;owned\\a\\rMessage sent successfully");
 }
 
 TEST(Run, TheTokenNeverShows) {

@@ -400,7 +400,9 @@ TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
 
 // A server that welcomes and lists names at once and then reads nothing:
 // the writer's time limit ends each link, and the delivery limit the whole,
-// with the queue full and the names-list handler waiting on it.
+// with the queue full and the names-list handler waiting on it. 8 MiB is
+// more than the loopback buffers take, and little enough to split in time
+// under the sanitizers.
 TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -422,12 +424,12 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   run.options.timings.ioTimeout = 300ms;
   run.options.limits.delivery = 2s;
   auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci",
-                            std::string(64 * 1024 * 1024, 'x'));
+                            std::string(8 * 1024 * 1024, 'x'));
   clientDone.set_value();
   ::shutdown(listener, SHUT_RDWR);  // wakes the accept if the delivery never dialled
   server.join();
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().text, MatchesRegex("timed out after 2 s: sent [0-9]+ of 160933 lines to #ci"));
+  EXPECT_THAT(status.error().text, MatchesRegex("timed out after 2 s: sent [0-9]+ of 20117 lines to #ci"));
   EXPECT_THAT(run.log.text(), HasSubstr(": i/o timeout\n"));
   close(listener);
 }

@@ -49,6 +49,34 @@ TEST(HttpProxyEnvironment, ChoosesProxyPerUrl) {
   }
 }
 
+// The user information leaves the URL that libcurl sees (and may print).
+TEST(ProxyChoice, CredentialsLeaveTheProxyUrl) {
+  struct Case {
+    const char* proxy;
+    const char* url;
+    bool has;
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"http://proxy:3128", "http://proxy:3128", false, "", ""},
+      {"http://ci:s3cret@proxy:3128", "http://proxy:3128", true, "ci", "s3cret"},
+      {"http://ci:p%40ss%3Aw@proxy:3128/", "http://proxy:3128/", true, "ci", "p@ss:w"},
+      {"http://ci:a@b@proxy:3128", "http://proxy:3128", true, "ci", "a@b"},
+      {"http://ci@proxy", "http://proxy", true, "ci", ""},
+      {"ftp://ci:pw@proxy.invalid:21", "ftp://proxy.invalid:21", true, "ci", "pw"},
+      {"ci:pw@proxy:3128", "proxy:3128", true, "ci", "pw"},
+      {"http://proxy:3128/path@x", "http://proxy:3128/path@x", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    const ProxyParts parts = splitProxyCredentials(c.proxy);
+    EXPECT_EQ(parts.url, c.url) << c.proxy;
+    EXPECT_EQ(parts.hasCredentials, c.has) << c.proxy;
+    EXPECT_EQ(parts.user, c.user) << c.proxy;
+    EXPECT_EQ(parts.password, c.password) << c.proxy;
+  }
+}
+
 TEST(Redirects, AuthorizationOnlyToTheSameHostOrASubdomain) {
   struct Case {
     const char* name;

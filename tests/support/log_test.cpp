@@ -68,5 +68,31 @@ TEST(LineLog, ConcurrentLinesStayWhole) {
   EXPECT_EQ(count, 8 * 200);
 }
 
+// One line stays one line, and a secret never shows, whatever the text holds.
+TEST(LineLog, EscapesControlsAndHidesSecrets) {
+  LineLog::hideSecret("s3cr/et pw");
+  LineLog::hideSecret("abc");  // too short to hide without garbling lines
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "Message sent successfully", "Message sent successfully"},
+      {"one trailing line feed is the end", "Connected\n", "Connected\n"},
+      {"inner line breaks escaped", "a\nb\r\nc\n", "a\\nb\\r\\nc\n"},
+      {"escape sequences and DEL", "x\x1b[31my\x7f", "x\\x1b[31my\\x7f"},
+      {"quotes, backslashes and UTF-8 stay", "\"Grüße\" \\ ✓", "\"Grüße\" \\ ✓"},
+      {"invalid UTF-8 escaped", "a\xff" "b", "a\\xffb"},
+      {"secret raw", "Bearer s3cr/et pw!", "Bearer ***!"},
+      {"secret percent-encoded", "p=s3cr%2Fet%20pw p=s3cr%2fet%20pw", "p=*** p=***"},
+      {"secret as a byte list", "contents=[32 115 51 99 114 47 101 116 32 112 119]", "contents=[32 42 42 42]"},
+      {"a byte list that only ends like it", "[1115 51 99 114 47 101 116 32 112 119]",
+       "[1115 51 99 114 47 101 116 32 112 119]"},
+      {"short texts are not taken", "abc", "abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LineLog::clean(c.text), c.written) << c.name;
+}
+
 }  // namespace
 }  // namespace roomcast

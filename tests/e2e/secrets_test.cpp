@@ -1,0 +1,269 @@
+// No secret in any output: the built binary through each way a delivery can
+// fail, with a distinct secret in every setting and proxy variable that holds
+// one, and none of them (raw, percent-encoded or in base64) on either stream.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "tests/e2e/process.h"
+#include "tests/fakes/fake_homeserver.h"
+#include "tests/fakes/fake_irc_server.h"
+#include "tests/fakes/fake_socks5.h"
+
+namespace roomcast::test {
+namespace {
+
+// Each one unlike the others, with bytes that percent-encoding changes.
+const std::string kToken = "syt_tok3n/Secret+1";
+const std::string kIrcPassword = "irc pass:word#2";
+const std::string kSaslPassword = "sasl-Pa$$word/3";
+const std::string kChannelKey = "k3y!Secret4";
+const std::string kHttpsProxyPassword = "https@proxy:Pw5";
+const std::string kHttpProxyPassword = "http proxyPw6";
+const std::string kSocksPassword = "socks/Pass7";
+
+std::string percentEncoded(const std::string& text, bool upper) {
+  static const char* hexUpper = "0123456789ABCDEF";
+  static const char* hexLower = "0123456789abcdef";
+  const char* hex = upper ? hexUpper : hexLower;
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string base64(const std::string& in) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    for (int shift : {18, 12, 6}) out += alphabet[(v >> shift) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Every form in which a secret could leak.
+std::vector<std::string> leakForms() {
+  std::vector<std::string> forms;
+  for (const std::string& secret : {kToken, kIrcPassword, kSaslPassword, kChannelKey, kHttpsProxyPassword,
+                                    kHttpProxyPassword, kSocksPassword}) {
+    forms.push_back(secret);
+    forms.push_back(percentEncoded(secret, true));
+    forms.push_back(percentEncoded(secret, false));
+    forms.push_back(base64(secret));
+  }
+  // The SASL PLAIN payload, whole (a payload starting at the account).
+  forms.push_back(base64(std::string("cibot") + '\0' + "cibot" + '\0' + kSaslPassword));
+  return forms;
+}
+
+// The fakes a case needs, alive while the binary runs.
+struct Peers {
+  std::unique_ptr<FakeHomeserver> homeserver;
+  std::unique_ptr<FakeIrcServer> irc;
+  std::unique_ptr<FakeSocks5> socks;
+};
+
+FakeResponse accepting(const RecordedRequest& req) {
+  FakeResponse r;
+  r.body = req.method == "POST" ? R"({"room_id":"!abc:server"})" : R"({"event_id":"$e"})";
+  return r;
+}
+
+FakeResponse answering(int status, const std::string& body) {
+  FakeResponse r;
+  r.status = status;
+  r.body = body;
+  return r;
+}
+
+// An IRC server over TLS that runs the SASL exchange and then does what the
+// case says: refuse is the reply to "AUTHENTICATE <payload>", to NICK, or to
+// JOIN, when set.
+void scriptIrc(FakeIrcServer& server, std::string onPayload, std::string onNick, std::string onJoin) {
+  server.setLineReply([=, &server](int conn, const std::string& line) -> std::string {
+    if (line == "CAP LS 302") return ":irc.test CAP * LS :sasl\r\n";
+    if (line == "CAP REQ :sasl") return ":irc.test CAP * ACK :sasl\r\n";
+    if (line == "AUTHENTICATE PLAIN") return "AUTHENTICATE +\r\n";
+    if (line.rfind("AUTHENTICATE ", 0) == 0)
+      return onPayload.empty() ? ":irc.test 903 cibot :SASL authentication successful\r\n" : onPayload;
+    if (line.rfind("NICK ", 0) == 0 && !onNick.empty()) return onNick;
+    if (line == "CAP END") return ":irc.test 001 cibot :Welcome\r\n";
+    if (line.rfind("JOIN ", 0) == 0)
+      return onJoin.empty() ? ":irc.test 366 cibot #ci :End of /NAMES list.\r\n" : onJoin;
+    if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+    if (line == "QUIT") server.close(conn);
+    return "";
+  });
+}
+
+TEST(Secrets, NoFailureShowsAnySecret) {
+  const TestCa ca = makeTestCa({"127.0.0.1", "localhost"});
+  const TreeGuard guard{ca.dir};
+
+  struct Case {
+    const char* name;
+    // Sets up the peers and returns the settings that differ from the base.
+    std::function<std::map<std::string, std::string>(Peers&)> setUp;
+    int status;
+    const char* errorPart;  // a piece of the expected error line
+  };
+  const std::string hsExample = "https://hs.example";
+  auto homeserver = [&](Peers& p, FakeHomeserver::Handler h, bool tls = false) {
+    p.homeserver = std::make_unique<FakeHomeserver>(std::move(h), tls ? &ca.server : nullptr);
+    return p.homeserver->baseUrl();
+  };
+  auto ircOver = [&](Peers& p, std::string onPayload, std::string onNick, std::string onJoin) {
+    homeserver(p, accepting);
+    p.irc = std::make_unique<FakeIrcServer>(false, &ca.server);
+    scriptIrc(*p.irc, std::move(onPayload), std::move(onNick), std::move(onJoin));
+    return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", p.homeserver->baseUrl()},
+                                              {"PLUGIN_IRC_SERVER", p.irc->address()},
+                                              {"NO_PROXY", "127.0.0.1"}};
+  };
+  const Case cases[] = {
+      {"homeserver URL that does not parse",
+       [](Peers&) { return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", "1.2.3.4:8008"}}; }, 1,
+       "parse"},
+      {"proxy of a scheme libcurl refuses",
+       [&](Peers&) {
+         return std::map<std::string, std::string>{
+             {"PLUGIN_MATRIX_URL", hsExample},
+             {"HTTPS_PROXY", "ftp://ci:" + percentEncoded(kHttpsProxyPassword, true) + "@proxy.invalid:21"}};
+       },
+       1, "Unsupported proxy scheme"},
+      {"proxy of an unknown scheme",
+       [&](Peers&) {
+         return std::map<std::string, std::string>{
+             {"PLUGIN_MATRIX_URL", hsExample},
+             {"HTTPS_PROXY", "socks9://ci:" + percentEncoded(kHttpsProxyPassword, false) + "@p:1"}};
+       },
+       1, "proxy"},
+      {"proxy without a scheme, password in the clear",
+       [&](Peers&) {
+         return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", "http://hs.example"},
+                                                   {"HTTP_PROXY", "ci:" + percentEncoded(kHttpProxyPassword, true) +
+                                                                      "@nonexistent.invalid:3128"}};
+       },
+       1, "proxy"},
+      {"proxy that refuses the connection",
+       [&](Peers&) {
+         return std::map<std::string, std::string>{
+             {"PLUGIN_MATRIX_URL", hsExample},
+             {"HTTPS_PROXY", "http://ci:" + percentEncoded(kHttpsProxyPassword, true) + "@127.0.0.1:1"}};
+       },
+       1, "Failed to connect"},
+      {"homeserver certificate not trusted",
+       [&](Peers& p) {
+         return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", homeserver(p, accepting, true)},
+                                                   {"SSL_CERT_FILE", "/dev/null"}};
+       },
+       1, "certificate"},
+      {"401 unknown token",
+       [&](Peers& p) {
+         return std::map<std::string, std::string>{
+             {"PLUGIN_MATRIX_URL", homeserver(p, [](const RecordedRequest&) {
+                return answering(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token passed."})");
+              })}};
+       },
+       1, "code=401"},
+      {"403 echoing the request back",
+       [&](Peers& p) {
+         return std::map<std::string, std::string>{
+             {"PLUGIN_MATRIX_URL", homeserver(p, [](const RecordedRequest& r) { return answering(403, r.raw); })}};
+       },
+       1, "code=403"},
+      {"500", [&](Peers& p) {
+         return std::map<std::string, std::string>{
+             {"PLUGIN_MATRIX_URL", homeserver(p, [](const RecordedRequest&) { return answering(500, "oops"); })}};
+       },
+       1, "code=500"},
+      {"IRC certificate not trusted",
+       [&](Peers& p) {
+         auto env = ircOver(p, "", "", "");
+         env["SSL_CERT_FILE"] = "/dev/null";
+         return env;
+       },
+       1, "tls: certificate verify failed"},
+      {"SASL refused", [&](Peers& p) {
+         return ircOver(p, ":irc.test 904 cibot :SASL authentication failed\r\n", "", "");
+       },
+       1, "refused the SASL login"},
+      {"registration refused", [&](Peers& p) {
+         return ircOver(p, "", ":irc.test 464 * :Password incorrect\r\n", "");
+       },
+       1, "refused the registration"},
+      {"wrong channel key", [&](Peers& p) {
+         return ircOver(p, "", "", ":irc.test 475 cibot #ci :Cannot join channel (+k)\r\n");
+       },
+       1, "refused to join"},
+      {"SOCKS5 proxy refuses the login",
+       [&](Peers& p) {
+         auto env = ircOver(p, "", "", "");
+         p.socks = std::make_unique<FakeSocks5>(std::vector<FakeSocks5::Step>{
+             {FakeSocks5::Expect::greeting, std::string("\x05\x02", 2)},
+             {FakeSocks5::Expect::userPassword, std::string("\x01\x01", 2), FakeSocks5::Then::close}});
+         env.erase("NO_PROXY");
+         env["ALL_PROXY"] = "socks5://ci:" + percentEncoded(kSocksPassword, true) + "@" + p.socks->address();
+         return env;
+       },
+       1, "socks connect"},
+      {"delivered", [&](Peers& p) { return ircOver(p, "", "", ""); }, 0, "Message sent successfully"},
+  };
+
+  const std::vector<std::string> forms = leakForms();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peers peers;
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"PLUGIN_MATRIX_ROOM_ID", "!abc:server"},
+        {"PLUGIN_MATRIX_USER", "@ci:server"},
+        {"PLUGIN_MATRIX_ACCESS_TOKEN", kToken},
+        {"PLUGIN_MATRIX_MSG", "build 42 passed"},
+        {"PLUGIN_IRC_CHANNEL", "#ci"},
+        {"PLUGIN_IRC_NICKNAME", "cibot"},
+        {"PLUGIN_IRC_MSG", "build 42 passed"},
+        {"PLUGIN_IRC_PASSWORD", kIrcPassword},
+        {"PLUGIN_IRC_TLS", "true"},
+        {"PLUGIN_IRC_SASL_PASSWORD", kSaslPassword},
+        {"PLUGIN_IRC_CHANNEL_KEY", kChannelKey},
+        {"SSL_CERT_FILE", ca.caFile},
+        {"HTTPS_PROXY", "http://ci:" + percentEncoded(kHttpsProxyPassword, true) + "@127.0.0.1:1"},
+        {"HTTP_PROXY", "http://ci:" + percentEncoded(kHttpProxyPassword, true) + "@127.0.0.1:1"},
+        {"ALL_PROXY", "socks5://ci:" + percentEncoded(kSocksPassword, true) + "@127.0.0.1:1"},
+    };
+    for (auto& [name, value] : c.setUp(peers)) env[name] = value;
+    const ProcessResult r = runProcess(ROOMCAST_BINARY, {}, env, std::chrono::seconds(60));
+    EXPECT_EQ(r.exitStatus, c.status) << r.standardError;
+    EXPECT_THAT(r.standardError, ::testing::HasSubstr(c.errorPart));
+    for (const std::string& form : forms) {
+      EXPECT_EQ(r.standardError.find(form), std::string::npos) << "stderr shows " << form << ":\n" << r.standardError;
+      EXPECT_EQ(r.standardOutput.find(form), std::string::npos) << "stdout shows " << form << ":\n" << r.standardOutput;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace roomcast::test
