@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <charconv>
@@ -260,6 +262,22 @@ ErrorKind kindOf(CURLcode rc) {
   }
 }
 
+// libcurl still loads its built-in bundle when only a folder is named; the
+// folder alone must be the trust of the run, as SSL_CERT_DIR means. Called
+// once libcurl has set up the context, so the store it made is replaced whole
+// (its verification flags kept).
+CURLcode trustOnlyFolder(CURL*, void* context, void* folder) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  X509_STORE* store = X509_STORE_new();
+  if (!store || !X509_STORE_load_path(store, static_cast<const char*>(folder))) {
+    X509_STORE_free(store);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  X509_STORE_set_flags(store, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx))));
+  SSL_CTX_set_cert_store(ctx, store);
+  return CURLE_OK;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -441,8 +459,18 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (caFile && *caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
-    if (caDir && *caDir) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
+    // Either variable names the whole trust of the run, as README says: the
+    // other of libcurl's two built-in places must not stay trusted beside it.
+    const bool ownFile = caFile && *caFile;
+    const bool ownDir = caDir && *caDir;
+    if (ownFile || ownDir) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, ownFile ? caFile : nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, ownDir ? caDir : nullptr);
+    }
+    if (ownDir && !ownFile) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trustOnlyFolder);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, caDir);
+    }
     const long connectMs = static_cast<long>(impl_->timings.connect.count());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
     if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "tests/e2e/process.h"
@@ -293,6 +298,34 @@ TEST(Run, TheTokenNeverShows) {
   auto env = matrixSettings(hs.baseUrl());
   env["PLUGIN_MATRIX_ACCESS_TOKEN"] = "syt_secret_token\n";
   EXPECT_THAT(onlyLine(roomcast(env)), HasSubstr(R"(invalid header field value for "Authorization")"));
+}
+
+// SSL_CERT_DIR alone: the store made of the folder, which replaces the one
+// libcurl filled from its built-in bundle, trusts the folder's CA, and a
+// folder without it trusts nothing of the test's.
+TEST(Run, ACertificateFolderStandsInsteadOfTheSystemStore) {
+  TestCa ca = makeTestCa({"127.0.0.1"});
+  TreeGuard cleanup{ca.dir};
+  const std::string withCa = ca.dir + "/with-ca";
+  const std::string empty = ca.dir + "/empty";
+  std::filesystem::create_directory(withCa);
+  std::filesystem::create_directory(empty);
+  FILE* in = std::fopen(ca.caFile.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(cert, nullptr);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(ca.caFile, withCa + hashed);
+
+  FakeHomeserver hs(accepting, &ca.server);
+  auto env = matrixSettings(hs.baseUrl());
+  env["SSL_CERT_DIR"] = withCa;
+  EXPECT_EQ(onlyLine(roomcast(env)), "Message sent successfully");
+  env["SSL_CERT_DIR"] = empty;
+  EXPECT_THAT(onlyLine(roomcast(env)), HasSubstr("certificate"));
 }
 
 TEST(Run, BadHomeserversEndInAClearErrorNotAHang) {
