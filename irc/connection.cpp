@@ -4,7 +4,6 @@
 #include "irc/connection.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
@@ -41,7 +40,9 @@ struct IrcConnection::Session {
   // read wakes at once, and closes the queue, so that no producer waits for
   // a writer that has gone.
   std::optional<std::stop_callback<std::function<void()>>> onEnd;
-  std::atomic<bool> welcomed{false};
+  // The first welcome; written by the reader, read by runUntilQuit once
+  // the reader has ended.
+  std::optional<SteadyTime> welcomedAt;
   // Used by the reader alone once the activities run.
   std::optional<Registration> registration;
   // The quit was requested before this connection existed, so its QUIT went
@@ -323,7 +324,7 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
         return;
       }
     }
-    if (event->code == "001") session.welcomed = true;
+    if (event->code == "001" && !session.welcomedAt) session.welcomedAt = SteadyClock::now();
     dispatchEvent(*event);
   }
 }
@@ -395,12 +396,23 @@ void IrcConnection::endConnection() {
   if (session->stream) session->stream->shutdown();
 }
 
+std::chrono::milliseconds IrcConnection::waitAfterWelcomedLoss(SteadyClock::duration upAfterWelcome) {
+  if (upAfterWelcome >= timings.steadyAfterWelcome) welcomedLosses_ = 0;
+  // Bounded, so that the doubling below can never overflow.
+  welcomedLosses_ = std::min(welcomedLosses_ + 1, 32);
+  if (welcomedLosses_ == 1) return std::chrono::milliseconds::zero();
+  auto wait = timings.firstRedialWait;
+  for (int i = 2; i < welcomedLosses_ && wait < timings.reconnectPause; ++i) wait *= 2;
+  return std::min(wait, timings.reconnectPause);
+}
+
 Status IrcConnection::runUntilQuit() {
   auto session = currentSession();
   if (!session) return {};
   while (true) {
     // The end of the current connection, whatever ended it.
     Error lost = *session->errorReports.pop();
+    const auto lostAt = SteadyClock::now();
     endSession(*session);
     {
       std::lock_guard<std::mutex> lock(lock_);
@@ -408,12 +420,13 @@ Status IrcConnection::runUntilQuit() {
     }
     if (endsAtOnce(lost)) return tl::unexpected(lost);
     // A server that closes before its welcome (a throttle, a ban, a port
-    // that speaks TLS) is not redialled in a tight loop.
-    bool pauseFirst = !session->welcomed;
+    // that speaks TLS) gets the whole pause; one that closes soon after
+    // every welcome gets the growing waits. Neither sees a tight loop.
+    auto wait = session->welcomedAt ? waitAfterWelcomedLoss(lostAt - *session->welcomedAt) : timings.reconnectPause;
     while (true) {
       if (quitRequested()) return {};
       log_.line("Error, disconnected: " + lost.text + "\n");
-      if (pauseFirst) pause(timings.reconnectPause);
+      if (wait > std::chrono::milliseconds::zero()) pause(wait);
       if (quitRequested()) return {};  // the pause ends early for a quit
       auto connected = connectAndRegister(serverAddress_);
       if (connected) {
@@ -434,7 +447,7 @@ Status IrcConnection::runUntilQuit() {
       log_.line("Error while reconnecting: " + connected.error().text + "\n");
       pause(timings.reconnectPause);
       lost = connected.error();
-      pauseFirst = false;
+      wait = std::chrono::milliseconds::zero();
     }
     session = currentSession();
   }

@@ -29,6 +29,13 @@ struct IrcTimings {
   std::chrono::milliseconds pingInterval{std::chrono::seconds(900)};
   std::chrono::milliseconds monitorTick{std::chrono::seconds(60)};
   std::chrono::milliseconds reconnectPause{std::chrono::seconds(60)};
+  // A link that dies right after every welcome would otherwise be redialled
+  // in a tight loop, which networks treat as a flood and answer with a ban:
+  // the first loss after a welcome is redialled at once, each further one in
+  // a row waits firstRedialWait, doubled each time up to reconnectPause. A
+  // connection up for steadyAfterWelcome past its welcome ends the row.
+  std::chrono::milliseconds firstRedialWait{std::chrono::seconds(1)};
+  std::chrono::milliseconds steadyAfterWelcome{std::chrono::seconds(60)};
   // Longer received lines are dropped whole; the connection stays up.
   size_t maxLineBytes = 64 * 1024;
 };
@@ -101,8 +108,9 @@ class IrcConnection {
   void endWithThisConnection();
   bool quitRequested() const;
   // Blocks until a quit was requested and the connection has ended,
-  // reconnecting after every loss before that. A refused SASL login or a
-  // TLS failure (kinds Refused, TlsVerification, TlsHandshake), also on a
+  // reconnecting after every loss before that (at once, or after the waits
+  // of IrcTimings, each through pause). A refused SASL login or a TLS
+  // failure (kinds Refused, TlsVerification, TlsHandshake), also on a
   // redial, ends it at once and is returned.
   Status runUntilQuit();
   // Ends the current connection now, as a lost link would: runUntilQuit
@@ -128,12 +136,15 @@ class IrcConnection {
   void endSession(Session& session);
   std::shared_ptr<Session> currentSession() const;
   void recordReceived();
+  std::chrono::milliseconds waitAfterWelcomedLoss(std::chrono::steady_clock::duration upAfterWelcome);
 
   const std::string nickname_;
   const std::string userName_;
   const std::string versionText_;
   LineLog& log_;
   std::string serverAddress_;
+  // Connections lost in a row soon after their welcome; runUntilQuit's alone.
+  int welcomedLosses_ = 0;
 
   mutable std::mutex lock_;  // the connection's lock: currentNickname_, quitRequested_
   std::string currentNickname_;

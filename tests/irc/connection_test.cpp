@@ -3,6 +3,7 @@
 #include "irc/connection.h"
 
 #include <future>
+#include <thread>
 #include <mutex>
 #include <regex>
 #include <vector>
@@ -40,12 +41,14 @@ struct Client {
   std::mutex pausesLock;
   std::vector<std::chrono::milliseconds> pauses;
   std::function<void()> onPause;
+  std::function<void(std::chrono::milliseconds)> ownPause;  // the connection's, which really waits
 
   std::future<void> running;
 
   explicit Client(IrcTimings timings = quiet(), std::string nick = "bot") {
     irc = IrcConnection::create(nick, nick, log.log());
     irc->timings = timings;
+    ownPause = irc->pause;
     irc->pause = [this](std::chrono::milliseconds d) {
       std::function<void()> hook;
       {
@@ -258,6 +261,76 @@ TEST(IrcConnection, FailedRedialsAreLoggedAndPaused) {
                                    "\n" + "Error while reconnecting: " + refused + "\n" +
                                    "Error, disconnected: " + refused + "\n" + "Connected to " + a + " (" + a + ")\n");
   EXPECT_EQ(client.pauseCount(), 2u);
+}
+
+// A server that closes every link right after its welcome: the first loss
+// is redialled at once, each further one waits twice as long as the one
+// before, up to the pause after a failed dial.
+TEST(IrcConnection, BacksOffWhenEveryLinkDiesAfterItsWelcome) {
+  FakeIrcServer server;
+  server.setGreeting(kWelcome);
+  server.setCloseOnAccept(true);
+  IrcTimings t = quiet();
+  t.firstRedialWait = 10ms;
+  t.reconnectPause = 50ms;
+  Client client(t);
+  client.onPause = [&] {
+    if (client.pauseCount() == 6) client.irc->endWithThisConnection();
+  };
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  client.run();
+  ASSERT_TRUE(client.finishes());
+  EXPECT_EQ(client.pauses, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 50ms, 50ms, 50ms}));
+  EXPECT_EQ(server.connectionCount(), 7);  // the last pause ended with the quit, before a dial
+}
+
+// Only a link that stayed up past its welcome ends the row; the server
+// closes connections 0, 1 and 3 as soon as they have registered.
+TEST(IrcConnection, ASteadyLinkEndsTheRowOfWaits) {
+  FakeIrcServer server;
+  server.setGreeting(kWelcome);
+  IrcTimings t = quiet();
+  t.firstRedialWait = 10ms;
+  t.steadyAfterWelcome = 200ms;
+  Client client(t);
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  client.run();
+  for (int conn = 0; conn < 4; ++conn) {
+    ASSERT_TRUE(server.waitForReceived(conn, "USER"));
+    if (conn == 2) std::this_thread::sleep_for(500ms);
+    server.close(conn);
+  }
+  ASSERT_TRUE(server.waitForReceived(4, "USER"));
+  client.irc->requestQuit();
+  ASSERT_TRUE(server.waitForReceived(4, "QUIT\r\n"));
+  server.close(4);
+  ASSERT_TRUE(client.finishes());
+  EXPECT_EQ(client.pauses, (std::vector<std::chrono::milliseconds>{10ms, 10ms}));
+}
+
+// The waits go through the connection's own pause: a quit ends one at once.
+TEST(IrcConnection, AQuitEndsTheWaitOfAStorm) {
+  FakeIrcServer server;
+  server.setGreeting(kWelcome);
+  server.setCloseOnAccept(true);
+  IrcTimings t = quiet();
+  t.firstRedialWait = t.reconnectPause = 1h;
+  Client client(t);
+  client.irc->pause = client.ownPause;
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  client.run();
+  // The second loss is logged right before its wait.
+  auto losses = [&] {
+    const std::string text = client.log.text();
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("Error, disconnected", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int i = 0; i < 1000 && losses() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(losses(), 2u);
+  client.irc->requestQuit();
+  ASSERT_TRUE(client.finishes());
+  EXPECT_EQ(server.connectionCount(), 2);
 }
 
 TEST(IrcConnection, SilenceBeyondTheReadLimitEndsTheConnection) {

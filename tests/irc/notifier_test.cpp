@@ -284,6 +284,28 @@ TEST(IrcNotifier, LostAfterJoinJoinsAgainAndPostsOnce) {
   EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: EOF\n"));
 }
 
+// A link that dies right after every welcome, for the whole delivery limit
+// (without the waits, a few thousand connections in the second): redialled
+// at once only the first time, then after 25, 50, 100 and from then on 200
+// ms, which leaves room for nine connections at most.
+TEST(IrcNotifier, LinkLostAfterEveryWelcomeIsNoStorm) {
+  FakeIrcServer server;
+  scriptServer(server, [&server](int conn, const std::string& line) {
+    if (line.rfind("JOIN ", 0) == 0) server.close(conn);
+    return std::string();
+  });
+  Delivery run;
+  run.options.limits.delivery = 1s;
+  run.options.timings.firstRedialWait = 25ms;
+  run.options.timings.reconnectPause = 200ms;
+  auto status = run.deliver(server.address(), "#ci", "hello");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "timed out after 1 s waiting for the names list of #ci");
+  EXPECT_GE(server.connectionCount(), 4);
+  EXPECT_LE(server.connectionCount(), 9);
+  for (int conn = 0; conn < server.connectionCount(); ++conn) EXPECT_THAT(posted(server, conn), ::testing::IsEmpty());
+}
+
 TEST(IrcNotifier, TimeLimits) {
   struct Case {
     const char* name;
