@@ -52,6 +52,10 @@ std::string effectivePort(const Url& url) {
 // The bypass list: "*" for every host, CIDR networks and IP addresses for IP
 // literals, "name" for the name and its subdomains, ".name" or "*.name" for
 // subdomains only, each optionally with ":port".
+// The IRC road reads the same NO_PROXY with other rules on purpose
+// (proxy/dialer.cpp: exact and case-sensitive, "*.zone" including the zone,
+// no ports): each road keeps the rules its kind of client has long had (this
+// one curl's), so that one list means on each road what its users expect.
 bool bypassed(const std::string& noProxy, const Url& url) {
   const std::string host = asciiLower(url.hostname());
   const std::optional<IpAddress> ip = parseIp(host);
