@@ -18,6 +18,7 @@
 #include "support/address.h"
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/text.h"
 #include "support/tls.h"
 #include "support/version.h"
 
@@ -115,22 +116,6 @@ bool IrcConnection::quitRequested() const {
 
 namespace {
 
-// A decimal integer with an optional sign and nothing else.
-bool parsePort(std::string_view text, long& value) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return false;
-  long v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-    if (v > 1000000) v = 1000000;  // far out of range already; keeps it from overflowing
-  }
-  value = negative ? -v : v;
-  return true;
-}
-
 // A refused login, a certificate that does not verify, a peer that does not
 // speak TLS: the server will answer the next dial the same way.
 bool endsAtOnce(const Error& error) {
@@ -221,9 +206,9 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   if (colon == address.size() - 1) return fail("port missing");
   auto split = splitHostPort(address);
   if (!split) return fail("wrong address string");
-  long port = 0;
-  if (!parsePort(split->port, port)) return fail("extracting port failed");
-  if (port < 0 || port > 65535) return fail("port number outside valid range");
+  const std::optional<long> port = parseSignedPort(split->port);
+  if (!port) return fail("extracting port failed");
+  if (*port < 0 || *port > 65535) return fail("port number outside valid range");
 
   const bool useTls = tls == TlsUse::always || (tls == TlsUse::onPort6697 && port == 6697);
   // The password would cross the network in clear otherwise.

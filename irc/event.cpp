@@ -45,9 +45,6 @@ void parseTags(std::string_view section, std::map<std::string, std::string>& tag
   }
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
 }  // namespace
 
@@ -153,13 +150,13 @@ CtcpStep applyCtcpStep(ServerEvent& event) {
     event.code = "CTCP_VERSION";
   } else if (body == "TIME") {
     event.code = "CTCP_TIME";
-  } else if (startsWith(body, "PING")) {
+  } else if (body.starts_with("PING")) {
     event.code = "CTCP_PING";
   } else if (body == "USERINFO") {
     event.code = "CTCP_USERINFO";
   } else if (body == "CLIENTINFO") {
     event.code = "CTCP_CLIENTINFO";
-  } else if (startsWith(body, "ACTION")) {
+  } else if (body.starts_with("ACTION")) {
     event.code = "CTCP_ACTION";
     // "ACTION" and its separating space; the bare word has no text at all.
     const std::size_t skip = std::min<std::size_t>(7, body.size());

@@ -20,19 +20,13 @@
 #include "support/address.h"
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/text.h"
 #include "support/version.h"
 
 namespace roomcast {
 
 namespace {
 
-std::string trim(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 std::string firstEnv(const char* upper, const char* lowerName) {
   const char* value = std::getenv(upper);
@@ -58,6 +52,10 @@ std::string effectivePort(const Url& url) {
 // The bypass list: "*" for every host, CIDR networks and IP addresses for IP
 // literals, "name" for the name and its subdomains, ".name" or "*.name" for
 // subdomains only, each optionally with ":port".
+// The IRC road reads the same NO_PROXY with other rules on purpose
+// (proxy/dialer.cpp: exact and case-sensitive, "*.zone" including the zone,
+// no ports): each road keeps the rules its kind of client has long had (this
+// one curl's), so that one list means on each road what its users expect.
 bool bypassed(const std::string& noProxy, const Url& url) {
   const std::string host = asciiLower(url.hostname());
   const std::optional<IpAddress> ip = parseIp(host);
@@ -65,7 +63,7 @@ bool bypassed(const std::string& noProxy, const Url& url) {
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
     if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = asciiLower(trim(std::string_view(noProxy).substr(start, comma - start)));
+    std::string entry = asciiLower(trimSpace(std::string_view(noProxy).substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -165,7 +163,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   const std::string name = asciiLower(line.substr(0, colon));
-  const std::string value = trim(line.substr(colon + 1));
+  const std::string value(trimSpace(line.substr(colon + 1)));
   if (name == "location") {
     ex->location = value;
   } else if (name == "retry-after") {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/quote.h"
+#include "support/uri_chars.h"
 
 namespace roomcast {
 
@@ -94,7 +95,7 @@ std::string writeJsonString(std::string_view text) {
 namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using uri::isDigit;
 
 size_t skipSpace(std::string_view text, size_t i) {
   while (i < text.size() && isJsonSpace(text[i])) ++i;
@@ -371,7 +372,7 @@ std::string characterText(char c) {
   return buf;
 }
 
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using uri::isHexDigit;
 
 // Names the first byte at which the first value of text stops being JSON,
 // or "unexpected EOF" when text ends inside it. nlohmann tells only that and
@@ -435,7 +436,7 @@ std::string describeSyntaxError(std::string_view text) {
       ++i;
       if (i == n) return eof;
       const char c = text[i];
-      if (!isHex(c)) return invalid("in \\u hexadecimal character escape");
+      if (!isHexDigit(c)) return invalid("in \\u hexadecimal character escape");
       value = value * 16 + static_cast<unsigned>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
       if (k == 0 && wantLow && value != 0xD) return invalid("in \\u escape (expecting a low surrogate)");
       if (k == 1 && wantLow && value < 0xDC) return invalid("in \\u escape (expecting a low surrogate)");

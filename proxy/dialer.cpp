@@ -7,6 +7,7 @@
 
 #include "proxy/socks5.h"
 #include "support/ascii.h"
+#include "support/text.h"
 #include "support/uri_chars.h"
 
 namespace roomcast {
@@ -40,46 +41,21 @@ bool validUserInfo(std::string_view text) {
   return true;
 }
 
-using uri::hexValue;
 
-// Only for text that validUserInfo accepted.
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 // The resolver would take a service name, and wraps a number above 65535
 // round to some other port: a proxy URL with port 99999 must fail instead.
 // The sign is the IRC connection's, which reads its port as a signed number.
 bool validPort(std::string_view port) {
-  bool negative = false;
-  if (!port.empty() && (port[0] == '+' || port[0] == '-')) {
-    negative = port[0] == '-';
-    port.remove_prefix(1);
-  }
-  if (port.empty() || !allDigits(port)) return false;
-  unsigned long value = 0;
-  for (char c : port) {
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return false;
-  }
-  return !negative || value == 0;
+  const std::optional<long> value = parseSignedPort(port);
+  return value && *value >= 0 && *value <= 65535;
+}
+
+// Only for text that validUserInfo accepted, whose escapes are all whole.
+std::string decoded(std::string_view text) {
+  std::string out;
+  percentDecode(text, out);
+  return out;
 }
 
 void dropTrailingDot(std::string& text) {
@@ -199,9 +175,9 @@ Result<std::unique_ptr<Socks5Dialer>> dialerFromProxyUrl(const ProxyUrl& url, co
   if (url.userInfo) {
     const std::string& info = *url.userInfo;
     size_t colon = info.find(':');
-    credentials = ProxyCredentials{percentDecode(std::string_view(info).substr(0, colon)),
+    credentials = ProxyCredentials{decoded(std::string_view(info).substr(0, colon)),
                                    colon == std::string::npos ? std::string()
-                                                              : percentDecode(std::string_view(info).substr(colon + 1))};
+                                                              : decoded(std::string_view(info).substr(colon + 1))};
   }
   return std::make_unique<Socks5Dialer>(std::move(address), direct, std::move(credentials));
 }

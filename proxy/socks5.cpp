@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/text.h"
+
 namespace roomcast {
 namespace {
 
@@ -20,21 +22,9 @@ constexpr uint8_t kAddressIpv6 = 0x04;
 // A decimal number with an optional sign, as the IRC connection accepts it
 // before dialling, within 1..65535.
 std::optional<uint16_t> parsePort(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return std::nullopt;
-  unsigned long value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned long>(text[i] - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (negative || value == 0) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  const std::optional<long> value = parseSignedPort(text);
+  if (!value || *value < 1 || *value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 std::string replyText(uint8_t code) {

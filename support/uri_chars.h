@@ -1,5 +1,5 @@
 // The character classes of URI syntax, shared by the homeserver URL and the
-// proxy URL parsers.
+// proxy URL parsers (and, for digits, by the JSON reader).
 #pragma once
 
 namespace roomcast::uri {
