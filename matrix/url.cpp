@@ -7,6 +7,7 @@
 
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/text.h"
 #include "support/uri_chars.h"
 
 namespace roomcast {
@@ -18,9 +19,6 @@ using uri::isDigit;
 using uri::isSubDelim;
 using uri::isUnreserved;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Writes every byte for which keep() is false as %XX.
 template <class Keep>
@@ -65,32 +63,6 @@ bool keptInFragment(char c) {
 
 bool keptInForm(char c) { return isUnreserved(c); }
 
-// Decodes %XX (and "+" as a space when plusIsSpace). On a malformed escape
-// returns false and sets bad to the escape as written (at most 3 bytes).
-bool decode(std::string_view text, std::string& out, bool plusIsSpace, std::string* bad = nullptr) {
-  std::string result;
-  result.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        if (bad) *bad = std::string(text.substr(i, 3));
-        return false;
-      }
-      result += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      result += ' ';
-    } else {
-      result += c;
-    }
-  }
-  out = std::move(result);
-  return true;
-}
-
 std::string escapeCause(const std::string& bad) { return "invalid URL escape " + quote(bad); }
 
 // A segment stays one path segment: "/" is written as %2F, and a segment
@@ -133,7 +105,7 @@ bool allowedInHost(char c) {
 
 // Checks the host part of an authority; returns the cause or "".
 std::string checkHost(std::string_view host) {
-  if (startsWith(host, "[")) {
+  if (host.starts_with("[")) {
     const size_t close = host.rfind(']');
     if (close == std::string_view::npos) return "missing ']' in host";
     const std::string_view colonPort = host.substr(close + 1);
@@ -170,10 +142,10 @@ std::string parseAuthority(std::string_view authority, Url& url) {
       return "invalid userinfo";
   }
   const size_t colon = userinfo.find(':');
-  if (!decode(userinfo.substr(0, colon), url.username, false)) return "invalid userinfo";
+  if (!percentDecode(userinfo.substr(0, colon), url.username, false)) return "invalid userinfo";
   url.hasUser = true;
   if (colon != std::string_view::npos) {
-    if (!decode(userinfo.substr(colon + 1), url.password, false)) return "invalid userinfo";
+    if (!percentDecode(userinfo.substr(colon + 1), url.password, false)) return "invalid userinfo";
     url.hasPassword = true;
   }
   return "";
@@ -181,7 +153,7 @@ std::string parseAuthority(std::string_view authority, Url& url) {
 
 // Sets path from an escaped path whose escapes are known to be valid.
 void setEscapedPath(Url& url, const std::string& escaped) {
-  decode(escaped, url.path, false);
+  percentDecode(escaped, url.path, false);
   url.rawPath = escapePath(url.path) == escaped ? "" : escaped;
 }
 
@@ -194,15 +166,15 @@ std::string removeDotSegments(std::string_view path) {
     out.erase(slash == std::string::npos ? 0 : slash);
   };
   while (!in.empty()) {
-    if (startsWith(in, "../")) {
+    if (in.starts_with("../")) {
       in.erase(0, 3);
-    } else if (startsWith(in, "./")) {
+    } else if (in.starts_with("./")) {
       in.erase(0, 2);
-    } else if (startsWith(in, "/./")) {
+    } else if (in.starts_with("/./")) {
       in.erase(0, 2);
     } else if (in == "/.") {
       in = "/";
-    } else if (startsWith(in, "/../")) {
+    } else if (in.starts_with("/../")) {
       in.erase(0, 3);
       dropLastSegment();
     } else if (in == "/..") {
@@ -250,7 +222,7 @@ std::string Url::port() const {
 std::string Url::escapedPath() const {
   if (!rawPath.empty() && validEncodedPath(rawPath)) {
     std::string decoded;
-    if (decode(rawPath, decoded, false) && decoded == path) return rawPath;
+    if (percentDecode(rawPath, decoded, false) && decoded == path) return rawPath;
   }
   return escapePath(path);
 }
@@ -315,7 +287,7 @@ Result<Url> parseUrl(std::string_view text) {
     rest = rest.substr(0, question);
   }
 
-  if (!startsWith(rest, "/")) {
+  if (!rest.starts_with("/")) {
     if (!url.scheme.empty()) {
       url.opaque = std::string(rest);
       rest = {};
@@ -324,7 +296,7 @@ Result<Url> parseUrl(std::string_view text) {
     }
   }
 
-  if (url.opaque.empty() && (!url.scheme.empty() || !startsWith(rest, "///")) && startsWith(rest, "//")) {
+  if (url.opaque.empty() && (!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -335,12 +307,12 @@ Result<Url> parseUrl(std::string_view text) {
   }
 
   std::string bad;
-  if (!decode(rest, url.path, false, &bad)) return failure(escapeCause(bad));
+  if (!percentDecode(rest, url.path, false, &bad)) return failure(escapeCause(bad));
   if (escapePath(url.path) != rest) url.rawPath = std::string(rest);
 
   if (hash != std::string_view::npos) {
     url.hasFragment = true;
-    if (!decode(text.substr(hash + 1), url.fragment, false, &bad)) return failure(escapeCause(bad));
+    if (!percentDecode(text.substr(hash + 1), url.fragment, false, &bad)) return failure(escapeCause(bad));
   }
   return url;
 }
@@ -402,7 +374,7 @@ std::string writeUrl(const Url& url, bool redact) {
 
 std::string escapePath(std::string_view path) { return escapeWith(path, keptInPath); }
 
-bool unescapePercent(std::string_view text, std::string& out) { return decode(text, out, false); }
+bool unescapePercent(std::string_view text, std::string& out) { return percentDecode(text, out, false); }
 
 std::string normalizeQuery(std::string_view rawQuery) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -414,8 +386,8 @@ std::string normalizeQuery(std::string_view rawQuery) {
     const size_t eq = piece.find('=');
     std::string name;
     std::string value;
-    if (!decode(piece.substr(0, eq), name, true)) continue;
-    if (eq != std::string_view::npos && !decode(piece.substr(eq + 1), value, true)) continue;
+    if (!percentDecode(piece.substr(0, eq), name, true)) continue;
+    if (eq != std::string_view::npos && !percentDecode(piece.substr(eq + 1), value, true)) continue;
     pairs.emplace_back(std::move(name), std::move(value));
   }
   std::stable_sort(pairs.begin(), pairs.end(),
@@ -436,7 +408,7 @@ std::string normalizeQuery(std::string_view rawQuery) {
 }
 
 std::string cleanPath(std::string_view path) {
-  const bool rooted = startsWith(path, "/");
+  const bool rooted = path.starts_with("/");
   std::vector<std::string_view> kept;
   size_t start = 0;
   while (start <= path.size()) {
@@ -492,7 +464,7 @@ Result<Url> resolveReference(const Url& base, std::string_view reference) {
     return target;
   }
   const std::string refPath = ref.escapedPath();
-  const std::string merged = startsWith(refPath, "/") ? refPath : mergePaths(base, refPath);
+  const std::string merged = refPath.starts_with("/") ? refPath : mergePaths(base, refPath);
   setEscapedPath(target, removeDotSegments(merged));
   return target;
 }
@@ -576,7 +548,7 @@ Url buildApiUrl(const Url& base, std::string_view prefix, const std::vector<Path
 std::string redactUrlText(std::string_view text) {
   // The authority follows "scheme://" or a leading "//".
   size_t start;
-  if (startsWith(text, "//")) {
+  if (text.starts_with("//")) {
     start = 2;
   } else {
     const size_t sep = text.find("://");
