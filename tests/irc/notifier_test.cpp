@@ -422,14 +422,14 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   });
   Delivery run;
   run.options.timings.ioTimeout = 300ms;
-  run.options.limits.delivery = 2s;
+  run.options.limits.delivery = 10s;  // room for a loaded sanitizer build to fill the buffers
   auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci",
                             std::string(8 * 1024 * 1024, 'x'));
   clientDone.set_value();
   ::shutdown(listener, SHUT_RDWR);  // wakes the accept if the delivery never dialled
   server.join();
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().text, MatchesRegex("timed out after 2 s: sent [0-9]+ of 20117 lines to #ci"));
+  EXPECT_THAT(status.error().text, MatchesRegex("timed out after 10 s: sent [0-9]+ of 20117 lines to #ci"));
   EXPECT_THAT(run.log.text(), HasSubstr(": i/o timeout\n"));
   close(listener);
 }
