@@ -101,6 +101,9 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
     options.notice = true;
   else if (!s.ircNotice.empty() && s.ircNotice != "false")
     return fail("invalid irc_notice setting " + quote(s.ircNotice) + ": want true or false");
+  // notifyIRC checks it too; here it is caught before the Matrix half.
+  if (!s.ircTls.empty() && s.ircTls != "true" && s.ircTls != "false")
+    return fail("invalid irc_tls setting " + quote(s.ircTls) + ": want true or false");
   options.channelKey = s.ircChannelKey;
   options.login = {s.ircTls, s.ircSaslUser, s.ircSaslPassword};
   return options;

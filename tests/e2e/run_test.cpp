@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 
@@ -102,6 +98,9 @@ TEST(Run, SettingsDecideWhatRuns) {
        {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_IRC_CHANNEL", "#ci"}, {"PLUGIN_IRC_NOTICE", "TRUE"}}, 1,
        {R"(invalid irc_notice setting "TRUE": want true or false)"}},
       {"irc_notice unread without a channel", {{"PLUGIN_IRC_NOTICE", "yes"}}, 0, nothing},
+      {"irc_tls checked before any delivery",
+       {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_IRC_CHANNEL", "#ci"}, {"PLUGIN_IRC_TLS", "yes"}}, 1,
+       {R"(invalid irc_tls setting "yes": want true or false)"}},
       {"bare host name",
        {{"PLUGIN_MATRIX_URL", "matrix.example"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
         {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}},
@@ -310,15 +309,7 @@ TEST(Run, ACertificateFolderStandsInsteadOfTheSystemStore) {
   const std::string empty = ca.dir + "/empty";
   std::filesystem::create_directory(withCa);
   std::filesystem::create_directory(empty);
-  FILE* in = std::fopen(ca.caFile.c_str(), "r");
-  ASSERT_NE(in, nullptr);
-  X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
-  std::fclose(in);
-  ASSERT_NE(cert, nullptr);
-  char hashed[32];
-  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(cert));
-  X509_free(cert);
-  std::filesystem::copy_file(ca.caFile, withCa + hashed);
+  copyCaHashed(ca, withCa);
 
   FakeHomeserver hs(accepting, &ca.server);
   auto env = matrixSettings(hs.baseUrl());

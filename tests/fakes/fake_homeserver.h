@@ -111,6 +111,10 @@ struct TestCa {
 // names: DNS names and IP addresses the server certificate covers.
 TestCa makeTestCa(const std::vector<std::string>& names);
 
+// Copies the CA certificate into folder under its subject hash, the name
+// that an SSL_CERT_DIR lookup reads.
+void copyCaHashed(const TestCa& ca, const std::string& folder);
+
 // Removes a folder and what it holds.
 void removeTree(const std::string& dir);
 

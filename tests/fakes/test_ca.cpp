@@ -206,4 +206,16 @@ void removeTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ignored);
 }
 
+void copyCaHashed(const TestCa& ca, const std::string& folder) {
+  FILE* in = std::fopen(ca.caFile.c_str(), "r");
+  if (!in) throw std::runtime_error("cannot read " + ca.caFile);
+  X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  if (!cert) throw std::runtime_error("no certificate in " + ca.caFile);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(ca.caFile, folder + hashed);
+}
+
 }  // namespace roomcast::test

@@ -6,12 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -102,15 +97,7 @@ TEST_F(TlsStreamTest, TrustFromAHashedFolder) {
   char folder[] = "/tmp/roomcast-certs-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   test::TreeGuard guard{folder};
-  FILE* in = std::fopen(ca_->caFile.c_str(), "r");
-  ASSERT_NE(in, nullptr);
-  X509* caCert = PEM_read_X509(in, nullptr, nullptr, nullptr);
-  std::fclose(in);
-  ASSERT_NE(caCert, nullptr);
-  char hashed[32];
-  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(caCert));
-  X509_free(caCert);
-  std::filesystem::copy_file(ca_->caFile, std::string(folder) + hashed);
+  test::copyCaHashed(*ca_, folder);
 
   unsetenv("SSL_CERT_FILE");
   setenv("SSL_CERT_DIR", folder, 1);
