@@ -1,8 +1,8 @@
-// Broken links at exact bytes, over both roads and the SOCKS5 exchange: a
-// fault relay between roomcast and a fake server closes, resets or stalls
-// the link at every boundary of a clean exchange, and every run must end in
-// time, with status 0 or 1, with 0 only when the fake holds the whole
-// message, and with no secret in what it printed.
+// Broken links at exact bytes, over both roads, the SASL login over TLS and
+// the SOCKS5 exchange: a fault relay between roomcast and a fake server
+// closes, resets or stalls the link at every boundary of a clean exchange,
+// and every run must end in time, with status 0 or 1, with 0 only when the
+// fake holds the whole message, and with no secret in what it printed.
 //
 // The binary runs where its own limits end a broken run at once (the SOCKS5
 // exchange, whose failure ends the first connect). Both roads run
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -47,7 +48,9 @@ struct Secret {
   const char* variable;
   std::string value;
   // The variable's text for the value: the value itself, or a proxy URL
-  // that carries it, percent-encoded, as its password.
+  // that carries it, percent-encoded, as its password. Null for a secret
+  // that only the in-process runs hold: the binary's runs here speak no TLS,
+  // and a SASL password in their environment would stop them.
   std::string (*setting)(const std::string& encoded, const std::string& raw);
 };
 
@@ -86,6 +89,7 @@ const std::vector<Secret>& secrets() {
       {"PLUGIN_MATRIX_ACCESS_TOKEN", "syt_T0ken/Secret+1=", asItself},
       {"PLUGIN_IRC_PASSWORD", "irc-Pa55:word#2", asItself},
       {"PLUGIN_IRC_CHANNEL_KEY", "k3y+of&the/chan", asItself},
+      {"PLUGIN_IRC_SASL_PASSWORD", "s@sl Pa55/6", nullptr},
       {"ALL_PROXY", "s0cks P@ss%3",
        [](const std::string& encoded, const std::string&) {
          return "socks5://ci:" + encoded + "@127.0.0.1:" + std::to_string(socksRelayPort);
@@ -103,14 +107,16 @@ const std::vector<Secret>& secrets() {
 void expectNoSecret(const std::string& output, const std::string& row) {
   for (const Secret& s : secrets()) {
     for (const std::string& form : {s.value, percentEncoded(s.value), percentEncoded(s.value, true),
-                                    base64(s.value), base64("ci:" + s.value)})
+                                    base64(s.value), base64("ci:" + s.value),
+                                    base64(std::string("ci\0ci\0", 6) + s.value)})
       EXPECT_EQ(output.find(form), std::string::npos) << row << ": " << s.variable << " shows as " << form;
   }
 }
 
 std::map<std::string, std::string> secretEnvironment() {
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
-  for (const Secret& s : secrets()) env[s.variable] = s.setting(percentEncoded(s.value), s.value);
+  for (const Secret& s : secrets())
+    if (s.setting) env[s.variable] = s.setting(percentEncoded(s.value), s.value);
   return env;
 }
 
@@ -148,6 +154,17 @@ std::vector<size_t> httpEnds(const std::string& bytes) {
       length = std::stoul(lower.substr(field + 15));
     at = head + 4 + length;
     ends.push_back(at);
+  }
+  return ends;
+}
+
+// The end of each TLS record: its five-byte header, then the length that
+// the header's last two bytes give.
+std::vector<size_t> recordEnds(const std::string& bytes) {
+  std::vector<size_t> ends;
+  for (size_t at = 0; at + 5 <= bytes.size();) {
+    at += 5 + (static_cast<uint8_t>(bytes[at + 3]) << 8 | static_cast<uint8_t>(bytes[at + 4]));
+    ends.push_back(std::min(at, bytes.size()));
   }
   return ends;
 }
@@ -228,14 +245,16 @@ InProcessRun timed(const std::string& what, const std::function<Status(std::stri
 }
 
 // Every row on its own fakes, eight at a time: each run mostly waits for
-// its limits.
+// its limits. Each worker takes the next row as soon as its own ends, so a
+// row that waits for a whole limit holds up no other.
 void forEachRow(const std::vector<Row>& table, const std::function<void(const Row&)>& check) {
-  for (size_t first = 0; first < table.size(); first += 8) {
-    std::vector<std::future<void>> batch;
-    for (size_t i = first; i < std::min(table.size(), first + 8); ++i)
-      batch.push_back(std::async(std::launch::async, [&, i] { check(table[i]); }));
-    for (auto& f : batch) f.get();
-  }
+  std::atomic<size_t> next{0};
+  std::vector<std::future<void>> workers;
+  for (int i = 0; i < 8; ++i)
+    workers.push_back(std::async(std::launch::async, [&] {
+      for (size_t row = next++; row < table.size(); row = next++) check(table[row]);
+    }));
+  for (auto& w : workers) w.get();
 }
 
 // The join and the send as the run makes them, with the retries and the
@@ -324,15 +343,24 @@ IrcDeliveryOptions shrunk(LineLog& log) {
   return options;
 }
 
-InProcessRun deliverIrc(const std::string& address) {
-  return timed("IRC delivery to " + address, [&address](std::string& output) {
+InProcessRun deliverIrc(const std::string& address, const IrcLoginSettings& login = {}) {
+  return timed("IRC delivery to " + address, [&](std::string& output) {
     CapturedLog log;
     IrcDeliveryOptions options = shrunk(log.log());
+    options.login = login;
     options.channelKey = secretOf("PLUGIN_IRC_CHANNEL_KEY");
     const Status status = notifyIRC(address, "#ci", "bot", secretOf("PLUGIN_IRC_PASSWORD"), kMessage, options);
     output = log.text();
     return status;
   });
+}
+
+// The bound of one IRC run: the delivery limit, the wait for the close
+// after QUIT, and one read limit for a link that stalls while it ends.
+std::chrono::milliseconds ircBound() {
+  const IrcDeliveryOptions limits = shrunk(connectionLog());
+  return limits.limits.delivery + limits.limits.closeAfterQuit + limits.timings.ioTimeout +
+         limits.timings.pingInterval + 2s;
 }
 
 // IRC: registration, join, message, its confirming PING and quit, cut at
@@ -350,11 +378,7 @@ TEST(Faults, Irc) {
                  boundaries(lineEnds(clean.passed(0, Direction::toClient))),
                  {Action::close, Action::reset, Action::stall}, {false, true});
   }
-  // The bound of one run: the delivery limit, the wait for the close after
-  // QUIT, and one read limit for a link that stalls while it ends.
-  const IrcDeliveryOptions limits = shrunk(connectionLog());
-  const auto bound = limits.limits.delivery + limits.limits.closeAfterQuit + limits.timings.ioTimeout +
-                     limits.timings.pingInterval + 2s;
+  const auto bound = ircBound();
   forEachRow(table, [&](const Row& row) {
     FakeIrcServer server;
     scriptIrc(server);
@@ -368,6 +392,73 @@ TEST(Faults, Irc) {
     expectNoSecret(run.output, name);
   });
   std::printf("IRC: %zu faults\n", table.size());
+}
+
+// The fake IRC server's side of a SASL login: the registration is held
+// until CAP END.
+void scriptSasl(FakeIrcServer& server) {
+  server.setLineReply([&server](int connection, const std::string& line) -> std::string {
+    if (line == "CAP LS 302") return ":irc.test CAP * LS :multi-prefix sasl=PLAIN,EXTERNAL\r\n";
+    if (line == "CAP REQ :sasl") return ":irc.test CAP * ACK :sasl\r\n";
+    if (line == "AUTHENTICATE PLAIN") return "AUTHENTICATE +\r\n";
+    if (line.starts_with("AUTHENTICATE "))
+      return ":irc.test 900 bot bot!bot@host ci :You are now logged in as ci\r\n"
+             ":irc.test 903 bot :SASL authentication successful\r\n";
+    if (line == "CAP END") return ":irc.test 001 bot :Welcome\r\n";
+    if (line.starts_with("JOIN #ci")) return ":irc.test 366 bot #ci :End of /NAMES list.\r\n";
+    if (line.starts_with("PING :")) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+    if (line == "QUIT") server.close(connection);
+    return "";
+  });
+}
+
+// Trusts a CA made for the test while it lasts. It is set before the first
+// thread of the test starts and unset after the last one ends.
+struct TrustedCa {
+  TestCa ca = makeTestCa({"127.0.0.1"});
+  TrustedCa() { setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1); }
+  ~TrustedCa() {
+    unsetenv("SSL_CERT_FILE");
+    removeTree(ca.dir);
+  }
+};
+
+// SASL over TLS: the relay sees only TLS records, so the faults strike at
+// every record's end in both directions, through the handshake, the SASL
+// exchange and the lines after it (each its own record), on the first
+// connection (the delivery redials) and on every one (it must give up in
+// time), by close, reset and stall.
+TEST(Faults, Sasl) {
+  const TrustedCa trusted;
+  const IrcLoginSettings login{"true", "ci", secretOf("PLUGIN_IRC_SASL_PASSWORD")};
+  std::vector<Row> table;
+  {
+    FakeIrcServer server(false, &trusted.ca.server);
+    scriptSasl(server);
+    FaultRelay clean(server.port(), {});
+    const InProcessRun run = deliverIrc(clean.address(), login);
+    ASSERT_TRUE(*run.status) << run.output;
+    // The payload's form is one the secret check looks for.
+    const std::string payload = base64(std::string("ci\0ci\0", 6) + login.saslPassword);
+    ASSERT_THAT(server.received(0), ::testing::HasSubstr("AUTHENTICATE " + payload + "\r\n"));
+    table = rows(boundaries(recordEnds(clean.passed(0, Direction::toServer))),
+                 boundaries(recordEnds(clean.passed(0, Direction::toClient))),
+                 {Action::close, Action::reset, Action::stall}, {false, true});
+  }
+  const auto bound = ircBound();
+  forEachRow(table, [&](const Row& row) {
+    FakeIrcServer server(false, &trusted.ca.server);
+    scriptSasl(server);
+    FaultRelay relay(server.port(), row.fault);
+    const InProcessRun run = deliverIrc(relay.address(), login);
+    const std::string name = "SASL, " + row.name();
+    EXPECT_LT(run.took, bound) << name;
+    if (*run.status) {
+      EXPECT_TRUE(ircHasMessage(server)) << name << ": success without the message";
+    }
+    expectNoSecret(run.output, name);
+  });
+  std::printf("SASL: %zu faults\n", table.size());
 }
 
 // The proxy's side: user and password, then CONNECT relayed to the IRC server.
