@@ -27,6 +27,7 @@
 #include "proxy/socks5.h"
 #include "support/ascii.h"
 #include "support/uri_chars.h"
+#include "tests/e2e/leak_forms.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 #include "tests/fakes/fake_irc_server.h"
@@ -56,30 +57,7 @@ struct Secret {
 
 std::string asItself(const std::string&, const std::string& raw) { return raw; }
 
-std::string percentEncoded(std::string_view text, bool lower = false) {
-  std::string out;
-  for (char c : text) {
-    char escape[4];
-    std::snprintf(escape, sizeof escape, lower ? "%%%02x" : "%%%02X", static_cast<unsigned char>(c));
-    out += uri::isUnreserved(c) ? std::string(1, c) : std::string(escape);
-  }
-  return out;
-}
 
-std::string base64(std::string_view text) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(text[i]) << 16;
-    if (i + 1 < text.size()) n |= static_cast<uint8_t>(text[i + 1]) << 8;
-    if (i + 2 < text.size()) n |= static_cast<uint8_t>(text[i + 2]);
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += i + 1 < text.size() ? alphabet[n >> 6 & 63] : '=';
-    out += i + 2 < text.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 // The SOCKS5 proxy of a test: its port is known only once the relay runs.
 uint16_t socksRelayPort = 1;

@@ -33,18 +33,6 @@ std::map<std::string, std::string> ircSettings(const Ngircd& server, const std::
           {"PLUGIN_IRC_MSG", "build 42 passed"}};
 }
 
-// "nick: text" for every PRIVMSG (or NOTICE) to channel that the observer
-// has read.
-std::vector<std::string> messagesIn(const IrcObserver& observer, const std::string& channel,
-                                    const std::string& command = "PRIVMSG") {
-  const std::regex relayed("^:([^! ]+)[^ ]* " + command + " ([^ ]+) :(.*)$");
-  std::vector<std::string> out;
-  std::smatch m;
-  for (const auto& line : observer.lines())
-    if (std::regex_match(line, m, relayed) && m[2] == channel) out.push_back(m[1].str() + ": " + m[3].str());
-  return out;
-}
-
 // Whether the pieces, each followed by nothing or by the one space that was
 // cut there, give back text (written with single spaces, so that no piece
 // begins with one).

@@ -26,14 +26,6 @@ ProcessResult roomcast(std::map<std::string, std::string> env) {
   return runProcess(ROOMCAST_BINARY, {}, env, std::chrono::seconds(30));
 }
 
-std::vector<std::string> messagesIn(const IrcObserver& observer, const std::string& channel) {
-  static const std::regex privmsg("^:([^! ]+)[^ ]* PRIVMSG ([^ ]+) :(.*)$");
-  std::vector<std::string> out;
-  std::smatch m;
-  for (const auto& line : observer.lines())
-    if (std::regex_match(line, m, privmsg) && m[2] == channel) out.push_back(m[1].str() + ": " + m[3].str());
-  return out;
-}
 
 class IrcTlsNgircd : public ::testing::Test {
  protected:

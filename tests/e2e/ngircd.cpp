@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "tests/fakes/fake_homeserver.h"  // removeTree
 
@@ -233,6 +234,16 @@ bool IrcObserver::sync() {
 std::string IrcObserver::transcript() const {
   std::string out;
   for (const auto& line : lines()) out += line + "\n";
+  return out;
+}
+
+std::vector<std::string> messagesIn(const IrcObserver& observer, const std::string& channel,
+                                    const std::string& command) {
+  const std::regex relayed("^:([^! ]+)[^ ]* " + command + " ([^ ]+) :(.*)$");
+  std::vector<std::string> out;
+  std::smatch m;
+  for (const auto& line : observer.lines())
+    if (std::regex_match(line, m, relayed) && m[2] == channel) out.push_back(m[1].str() + ": " + m[3].str());
   return out;
 }
 

@@ -109,4 +109,9 @@ class IrcObserver {
   std::jthread reader_;
 };
 
+// "nick: text" for every PRIVMSG (or NOTICE) to channel that the observer
+// has read.
+std::vector<std::string> messagesIn(const IrcObserver& observer, const std::string& channel,
+                                    const std::string& command = "PRIVMSG");
+
 }  // namespace roomcast::test

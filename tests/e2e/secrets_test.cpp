@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "tests/e2e/leak_forms.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 #include "tests/fakes/fake_irc_server.h"
@@ -24,44 +25,7 @@ const std::string kHttpsProxyPassword = "https@proxy:Pw5";
 const std::string kHttpProxyPassword = "http proxyPw6";
 const std::string kSocksPassword = "socks/Pass7";
 
-std::string percentEncoded(const std::string& text, bool upper) {
-  static const char* hexUpper = "0123456789ABCDEF";
-  static const char* hexLower = "0123456789abcdef";
-  const char* hex = upper ? hexUpper : hexLower;
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
-std::string base64(const std::string& in) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    for (int shift : {18, 12, 6}) out += alphabet[(v >> shift) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 // Every form in which a secret could leak.
 std::vector<std::string> leakForms() {
@@ -69,8 +33,8 @@ std::vector<std::string> leakForms() {
   for (const std::string& secret : {kToken, kIrcPassword, kSaslPassword, kChannelKey, kHttpsProxyPassword,
                                     kHttpProxyPassword, kSocksPassword}) {
     forms.push_back(secret);
+    forms.push_back(percentEncoded(secret));
     forms.push_back(percentEncoded(secret, true));
-    forms.push_back(percentEncoded(secret, false));
     forms.push_back(base64(secret));
   }
   // The SASL PLAIN payload, whole (a payload starting at the account).
@@ -150,20 +114,20 @@ TEST(Secrets, NoFailureShowsAnySecret) {
        [&](Peers&) {
          return std::map<std::string, std::string>{
              {"PLUGIN_MATRIX_URL", hsExample},
-             {"HTTPS_PROXY", "ftp://ci:" + percentEncoded(kHttpsProxyPassword, true) + "@proxy.invalid:21"}};
+             {"HTTPS_PROXY", "ftp://ci:" + percentEncoded(kHttpsProxyPassword) + "@proxy.invalid:21"}};
        },
        1, "Unsupported proxy scheme"},
       {"proxy of an unknown scheme",
        [&](Peers&) {
          return std::map<std::string, std::string>{
              {"PLUGIN_MATRIX_URL", hsExample},
-             {"HTTPS_PROXY", "socks9://ci:" + percentEncoded(kHttpsProxyPassword, false) + "@p:1"}};
+             {"HTTPS_PROXY", "socks9://ci:" + percentEncoded(kHttpsProxyPassword, true) + "@p:1"}};
        },
        1, "proxy"},
       {"proxy without a scheme, password in the clear",
        [&](Peers&) {
          return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", "http://hs.example"},
-                                                   {"HTTP_PROXY", "ci:" + percentEncoded(kHttpProxyPassword, true) +
+                                                   {"HTTP_PROXY", "ci:" + percentEncoded(kHttpProxyPassword) +
                                                                       "@nonexistent.invalid:3128"}};
        },
        1, "proxy"},
@@ -171,7 +135,7 @@ TEST(Secrets, NoFailureShowsAnySecret) {
        [&](Peers&) {
          return std::map<std::string, std::string>{
              {"PLUGIN_MATRIX_URL", hsExample},
-             {"HTTPS_PROXY", "http://ci:" + percentEncoded(kHttpsProxyPassword, true) + "@127.0.0.1:1"}};
+             {"HTTPS_PROXY", "http://ci:" + percentEncoded(kHttpsProxyPassword) + "@127.0.0.1:1"}};
        },
        1, "Failed to connect"},
       {"homeserver certificate not trusted",
@@ -225,7 +189,7 @@ TEST(Secrets, NoFailureShowsAnySecret) {
              {FakeSocks5::Expect::greeting, std::string("\x05\x02", 2)},
              {FakeSocks5::Expect::userPassword, std::string("\x01\x01", 2), FakeSocks5::Then::close}});
          env.erase("NO_PROXY");
-         env["ALL_PROXY"] = "socks5://ci:" + percentEncoded(kSocksPassword, true) + "@" + p.socks->address();
+         env["ALL_PROXY"] = "socks5://ci:" + percentEncoded(kSocksPassword) + "@" + p.socks->address();
          return env;
        },
        1, "socks connect"},
@@ -250,9 +214,9 @@ TEST(Secrets, NoFailureShowsAnySecret) {
         {"PLUGIN_IRC_SASL_PASSWORD", kSaslPassword},
         {"PLUGIN_IRC_CHANNEL_KEY", kChannelKey},
         {"SSL_CERT_FILE", ca.caFile},
-        {"HTTPS_PROXY", "http://ci:" + percentEncoded(kHttpsProxyPassword, true) + "@127.0.0.1:1"},
-        {"HTTP_PROXY", "http://ci:" + percentEncoded(kHttpProxyPassword, true) + "@127.0.0.1:1"},
-        {"ALL_PROXY", "socks5://ci:" + percentEncoded(kSocksPassword, true) + "@127.0.0.1:1"},
+        {"HTTPS_PROXY", "http://ci:" + percentEncoded(kHttpsProxyPassword) + "@127.0.0.1:1"},
+        {"HTTP_PROXY", "http://ci:" + percentEncoded(kHttpProxyPassword) + "@127.0.0.1:1"},
+        {"ALL_PROXY", "socks5://ci:" + percentEncoded(kSocksPassword) + "@127.0.0.1:1"},
     };
     for (auto& [name, value] : c.setUp(peers)) env[name] = value;
     const ProcessResult r = runProcess(ROOMCAST_BINARY, {}, env, std::chrono::seconds(60));
