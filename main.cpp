@@ -106,6 +106,11 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
     return fail("invalid irc_tls setting " + quote(s.ircTls) + ": want true or false");
   options.channelKey = s.ircChannelKey;
   options.login = {s.ircTls, s.ircSaslUser, s.ircSaslPassword};
+  // An empty message or one too long for the time limit, before the Matrix
+  // half is posted; an empty nickname is notifyIRC's first word.
+  if (!s.ircNickname.empty())
+    if (auto checked = checkIrcMessage(s.ircChannel, s.ircNickname, s.ircMsg, options); !checked)
+      return tl::unexpected(checked.error());
   return options;
 }
 

@@ -4,6 +4,7 @@
 #include "irc/connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +50,9 @@ struct IrcConnection::Session {
   // The quit was requested before this connection existed, so its QUIT went
   // to a connection that had ended: nothing will ever close this one.
   bool quitBeforeStart = false;
+  int id = 0;  // IrcConnection::connectionId
+  // Set by the reader once the registration step has ended.
+  std::atomic<bool> echoMessage{false};
   std::jthread readerThread;
   std::jthread writerThread;
   std::jthread keepAliveThread;
@@ -174,6 +178,57 @@ bool IrcConnection::queueLine(std::string line, std::function<void()> onWritten)
   return session && session->sendQueue.push({std::move(line), std::move(onWritten)});
 }
 
+bool IrcConnection::queueLineOn(int connection, std::string line, std::function<void()> onWritten) {
+  auto session = currentSession();
+  return session && session->id == connection && session->sendQueue.push({std::move(line), std::move(onWritten)});
+}
+
+int IrcConnection::connectionId() const {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  return dials_;
+}
+
+bool IrcConnection::echoMessage() const {
+  auto session = currentSession();
+  return session && session->echoMessage;
+}
+
+// The reader writes welcomedAt before it dispatches the line; handlers run
+// on the reader or on threads it starts afterwards.
+bool IrcConnection::welcomedOnThisConnection() const {
+  auto session = currentSession();
+  return session && session->welcomedAt.has_value();
+}
+
+void IrcConnection::failConnection(Error error) {
+  if (auto session = currentSession()) session->errorReports.push(std::move(error));
+}
+
+std::string IrcConnection::fittingNickname(const std::string& refused, bool inUse) {
+  std::lock_guard<std::mutex> lock(lock_);
+  // The configured name refused as erroneous is the user's to change; ten
+  // fitted names refused means the server wants something else altogether.
+  if (fittedNicknames_ >= 10) return "";
+  if (!inUse && (refused.empty() || asciiLower(refused) == asciiLower(nickname_))) return "";
+  // The configured name was taken as valid (it was in use, not erroneous),
+  // so its length is one the server accepts, unless NICKLEN says less.
+  size_t length = nickname_.size();
+  if (nickLength_ > 0) length = std::min(length, nickLength_);
+  const std::string digits = fittedNicknames_ == 0 ? "" : std::to_string(fittedNicknames_);
+  if (length < digits.size() + 2) return "";
+  ++fittedNicknames_;
+  currentNickname_ = nickname_.substr(0, length - 1 - digits.size()) + "_" + digits;
+  return currentNickname_;
+}
+
+bool IrcConnection::takeCtcpReplyTurn() {
+  const auto now = SteadyClock::now();
+  std::lock_guard<std::mutex> lock(lock_);
+  if (lastCtcpReply_ && now - *lastCtcpReply_ < timings.ctcpReplyInterval) return false;
+  lastCtcpReply_ = now;
+  return true;
+}
+
 // The flag is set before QUIT is queued: a connection made after the flag
 // was set knows its QUIT may have gone elsewhere, and one made before it
 // gets the QUIT line, so the writer always has it to send.
@@ -244,6 +299,7 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
     session->quitBeforeStart = quitRequested();
+    session->id = ++dials_;
     session_ = session;
   }
   s->registration.emplace(RegistrationSettings{nickname_, userName_, serverPassword, sasl});
@@ -302,6 +358,7 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
     if (!session.registration->finished()) {
       auto step = session.registration->handle(*event);
       for (auto& reply : step.lines) session.sendQueue.push({std::move(reply), {}});
+      if (session.registration->finished()) session.echoMessage = session.registration->echoMessage();
       if (step.failure) {
         // Nothing more of this server's lines may act: a welcome behind
         // a refused login must not lead to a post without it.

@@ -38,6 +38,9 @@ struct IrcTimings {
   std::chrono::milliseconds steadyAfterWelcome{std::chrono::seconds(60)};
   // Longer received lines are dropped whole; the connection stays up.
   size_t maxLineBytes = 64 * 1024;
+  // CTCP queries get at most one reply in this time, the rest none, so
+  // that other users cannot hold a delivery up or get us cut off for flood.
+  std::chrono::milliseconds ctcpReplyInterval{std::chrono::seconds(2)};
 };
 
 // Whether the connection runs TLS over what the dialler returns.
@@ -100,6 +103,16 @@ class IrcConnection {
   // dropped, and false returned. onWritten runs on the writer once the line
   // is on the socket.
   bool queueLine(std::string line, std::function<void()> onWritten = {});
+  // As queueLine, but only onto the connection of that connectionId: a line
+  // meant for a link that has ended is dropped, never sent on the next one
+  // ahead of its registration and JOIN.
+  bool queueLineOn(int connection, std::string line, std::function<void()> onWritten = {});
+  // Counts the successful dials: 1 for the first connection, 0 before it.
+  int connectionId() const;
+  // From a handler: whether this connection's server acknowledged
+  // echo-message, and whether it has welcomed us yet.
+  bool echoMessage() const;
+  bool welcomedOnThisConnection() const;
   // Queues QUIT; the next end of the connection ends runUntilQuit. A
   // connection made while the quit was pending is ended at once.
   void requestQuit(std::function<void()> onWritten = {});
@@ -131,6 +144,16 @@ class IrcConnection {
   IrcConnection(std::string nickname, std::string userName, LineLog& log);
 
   void reader(std::stop_token stop, Session& session);
+  // Ends the current connection with error, as a refused login does:
+  // runUntilQuit returns it when its kind ends a delivery at once.
+  void failConnection(Error error);
+  // The next nickname to try after refused got 432 (erroneous, or too long
+  // for this server) or, once fitting, 433 (inUse), keeping the length the
+  // server accepted; "" when there is none, as when the configured
+  // nickname itself was erroneous.
+  std::string fittingNickname(const std::string& refused, bool inUse = false);
+  // Whether a CTCP reply may go now; at most one per ctcpReplyInterval.
+  bool takeCtcpReplyTurn();
   void writer(std::stop_token stop, Session& session);
   void keepAlive(std::stop_token stop, Session& session);
   void endSession(Session& session);
@@ -151,6 +174,12 @@ class IrcConnection {
   bool quitRequested_ = false;
   std::string lastLoss_;
   std::condition_variable quitChanged_;  // ends a reconnect pause early
+  // Nickname fitting after a 432, under the connection's lock: NICKLEN as
+  // the server announced it (0: not known), and the fitted names tried.
+  size_t nickLength_ = 0;
+  int fittedNicknames_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastCtcpReply_;
+  int dials_ = 0;  // guarded by sessionLock_
 
   mutable std::mutex receivedLock_;
   std::optional<std::chrono::steady_clock::time_point> lastReceivedAt_;

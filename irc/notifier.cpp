@@ -1,12 +1,14 @@
 // IRC delivery with the guarantees a pipeline step needs: no hang (a time
 // limit until the server has confirmed the message, and one for the server
-// to close after QUIT), no false success (refusals and a message lost with
-// its connection are errors), the text arriving as written (its lines, none
-// cut by the server, none posted twice), nothing sent that could break the
-// line structure.
+// to close after QUIT), no false success (a line counts only once the server
+// has confirmed it; refusals are errors that say how much was posted),
+// nothing lost (what a throttle or a lost link kept from the channel goes
+// again), the text arriving as written (its lines, none cut by the server),
+// nothing sent that could break the line structure.
 #include "irc/notifier.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -44,42 +46,72 @@ std::string seconds(std::chrono::milliseconds d) {
 struct Delivery {
   std::mutex mutex;
   std::condition_variable_any changed;
-  bool welcomed = false;
+  uint64_t events = 0;  // counts the changes, so that a wait sees any of them
+  bool welcomed = false;  // on any connection: for the words of a time-out
   bool loggedIn = false;  // the SASL login went through
-  int connection = 0;  // welcomes so far: one for each connection
-  int postedOn = 0;    // the connection whose names list started the lines
-  std::string prefix;  // ours, from the echo of our JOIN on this connection
-  // The next line to write starts at this byte of this line of the message.
-  size_t line = 0;
-  size_t offset = 0;
-  int linesWritten = 0;
-  int linesTotal = 0;
-  bool allWritten = false;
-  bool confirmed = false;  // the server answered the PING after the last line
+  int postingOn = 0;      // the connection whose names list started the lines
+  std::string prefix;     // ours, from the echo of our JOIN on this connection
+  std::optional<SendWindow> window;  // from the first names list on
+  std::string syncToken;             // the PING that ends the window in flight
+  uint64_t syncs = 0;
+  bool confirmed = false;  // every line, so QUIT is on its way
   bool quitWritten = false;
-  std::optional<std::string> failure;  // the first refusal, loss or time-out
+  std::optional<std::string> failure;  // the first refusal or time-out
+
+  // Under the lock; then notify_all.
+  void changedNow() { ++events; }
 };
 
-// How many pieces the lines still make from byte offset of line on.
-int piecesFrom(const std::vector<std::string>& lines, size_t line, size_t offset, size_t limit) {
-  int count = 0;
-  for (; line < lines.size(); ++line, offset = 0) {
-    const std::string_view text = lines[line];
+// How many pieces the lines make at limit bytes each.
+size_t piecesOf(const std::vector<std::string>& lines, size_t limit) {
+  size_t count = 0;
+  for (const std::string& line : lines) {
+    size_t offset = 0;
     do {
-      offset += firstPiece(text.substr(offset), limit).consumed;
+      offset += firstPiece(std::string_view(line).substr(offset), limit).consumed;
       ++count;
-    } while (offset < text.size());
+    } while (offset < line.size());
   }
   return count;
 }
 
-// A token no keep-alive PING carries, so that only our own PONG confirms.
-std::string confirmationToken() {
+std::vector<std::string> piecesAt(const std::vector<std::string>& lines, size_t limit) {
+  std::vector<std::string> pieces;
+  for (const std::string& line : lines)
+    for (auto& piece : splitLine(line, limit)) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+// The base of our PING tokens: no keep-alive PING carries one, so that only
+// our own PONG ends a window.
+uint64_t confirmationTokenBase() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return "roomcast-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+std::string firstChannel(const std::string& channels) { return channels.substr(0, channels.find(',')); }
+
+std::string paceText(const PacingRules& rules) {
+  if (rules.interval == std::chrono::seconds(1)) return "one line a second";
+  return "one line each " + seconds(rules.interval) + " s";
 }
 
 }  // namespace
+
+Status checkIrcMessage(const std::string& channel, const std::string& nick, const std::string& msg,
+                       const IrcDeliveryOptions& options) {
+  const std::string target = stripLineBreaks(channel);
+  const std::vector<std::string> lines = messageLines(msg);
+  if (lines.size() == 1 && lines.front().empty()) return fail("irc_msg is empty: nothing to post to " + target);
+  const std::string command = options.notice ? "NOTICE" : "PRIVMSG";
+  // Before dialling the server has not shown our prefix: the longest one.
+  const size_t count = piecesOf(lines, relayedTextLimit(assumedPrefixLength(stripLineBreaks(nick)), command, target));
+  const size_t fit = piecesWithin(options.pacing, options.limits.delivery);
+  if (count > fit)
+    return fail("message has " + std::to_string(count) + " lines; at " + paceText(options.pacing) + " at most " +
+                std::to_string(fit) + " fit the " + seconds(options.limits.delivery) + " s limit");
+  return {};
+}
 
 Status notifyIRC(const std::string& server, const std::string& channel, const std::string& nick,
                  const std::string& pass, const std::string& msg, const IrcDeliveryOptions& options) {
@@ -88,7 +120,6 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   const auto deadline = std::chrono::steady_clock::now() + options.limits.delivery;
   LineLog& log = options.log ? *options.log : connectionLog();
   Delivery d;  // outlives the connection whose handlers use it
-  const std::vector<std::string> lines = messageLines(msg);
   auto irc = IrcConnection::create(nick, nick, log);
   if (!irc) return fail("empty 'nick'");
   if (!pass.empty()) irc->serverPassword = pass;
@@ -103,6 +134,8 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   } else {
     return fail("invalid irc_tls setting " + quote(login.tls) + ": want true or false");
   }
+  if (auto checked = checkIrcMessage(channel, nick, msg, options); !checked) return checked;
+  const std::vector<std::string> lines = messageLines(msg);
   const bool sasl = !login.saslPassword.empty();
   if (sasl) irc->sasl = SaslLogin{login.saslUser.empty() ? nick : login.saslUser, login.saslPassword};
   if (options.prepare) options.prepare(*irc);
@@ -115,9 +148,15 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   const bool trailing = key.find(' ') != std::string::npos || (!key.empty() && key[0] == ':');
   const std::string join = "JOIN " + target + (key.empty() ? "" : (trailing ? " :" : " ") + key) + "\r\n";
   const std::string command = options.notice ? "NOTICE" : "PRIVMSG";
-  const std::string token = confirmationToken();
+  // A list of channels is shown back once for each; the first one counts.
+  const std::string echoChannel = asciiLower(firstChannel(target));
+  const uint64_t tokenBase = confirmationTokenBase();
   IrcConnection* c = irc.get();
 
+  auto wake = [&d] {
+    d.changedNow();
+    d.changed.notify_all();
+  };
   // Ends the delivery with text unless an earlier failure already did. No
   // QUIT: the link is ended at once, and no line still queued goes out.
   auto refuse = [&d, c](std::string why) {
@@ -125,6 +164,7 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
       std::lock_guard<std::mutex> lock(d.mutex);
       if (d.failure) return;
       d.failure = std::move(why);
+      d.changedNow();
     }
     d.changed.notify_all();
     c->endWithThisConnection();
@@ -135,7 +175,6 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
     {
       std::lock_guard<std::mutex> lock(d.mutex);
       d.welcomed = true;
-      ++d.connection;
       d.prefix.clear();
     }
     c->queueLine(join);
@@ -148,77 +187,78 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
     std::lock_guard<std::mutex> lock(d.mutex);
     d.prefix = e.source;
   });
-  // Queues the lines not yet written, once per connection, then the PING
-  // whose answer confirms them. The pieces are queued from the reader's own
-  // handler, so that none can reach a later connection ahead of its JOIN;
-  // the queue's bound holds the reader back only while the server does not
-  // read either.
-  irc->addHandler("366", [&d, c, &lines, target, command, token](const ServerEvent&) {
+  // The end of our channel's names list starts the lines, once per
+  // connection: the first time all of them, on a later connection the ones
+  // not confirmed, at a slower pace (the last link may have been cut off
+  // for flooding). The pacer sends them.
+  irc->addHandler("366", [&d, c, &lines, &log, target, command, &options, wake](const ServerEvent& e) {
+    if (e.arguments.size() < 2 || !namesConfiguredChannel(target, e.arguments[1])) return;
+    const int connection = c->connectionId();
+    const bool echo = c->echoMessage();
     const std::string nickname = c->currentNickname();
-    size_t limit;
-    size_t line;
-    size_t offset;
+    std::vector<size_t> again;
+    size_t total;
     {
       std::lock_guard<std::mutex> lock(d.mutex);
-      if (d.failure || d.allWritten || d.postedOn == d.connection) return;
+      if (d.failure || d.confirmed || d.postingOn == connection) return;
       const size_t prefix = d.prefix.empty() ? assumedPrefixLength(nickname) : d.prefix.size();
-      limit = relayedTextLimit(prefix, command, target);
-      line = d.line;
-      offset = d.offset;
+      const size_t limit = relayedTextLimit(prefix, command, target);
+      if (!d.window)
+        d.window.emplace(piecesAt(lines, limit), options.pacing);
+      else
+        d.window->slowDown();
+      again = d.window->start(std::chrono::steady_clock::now(), echo, limit);
+      total = d.window->total();
+      d.postingOn = connection;
+      d.syncToken.clear();
+      wake();
     }
-    // Counted outside the lock; nothing is written meanwhile, as nothing of
-    // this connection is queued yet, and no other names list is handled.
-    const int rest = piecesFrom(lines, line, offset, limit);
-    {
-      std::lock_guard<std::mutex> lock(d.mutex);
-      d.postedOn = d.connection;
-      d.linesTotal = d.linesWritten + rest;
-    }
-    while (line < lines.size()) {
-      const std::string_view rest = std::string_view(lines[line]).substr(offset);
-      const LineCut cut = firstPiece(rest, limit);
-      offset += cut.consumed;
-      if (offset >= lines[line].size()) {
-        ++line;
-        offset = 0;
-      }
-      const bool last = line == lines.size();
-      const bool kept = c->queueLine(
-          command + " " + target + " :" + std::string(rest.substr(0, cut.length)) + "\r\n",
-          [&d, c, line, offset, last] {
-            {
-              std::lock_guard<std::mutex> lock(d.mutex);
-              d.line = line;
-              d.offset = offset;
-              ++d.linesWritten;
-              d.allWritten = last;
-            }
-            // Written means handed over, not taken: from here a lost link
-            // ends the delivery, and the message is never posted twice.
-            if (last) c->endWithThisConnection();
-            d.changed.notify_all();
-          });
-      if (!kept) return;
-    }
-    c->queueLine("PING :" + token + "\r\n");
+    if (!again.empty())
+      log.line(describePieces(again) + " of " + std::to_string(total) +
+               " sent again after the link was lost; some may show twice\n");
   });
-  // Servers answer a client's lines in order, so every refusal of a line
-  // comes before the answer to the PING that followed it.
-  irc->addHandler("PONG", [&d, c, token](const ServerEvent& e) {
-    if (e.message() != token) return;
+  // Servers handle a client's lines in order: every refusal, throttle
+  // notice and echo of a window comes before the answer to its PING.
+  irc->addHandler("PONG", [&d, &log, wake](const ServerEvent& e) {
+    std::vector<size_t> again;
+    size_t total;
+    bool echo;
     {
       std::lock_guard<std::mutex> lock(d.mutex);
-      if (!d.allWritten || d.confirmed || d.failure) return;
-      d.confirmed = true;
+      if (!d.window || d.syncToken.empty() || e.message() != d.syncToken) return;
+      d.syncToken.clear();
+      again = d.window->synced(std::chrono::steady_clock::now());
+      total = d.window->total();
+      echo = d.window->echo();
+      wake();
     }
-    d.changed.notify_all();
-    c->requestQuit([&d] {
-      {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        d.quitWritten = true;
-      }
-      d.changed.notify_all();
-    });
+    if (again.empty()) return;
+    log.line(describePieces(again) + " of " + std::to_string(total) +
+             (echo ? " sent again: the server did not relay them\n"
+                   : " sent again after the server throttled them; some may show twice\n"));
+  });
+  // The hybrid family's words for a line to a channel it dropped.
+  irc->addHandler("NOTICE", [&d, c, wake](const ServerEvent& e) {
+    if (!e.nick.empty() || e.arguments.size() < 2) return;  // from the server, not from a user
+    if (asciiLower(e.arguments.front()) != asciiLower(c->currentNickname())) return;
+    if (e.message().find("throttled due to flooding") == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.window) return;
+    d.window->throttled();
+    wake();
+  });
+  // With echo-message the server shows each of our lines back once it has
+  // relayed it. Read from the raw line: a line of ours that looks like a
+  // CTCP query has been given another code by then.
+  irc->addHandler("*", [&d, c, command, echoChannel, wake](const ServerEvent& e) {
+    if (e.nick.empty() || !c->echoMessage() || asciiLower(e.nick) != asciiLower(c->currentNickname())) return;
+    auto own = parseServerLine(e.raw);
+    if (!own || own->code != command || own->arguments.size() < 2 || asciiLower(own->arguments[0]) != echoChannel)
+      return;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.window || d.postingOn != c->connectionId()) return;
+    d.window->echoed(own->arguments.back());
+    wake();
   });
   auto confirmed = [&d] {
     std::lock_guard<std::mutex> lock(d.mutex);
@@ -230,25 +270,13 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
     irc->addHandler(code, [refuse](const ServerEvent& e) {
       refuse("IRC server refused the registration: " + e.message());
     });
-  // Some servers refuse a password or a banned client with no numeric at
-  // all: an ERROR line, then the close. Before the welcome nothing else
-  // ends a connection that way, and dialling again would only repeat it.
-  // After the last line it is the close of a link that may have taken
-  // the message or not ("Request too long"): posting again could repeat it.
-  irc->addHandler("ERROR", [&d, refuse](const ServerEvent& e) {
-    bool welcomed;
-    bool awaitingConfirmation;
-    {
-      std::lock_guard<std::mutex> lock(d.mutex);
-      welcomed = d.welcomed;
-      awaitingConfirmation = d.allWritten && !d.confirmed;
-    }
-    if (!welcomed) refuse("IRC server refused the registration: " + e.message());
-    if (awaitingConfirmation) refuse("connection lost before the server confirmed the message: " + e.message());
-  });
-  irc->addHandler("432", [refuse, nick](const ServerEvent& e) {
-    const std::string refused = e.arguments.size() >= 3 ? e.arguments[1] : nick;
-    refuse("IRC server refused the nickname " + refused + ": " + e.message());
+  // Some servers refuse a password, a banned client or a reconnection too
+  // soon with no numeric at all: an ERROR line, then the close. Before this
+  // connection's welcome nothing else ends a connection that way, and
+  // dialling again would only repeat it. After it ("Excess Flood", "RecvQ
+  // exceeded") the link is lost: the redial sends what was not confirmed.
+  irc->addHandler("ERROR", [c, refuse](const ServerEvent& e) {
+    if (!c->welcomedOnThisConnection()) refuse("IRC server refused the registration: " + e.message());
   });
   if (sasl)
     irc->addHandler("903", [&d](const ServerEvent&) {
@@ -275,6 +303,48 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   auto connected = irc->connectAndRegister(server.empty() ? kDefaultIrcServer : server);
   if (!connected) return connected;
 
+  // Writes the pieces when the window lets them go, each window's PING
+  // after it, and QUIT once every piece is confirmed.
+  std::jthread pacer([&, c](std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(d.mutex);
+    while (!stop.stop_requested() && !d.failure) {
+      const uint64_t seen = d.events;
+      auto until = std::chrono::steady_clock::time_point::max();
+      if (d.window && d.postingOn != 0) {
+        const int connection = d.postingOn;
+        const auto action = d.window->next(std::chrono::steady_clock::now());
+        std::string line;
+        if (action.kind == SendWindow::Action::write) {
+          line = command + " " + target + " :" + d.window->text(action.piece) + "\r\n";
+        } else if (action.kind == SendWindow::Action::sync) {
+          d.syncToken = "roomcast-" + std::to_string(tokenBase + ++d.syncs);
+          line = "PING :" + d.syncToken + "\r\n";
+        } else if (action.kind == SendWindow::Action::done) {
+          d.confirmed = true;
+          wake();
+          lock.unlock();
+          c->requestQuit([&d, wake] {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            d.quitWritten = true;
+            wake();
+          });
+          return;
+        } else {
+          until = action.until;
+        }
+        if (!line.empty()) {
+          lock.unlock();
+          const bool queued = c->queueLineOn(connection, std::move(line));
+          lock.lock();
+          // That link has ended; the next one's names list starts again.
+          if (!queued && d.postingOn == connection) d.postingOn = 0;
+          continue;
+        }
+      }
+      d.changed.wait_until(lock, stop, until, [&] { return d.events != seen; });
+    }
+  });
+
   std::jthread watchdog([&, c](std::stop_token stop) {
     std::unique_lock<std::mutex> lock(d.mutex);
     if (!d.changed.wait_until(lock, stop, deadline, [&] { return d.confirmed || d.failure.has_value(); })) {
@@ -282,13 +352,13 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
       const std::string after = "timed out after " + seconds(options.limits.delivery) + " s";
       if (!d.welcomed)
         d.failure = after + (sasl && !d.loggedIn ? " waiting for the SASL login" : " waiting for the server's welcome");
-      else if (d.postedOn == 0)
+      else if (!d.window)
         d.failure = after + " waiting for the names list of " + target;
-      else if (!d.allWritten)
-        d.failure = after + ": sent " + std::to_string(d.linesWritten) + " of " + std::to_string(d.linesTotal) +
-                    " lines to " + target;
-      else
+      else if (d.window->confirmed() == 0)
         d.failure = after + " waiting for the server to confirm the message to " + target;
+      else
+        d.failure = after;
+      wake();
       lock.unlock();
       c->endWithThisConnection();
       c->endConnection();
@@ -304,17 +374,23 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
     c->endConnection();
   });
 
-  const Status ended = irc->runUntilQuit();
+  Status ended = irc->runUntilQuit();
   watchdog.request_stop();
+  pacer.request_stop();
   watchdog.join();
+  pacer.join();
 
   std::lock_guard<std::mutex> lock(d.mutex);
-  if (d.failure) return fail(*d.failure);
   if (d.confirmed) return {};
-  // A refused login or a certificate that failed on a redial.
-  if (!ended) return ended;
-  if (d.allWritten) return fail("connection lost before the server confirmed the message: " + irc->lastLoss());
-  return fail("connection lost before the message was sent: " + irc->lastLoss());
+  Error error = d.failure ? Error{*d.failure}
+                : !ended  ? ended.error()  // a refused login or nickname, a certificate that failed on a redial
+                          : Error{"connection lost before the message was sent: " + irc->lastLoss()};
+  // What the channel has already seen, so that nobody posts it all again.
+  const size_t posted = d.window ? d.window->confirmed() : 0;
+  if (posted > 0)
+    error.text = "posted " + std::to_string(posted) + " of " + std::to_string(d.window->total()) + " lines to " +
+                 target + ", then: " + error.text;
+  return tl::unexpected(std::move(error));
 }
 
 }  // namespace roomcast

@@ -1,7 +1,9 @@
 // IRC delivery: one short-lived connection that registers, joins the channel
-// after the welcome, posts the message line by line after the names list,
-// waits for the server to confirm it, quits, and returns only once the
-// connection has ended, with an error whenever the message did not go out.
+// after the welcome, posts the message line by line after the names list at
+// the pace servers expect, has the server confirm every line (its echo, or
+// the answer to a PING after each window of lines), sends again what was
+// not confirmed, quits, and returns only once the connection has ended,
+// with an error whenever a line of the message did not arrive.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "irc/connection.h"
+#include "irc/pacing.h"
 #include "support/error.h"
 #include "support/log.h"
 
@@ -42,9 +45,15 @@ struct IrcDeliveryOptions {
   // The key of a channel with mode +k, given with the JOIN. A secret: it
   // appears in no log and no error.
   std::string channelKey;
+  PacingRules pacing;
   // Tests: sets the connection's hooks before it dials.
   std::function<void(IrcConnection&)> prepare;
 };
+
+// What can be refused before dialling: an empty message, and one with more
+// lines (after the cut to fit) than the pace lets through within the limit.
+Status checkIrcMessage(const std::string& channel, const std::string& nick, const std::string& msg,
+                       const IrcDeliveryOptions& options);
 
 Status notifyIRC(const std::string& server, const std::string& channel, const std::string& nick,
                  const std::string& pass, const std::string& msg, const IrcDeliveryOptions& options = {});

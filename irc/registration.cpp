@@ -70,11 +70,10 @@ std::string passLine(const std::string& password) {
 }
 
 Registration::Registration(RegistrationSettings settings)
-    : settings_(std::move(settings)), state_(settings_.sasl ? State::listing : State::finished) {}
+    : settings_(std::move(settings)), state_(State::listing) {}
 
 std::vector<std::string> Registration::openingLines() const {
-  std::vector<std::string> lines;
-  if (settings_.sasl) lines.push_back("CAP LS 302\r\n");
+  std::vector<std::string> lines{"CAP LS 302\r\n"};
   if (!settings_.serverPassword.empty()) lines.push_back(passLine(settings_.serverPassword));
   lines.push_back("NICK " + stripLineBreaks(settings_.nickname) + "\r\n");
   const std::string user = stripLineBreaks(settings_.userName);
@@ -91,11 +90,17 @@ Registration::Step Registration::handle(const ServerEvent& event) {
   if (state_ == State::finished || state_ == State::failed) return {};
   const auto& args = event.arguments;
   const std::string& code = event.code;
+  const bool sasl = settings_.sasl.has_value();
 
-  // A server that ignores CAP registers at once; posting then would skip
-  // the login the user asked for.
-  if (code == "001") return failWith(kNoSasl);
-  if (code == "421" && args.size() >= 2 && asciiUpper(args[1]) == "CAP") return failWith(kNoSasl);
+  // A server without capabilities registers at once, or refuses CAP: the
+  // registration is then today's plain one. Posting without the login the
+  // user asked for is not an option.
+  const bool noCap = code == "001" || (code == "421" && args.size() >= 2 && asciiUpper(args[1]) == "CAP");
+  if (noCap) {
+    if (sasl) return failWith(kNoSasl);
+    state_ = State::finished;
+    return {};
+  }
   if (isSaslFailure(code)) return failWith("IRC server refused the SASL login: " + event.message());
 
   if (code == "CAP" && args.size() >= 3) {
@@ -105,7 +110,9 @@ Registration::Step Registration::handle(const ServerEvent& event) {
       const bool more = args.size() >= 4 && args[2] == "*";
       for (std::string_view cap : words(args.back())) {
         const size_t eq = cap.find('=');
-        if (asciiLower(cap.substr(0, eq)) != "sasl") continue;
+        const std::string name = asciiLower(cap.substr(0, eq));
+        if (name == "echo-message") echoOffered_ = true;
+        if (name != "sasl") continue;
         saslOffered_ = true;
         if (eq != std::string_view::npos) {
           plainOffered_ = false;
@@ -120,19 +127,39 @@ Registration::Step Registration::handle(const ServerEvent& event) {
         }
       }
       if (more) return {};
-      if (!saslOffered_ || !plainOffered_) return failWith(kNoSasl);
+      if (sasl && (!saslOffered_ || !plainOffered_)) return failWith(kNoSasl);
+      std::string wanted;
+      if (sasl) wanted = "sasl";
+      if (echoOffered_) wanted += wanted.empty() ? "echo-message" : " echo-message";
+      if (wanted.empty()) {
+        state_ = State::finished;
+        return {{"CAP END\r\n"}, {}};
+      }
       state_ = State::requested;
-      return {{"CAP REQ :sasl\r\n"}, {}};
+      return {{"CAP REQ :" + wanted + "\r\n"}, {}};
     }
     if (sub == "ACK" && state_ == State::requested) {
-      for (std::string_view cap : words(args.back()))
-        if (asciiLower(cap) == "sasl") {
-          state_ = State::authenticating;
-          return {{"AUTHENTICATE PLAIN\r\n"}, {}};
-        }
-      return {};
+      bool saslAcked = false;
+      for (std::string_view cap : words(args.back())) {
+        const std::string name = asciiLower(cap);
+        if (name == "echo-message") echoMessage_ = true;
+        if (name == "sasl") saslAcked = true;
+      }
+      if (saslAcked) {
+        state_ = State::authenticating;
+        return {{"AUTHENTICATE PLAIN\r\n"}, {}};
+      }
+      if (sasl) return {};
+      state_ = State::finished;
+      return {{"CAP END\r\n"}, {}};
     }
-    if (sub == "NAK" && state_ == State::requested) return failWith(kNoSasl);
+    // A refused request is refused whole: without sasl in it, registering
+    // without echo-message is still registering.
+    if (sub == "NAK" && state_ == State::requested) {
+      if (sasl) return failWith(kNoSasl);
+      state_ = State::finished;
+      return {{"CAP END\r\n"}, {}};
+    }
     return {};
   }
 

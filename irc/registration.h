@@ -1,6 +1,6 @@
 // The registration step of one IRC connection: the lines that open it
-// (CAP LS, PASS, NICK, USER) and, with a SASL login, the capability and
-// AUTHENTICATE exchange up to CAP END. Pure logic: it gets the server's
+// (CAP LS, PASS, NICK, USER), the capabilities asked for (echo-message where
+// offered, sasl for a login), the AUTHENTICATE exchange, and CAP END. Pure logic: it gets the server's
 // events and says what to send, so every turn of the exchange is testable
 // without a socket.
 #pragma once
@@ -30,9 +30,9 @@ class Registration {
  public:
   explicit Registration(RegistrationSettings settings);
 
-  // What goes out right after dialling, each line ending in CR LF. Without
-  // a SASL login: [PASS,] NICK, USER. With one, CAP LS 302 comes first, so
-  // that the server holds the registration until CAP END.
+  // What goes out right after dialling, each line ending in CR LF:
+  // CAP LS 302 (so that a server with capabilities holds the registration
+  // until CAP END), [PASS,] NICK, USER.
   std::vector<std::string> openingLines() const;
 
   struct Step {
@@ -43,8 +43,12 @@ class Registration {
   // not belong to it give an empty step.
   Step handle(const ServerEvent& event);
 
-  // True once nothing more is awaited: no SASL login, or CAP END sent.
+  // True once nothing more is awaited: CAP END sent, or a server without
+  // capabilities (a 421 for CAP, or its welcome first) and no SASL login.
   bool finished() const { return state_ == State::finished; }
+  // Whether the server acknowledged echo-message: it shows us each of our
+  // channel lines once it has relayed it.
+  bool echoMessage() const { return echoMessage_; }
 
  private:
   enum class State { listing, requested, authenticating, waitingForOutcome, finished, failed };
@@ -55,6 +59,8 @@ class Registration {
   State state_;
   bool saslOffered_ = false;
   bool plainOffered_ = true;  // unless sasl lists its mechanisms without PLAIN
+  bool echoOffered_ = false;
+  bool echoMessage_ = false;
 };
 
 // "PASS password\r\n", or "PASS :password\r\n" when the password holds a

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "irc/connection.h"
+#include "support/ascii.h"
 
 namespace roomcast {
 
@@ -58,8 +59,11 @@ std::string ctcpTimeText(std::chrono::system_clock::time_point now, std::chrono:
 }
 
 void IrcConnection::installStandingReplies() {
-  // Each reply is one line whatever the texts hold.
+  // Each reply is one line whatever the texts hold. None to ourselves (a
+  // message of ours that looks like a query, shown back by echo-message).
   auto notice = [this](const ServerEvent& e, const std::string& body) {
+    if (!e.nick.empty() && asciiLower(e.nick) == asciiLower(currentNickname())) return;
+    if (!takeCtcpReplyTurn()) return;
     queueLine("NOTICE " + stripLineBreaks(e.nick) + " :" + kCtcp + stripLineBreaks(body) + kCtcp + "\r\n");
   };
   addHandler("PING", [this](const ServerEvent& e) { queueLine("PONG :" + stripLineBreaks(e.message()) + "\r\n"); });
@@ -73,16 +77,50 @@ void IrcConnection::installStandingReplies() {
   });
   addHandler("CTCP_PING", [notice](const ServerEvent& e) { notice(e, e.message()); });
   // A refused nickname grows at its end up to 9 bytes (the classic limit),
-  // then at its front, until the server takes it.
+  // then at its front, until the server takes it. Once the server has
+  // refused a longer one as erroneous, names keep the configured length.
   auto collision = [this](const ServerEvent&) {
-    const std::string next = updateCurrentNickname([this](const std::string& current) {
-      std::string n = current.empty() ? nickname() : current;
-      return n.size() <= 8 ? n + "_" : "_" + n;
-    });
+    bool fitting;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      fitting = fittedNicknames_ > 0;
+    }
+    const std::string next = fitting ? fittingNickname(currentNickname(), true)
+                                     : updateCurrentNickname([this](const std::string& current) {
+                                         std::string n = current.empty() ? nickname() : current;
+                                         return n.size() <= 8 ? n + "_" : "_" + n;
+                                       });
+    if (next.empty()) {
+      failConnection(Error{"IRC server refused every nickname tried after " + nickname() + " was in use",
+                           ErrorKind::Refused});
+      return;
+    }
     queueLine("NICK " + stripLineBreaks(next) + "\r\n");
   };
   addHandler("437", collision);
   addHandler("433", collision);
+  // 432: erroneous, which a server also says of a name over its NICKLEN
+  // (ngIRCd's 9 bytes, say): a collision name we made up is fitted to the
+  // length the server took; the configured one is the user's to mend.
+  addHandler("432", [this](const ServerEvent& e) {
+    const std::string refused = e.arguments.size() >= 3 ? e.arguments[1] : nickname();
+    const std::string next = fittingNickname(refused);
+    if (next.empty()) {
+      failConnection(Error{"IRC server refused the nickname " + refused + ": " + e.message(), ErrorKind::Refused});
+      return;
+    }
+    queueLine("NICK " + stripLineBreaks(next) + "\r\n");
+  });
+  addHandler("005", [this](const ServerEvent& e) {
+    for (size_t i = 1; i + 1 < e.arguments.size(); ++i) {
+      const std::string& token = e.arguments[i];
+      if (token.rfind("NICKLEN=", 0) != 0) continue;
+      const std::string value = token.substr(8);
+      if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::lock_guard<std::mutex> lock(lock_);
+      nickLength_ = std::stoul(value);
+    }
+  });
   addHandler("NICK", [this](const ServerEvent& e) {
     if (e.nick == nickname()) updateCurrentNickname([&](const std::string&) { return e.message(); });
   });

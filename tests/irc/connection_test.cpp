@@ -86,10 +86,10 @@ TEST(IrcConnection, RegistersExactlyOnTheWire) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"no password", "bot", "", "NICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
-      {"password first", "bot", "s3cret", "PASS s3cret\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+      {"no password", "bot", "", "CAP LS 302\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+      {"password first", "bot", "s3cret", "CAP LS 302\r\nPASS s3cret\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
       {"line breaks removed", std::string("b\r\no\0t", 6), "pa\nss",
-       "PASS pass\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+       "CAP LS 302\r\nPASS pass\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +160,7 @@ TEST(IrcConnection, PingsASilentServerAtTheFirstTick) {
   Client client(t);
   ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
   ASSERT_TRUE(server.waitForReceived(0, "PING "));
-  EXPECT_THAT(server.received(0), MatchesRegex("NICK bot\r\nUSER bot 0\\.0\\.0\\.0 0\\.0\\.0\\.0 :bot\r\nPING [1-9][0-9]+\r\n.*"));
+  EXPECT_THAT(server.received(0), MatchesRegex("CAP LS 302\r\nNICK bot\r\nUSER bot 0\\.0\\.0\\.0 0\\.0\\.0\\.0 :bot\r\nPING [1-9][0-9]+\r\n.*"));
 }
 
 TEST(IrcConnection, IntervalPingsAndTakesTheNicknameBack) {
@@ -172,7 +172,7 @@ TEST(IrcConnection, IntervalPingsAndTakesTheNicknameBack) {
   ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
   ASSERT_TRUE(server.waitForReceived(0, "NICK bot\r\n"));
   ASSERT_TRUE(server.waitForReceived(0, "\r\nNICK bot\r\n"));  // the recapture after the first PING
-  EXPECT_THAT(server.received(0), MatchesRegex("NICK bot\r\nUSER [^\r]*\r\nPING [0-9]+\r\nNICK bot\r\n.*"));
+  EXPECT_THAT(server.received(0), MatchesRegex("CAP LS 302\r\nNICK bot\r\nUSER [^\r]*\r\nPING [0-9]+\r\nNICK bot\r\n.*"));
   EXPECT_EQ(client.irc->currentNickname(), "bot");
 }
 

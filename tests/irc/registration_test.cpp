@@ -12,6 +12,7 @@ struct Outcome {
   std::string sent;     // every client line, in order
   std::string failure;  // "" when none
   bool finished = false;
+  bool echo = false;  // echo-message acknowledged
 };
 
 Outcome converse(const RegistrationSettings& settings, const std::vector<std::string>& serverLines) {
@@ -31,6 +32,7 @@ Outcome converse(const RegistrationSettings& settings, const std::vector<std::st
     }
   }
   out.finished = registration.finished();
+  out.echo = registration.echoMessage();
   return out;
 }
 
@@ -42,18 +44,20 @@ const std::string kOpening = "CAP LS 302\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0
 // base64 of "ci\0ci\0s3cret"
 const std::string kPayload = "AUTHENTICATE Y2kAY2kAczNjcmV0\r\n";
 
-TEST(Registration, WithoutSaslTheLinesAreThePlainRegistration) {
+TEST(Registration, WithoutSaslCapLsThenThePlainRegistration) {
   struct Case {
     const char* name;
     std::string password;
     std::string sent;
   };
   const Case cases[] = {
-      {"no password", "", "NICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
-      {"password", "sesame", "PASS sesame\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
-      {"password with a space", "open sesame", "PASS :open sesame\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
-      {"password with a colon first", ":sesame", "PASS ::sesame\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
-      {"colon inside", "se:same", "PASS se:same\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+      {"no password", "", "CAP LS 302\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+      {"password", "sesame", "CAP LS 302\r\nPASS sesame\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+      {"password with a space", "open sesame",
+       "CAP LS 302\r\nPASS :open sesame\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+      {"password with a colon first", ":sesame",
+       "CAP LS 302\r\nPASS ::sesame\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
+      {"colon inside", "se:same", "CAP LS 302\r\nPASS se:same\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +65,41 @@ TEST(Registration, WithoutSaslTheLinesAreThePlainRegistration) {
     EXPECT_EQ(out.sent, c.sent);
     EXPECT_EQ(out.failure, "");
     EXPECT_TRUE(out.finished);
+  }
+}
+
+// echo-message where the server offers it; a server without capabilities
+// gets the plain registration, and nothing more.
+TEST(Registration, CapabilityConversations) {
+  struct Case {
+    const char* name;
+    bool sasl;
+    std::vector<std::string> server;
+    std::string sent;  // after the opening lines
+    bool echo;
+  };
+  const Case cases[] = {
+      {"CAP unknown", false, {":irc.test 421 bot CAP :Unknown command"}, "", false},
+      {"welcome before any CAP answer", false, {":irc.test 001 bot :Welcome"}, "", false},
+      {"nothing we want offered", false, {":irc.test CAP * LS :multi-prefix"}, "CAP END\r\n", false},
+      {"echo-message acknowledged", false,
+       {":irc.test CAP * LS * :multi-prefix", ":irc.test CAP * LS :echo-message server-time",
+        ":irc.test CAP * ACK :echo-message"},
+       "CAP REQ :echo-message\r\nCAP END\r\n", true},
+      {"echo-message refused", false, {":irc.test CAP * LS :echo-message", ":irc.test CAP * NAK :echo-message"},
+       "CAP REQ :echo-message\r\nCAP END\r\n", false},
+      {"with a SASL login, one request for both", true,
+       {":irc.test CAP * LS :echo-message sasl=PLAIN", ":irc.test CAP * ACK :sasl echo-message", "AUTHENTICATE +",
+        ":irc.test 903 bot :SASL authentication successful"},
+       "CAP REQ :sasl echo-message\r\nAUTHENTICATE PLAIN\r\n" + kPayload + "CAP END\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = converse(c.sasl ? withSasl() : RegistrationSettings{"bot", "bot", "", std::nullopt}, c.server);
+    EXPECT_EQ(out.sent, kOpening + c.sent);
+    EXPECT_EQ(out.failure, "");
+    EXPECT_TRUE(out.finished);
+    EXPECT_EQ(out.echo, c.echo);
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeIrcServer;
 
-const std::string kRegistration = "NICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n";
+const std::string kRegistration = "CAP LS 302\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n";
 
 // A connected client whose replies the test reads off the server.
 struct Replies {
@@ -25,9 +25,10 @@ struct Replies {
   std::unique_ptr<IrcConnection> irc;
   size_t seen = 0;
 
-  explicit Replies(const std::string& nick = "bot") {
+  explicit Replies(const std::string& nick = "bot", std::chrono::milliseconds ctcpReplyInterval = 0ms) {
     irc = IrcConnection::create(nick, nick, log.log());
     irc->timings.monitorTick = irc->timings.pingInterval = 1h;
+    irc->timings.ctcpReplyInterval = ctcpReplyInterval;
     EXPECT_TRUE(irc->connectAndRegister(server.address()));
     EXPECT_TRUE(server.waitForReceived(0, "USER"));
     EXPECT_TRUE(server.waitForReceived(0, "\r\n"));
@@ -84,6 +85,16 @@ TEST(StandingReplies, AnswerOnTheWire) {
   }
 }
 
+// Other users cannot hold a delivery up with queries, nor have us cut off
+// for flooding: one reply per interval, the rest dropped.
+TEST(StandingReplies, CtcpRepliesAreRateLimited) {
+  const std::string v = "\x01";
+  Replies r("bot", 1h);
+  EXPECT_THAT(r.answer(":bob!b@h PRIVMSG bot :" + v + "VERSION" + v), ::testing::StartsWith("NOTICE bob :"));
+  EXPECT_EQ(r.answer(":eve!e@h PRIVMSG bot :" + v + "PING 1" + v), "");
+  EXPECT_EQ(r.answer(":bob!b@h PRIVMSG bot :" + v + "TIME" + v), "");
+}
+
 TEST(StandingReplies, NicknameFollowsTheServer) {
   struct Step {
     std::string line;
@@ -101,6 +112,19 @@ TEST(StandingReplies, NicknameFollowsTheServer) {
        {{":srv 433 * abcdefg :Nickname is already in use", "NICK abcdefg_\r\n", "abcdefg_"},
         {":srv 433 * abcdefg_ :Nickname is already in use", "NICK abcdefg__\r\n", "abcdefg__"},
         {":srv 437 * abcdefg__ :Nick/channel is temporarily unavailable", "NICK _abcdefg__\r\n", "_abcdefg__"}}},
+      // ngIRCd's 9 bytes: "_ninechars" is too long, so the names that follow
+      // keep the length of the one the server took.
+      {"a collision name the server finds too long is fitted",
+       "ninechars",
+       {{":srv 433 * ninechars :Nickname already in use", "NICK _ninechars\r\n", "_ninechars"},
+        {":srv 432 * _ninechars :Erroneous nickname", "NICK ninechar_\r\n", "ninechar_"},
+        {":srv 433 * ninechar_ :Nickname already in use", "NICK ninecha_1\r\n", "ninecha_1"},
+        {":srv 432 * ninecha_1 :Erroneous nickname", "NICK ninecha_2\r\n", "ninecha_2"}}},
+      {"NICKLEN shorter than the configured name",
+       "abcdefgh",
+       {{":srv 005 abcdefgh NICKLEN=6 CHANTYPES=# :are supported", "", "abcdefgh"},
+        {":srv 433 * abcdefgh :Nickname already in use", "NICK abcdefgh_\r\n", "abcdefgh_"},
+        {":srv 432 * abcdefgh_ :Erroneous nickname", "NICK abcde_\r\n", "abcde_"}}},
       {"welcome grants a nickname; a welcome without one changes nothing",
        "bot",
        {{":srv 001 botx :Welcome", "", "botx"}, {":srv 001", "", "botx"}}},
@@ -113,7 +137,7 @@ TEST(StandingReplies, NicknameFollowsTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Replies r(c.nick);
-    const std::string registration = "NICK " + c.nick + "\r\nUSER " + c.nick + " 0.0.0.0 0.0.0.0 :" + c.nick + "\r\n";
+    const std::string registration = "CAP LS 302\r\nNICK " + c.nick + "\r\nUSER " + c.nick + " 0.0.0.0 0.0.0.0 :" + c.nick + "\r\n";
     for (const auto& step : c.steps) {
       std::string reply = r.answer(step.line);
       if (reply.rfind(registration, 0) == 0) reply.erase(0, registration.size());

@@ -1,0 +1,162 @@
+// The send window: a token bucket for the pace, one window of pieces between
+// two PINGs of our own, and the rules for what a window's answer confirms.
+#include "irc/pacing.h"
+
+#include <algorithm>
+
+#include "irc/message_lines.h"
+
+namespace roomcast {
+
+size_t piecesWithin(const PacingRules& rules, std::chrono::milliseconds limit) {
+  const auto paced = limit - limit / 6;
+  const auto interval = std::max(rules.interval, std::chrono::milliseconds(1));
+  return rules.burst + static_cast<size_t>(std::max<long long>(0, paced.count()) / interval.count());
+}
+
+std::string describePieces(const std::vector<size_t>& pieces) {
+  std::string out = pieces.size() == 1 ? "line " : "lines ";
+  for (size_t i = 0; i < pieces.size();) {
+    size_t j = i;
+    while (j + 1 < pieces.size() && pieces[j + 1] == pieces[j] + 1) ++j;
+    if (i > 0) out += ", ";
+    out += std::to_string(pieces[i] + 1);
+    if (j > i) out += "-" + std::to_string(pieces[j] + 1);
+    i = j + 1;
+  }
+  return out;
+}
+
+SendWindow::SendWindow(std::vector<std::string> pieces, PacingRules rules, unsigned seed)
+    : rules_(rules), random_(seed), pause_(rules.firstPause) {
+  pieces_.reserve(pieces.size());
+  for (auto& text : pieces) pieces_.push_back({std::move(text)});
+  rules_.burst = std::max<size_t>(rules_.burst, 1);
+}
+
+std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
+  std::vector<size_t> again;
+  for (size_t i : flight_)
+    if (!pieces_[i].confirmed) again.push_back(i);
+  flight_.clear();
+  echoCursor_ = 0;
+  syncSent_ = throttled_ = false;
+  singlesEnd_ = 0;
+  echo_ = echo;
+  // A later link may show us with a longer prefix (a collision nickname,
+  // another host), which leaves less room for the text.
+  std::vector<Piece> cut;
+  cut.reserve(pieces_.size());
+  std::vector<size_t> renumbered(pieces_.size());
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    renumbered[i] = cut.size();
+    if (pieces_[i].confirmed || pieces_[i].text.size() <= limit) {
+      cut.push_back(std::move(pieces_[i]));
+      continue;
+    }
+    for (auto& part : splitLine(pieces_[i].text, limit)) cut.push_back({std::move(part)});
+  }
+  pieces_ = std::move(cut);
+  for (size_t& i : again) i = renumbered[i];
+  tokens_ = static_cast<double>(rules_.burst);
+  refilledAt_ = now;
+  pauseUntil_ = now;
+  return again;
+}
+
+void SendWindow::slowDown() {
+  rules_.burst = std::max<size_t>(rules_.burst / 2, 1);
+  rules_.interval *= 2;
+  tokens_ = std::min(tokens_, static_cast<double>(rules_.burst));
+}
+
+bool SendWindow::candidate(size_t& piece) const {
+  for (size_t i = flight_.empty() ? 0 : flight_.back() + 1; i < pieces_.size(); ++i)
+    if (!pieces_[i].confirmed) {
+      piece = i;
+      return true;
+    }
+  return false;
+}
+
+void SendWindow::refill(Time now) {
+  if (now <= refilledAt_) return;
+  const double earned = std::chrono::duration<double>(now - refilledAt_) / rules_.interval;
+  tokens_ = std::min(static_cast<double>(rules_.burst), tokens_ + earned);
+  refilledAt_ = now;
+}
+
+SendWindow::Action SendWindow::next(Time now) {
+  if (finished()) return {Action::done};
+  if (syncSent_) return {};
+  if (now < pauseUntil_) return {Action::wait, 0, pauseUntil_};
+  size_t piece = 0;
+  const bool more = candidate(piece);
+  const bool singles = !flight_.empty() ? flight_.front() < singlesEnd_ : more && piece < singlesEnd_;
+  const size_t room = singles ? 1 : rules_.burst;
+  // A window ends when it is full, when nothing is left to add, when the
+  // server has already dropped one of its lines (adding more would only be
+  // dropped too), and where the one-by-one lines begin or end.
+  const bool mixed = !flight_.empty() && more && (piece < singlesEnd_) != singles;
+  if (!flight_.empty() && (!more || flight_.size() >= room || throttled_ || mixed)) {
+    syncSent_ = true;
+    return {Action::sync};
+  }
+  if (!more) return {};  // cannot happen: unconfirmed pieces are in flight or ahead
+  refill(now);
+  if (tokens_ < 1) {
+    const auto missing = std::chrono::duration<double>(rules_.interval) * (1 - tokens_);
+    return {Action::wait, 0, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(missing)};
+  }
+  tokens_ -= 1;
+  flight_.push_back(piece);
+  return {Action::write, piece};
+}
+
+void SendWindow::echoed(std::string_view text) {
+  if (!echo_) return;
+  // Echoes come in the order of our lines; a dropped line has none. A text
+  // the server changed on the way (colours stripped) is taken in order.
+  size_t at = echoCursor_;
+  while (at < flight_.size() && pieces_[flight_[at]].text != text) ++at;
+  if (at == flight_.size()) at = echoCursor_;
+  if (at >= flight_.size()) return;
+  pieces_[flight_[at]].confirmed = true;
+  echoCursor_ = at + 1;
+}
+
+void SendWindow::throttled() { throttled_ = true; }
+
+std::vector<size_t> SendWindow::synced(Time now) {
+  if (!syncSent_) return {};
+  std::vector<size_t> again;
+  for (size_t i : flight_) {
+    // Without echoes, a window the server said nothing against is whole;
+    // one it throttled cannot be told apart, so all of it goes again.
+    if (!echo_ && !throttled_) pieces_[i].confirmed = true;
+    if (!pieces_[i].confirmed) again.push_back(i);
+  }
+  if (again.empty()) {
+    pause_ = rules_.firstPause;
+  } else {
+    const auto jitter = std::chrono::duration_cast<std::chrono::milliseconds>(
+        pause_ * (rules_.jitter * std::uniform_real_distribution<double>(0, 1)(random_)));
+    pauseUntil_ = now + pause_ + jitter;
+    pause_ *= 2;
+    // Tokens are earned from the pause's end: no burst into a channel that
+    // was just flooded.
+    tokens_ = 1;
+    refilledAt_ = pauseUntil_;
+    if (!echo_) singlesEnd_ = std::max(singlesEnd_, again.back() + 1);
+  }
+  flight_.clear();
+  echoCursor_ = 0;
+  syncSent_ = throttled_ = false;
+  return again;
+}
+
+size_t SendWindow::confirmed() const {
+  return static_cast<size_t>(std::count_if(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.confirmed; }));
+}
+
+}  // namespace roomcast

@@ -1,0 +1,98 @@
+// The send window of one IRC delivery: when the next piece of the message
+// may go, how many may be on their way unconfirmed, which ones the server
+// has confirmed, and which go again. Servers of the big networks drop or
+// cut off a client that sends faster than they read; this is the pace the
+// clients they expect keep. Pure logic over a clock the caller passes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace roomcast {
+
+struct PacingRules {
+  size_t burst = 5;  // pieces written at once; also the most written and not yet confirmed
+  std::chrono::milliseconds interval{1000};  // then one piece each
+  // After a window the server throttled or dropped: a pause, doubled for
+  // each such window in a row, with up to this part more at random so that
+  // parallel jobs posting to one channel do not come back together.
+  std::chrono::milliseconds firstPause{2000};
+  double jitter = 0.2;
+};
+
+// How many pieces the rules let through within limit, keeping a sixth of
+// it for dialling, registration and the join.
+size_t piecesWithin(const PacingRules& rules, std::chrono::milliseconds limit);
+
+// "line 4", "lines 12-15", "lines 2, 5-6"; numbers from 1.
+std::string describePieces(const std::vector<size_t>& pieces);
+
+class SendWindow {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  SendWindow(std::vector<std::string> pieces, PacingRules rules, unsigned seed = std::random_device{}());
+
+  // A connection has joined the channel and may post: the bucket is full,
+  // the pieces in flight on an earlier link are unconfirmed again (their
+  // indices are returned), and every unconfirmed piece longer than limit is
+  // cut to fit. With echo, each piece counts when the server shows it back.
+  std::vector<size_t> start(Time now, bool echo, size_t limit);
+  // After a lost link: half the burst (at least one), twice the interval.
+  void slowDown();
+
+  struct Action {
+    enum Kind { write, sync, wait, done } kind = wait;
+    size_t piece = 0;            // write: which one
+    Time until = Time::max();    // wait: until then, or until the next event
+  };
+  // What to do now. A write or a sync is taken as done when returned: the
+  // caller sends the piece, or a PING whose answer ends the window.
+  Action next(Time now);
+
+  // The server showed one of our lines back to the channel (echo-message).
+  void echoed(std::string_view text);
+  // The server dropped a line of the current window and said so.
+  void throttled();
+  // The answer to the window's PING: the server has handled every piece
+  // before it. Returns the pieces that go again, in order.
+  std::vector<size_t> synced(Time now);
+
+  size_t confirmed() const;
+  size_t total() const { return pieces_.size(); }
+  bool finished() const { return confirmed() == pieces_.size(); }
+  bool echo() const { return echo_; }
+  const std::string& text(size_t piece) const { return pieces_[piece].text; }
+  const PacingRules& rules() const { return rules_; }
+
+ private:
+  struct Piece {
+    std::string text;
+    bool confirmed = false;
+  };
+  // The first unconfirmed piece after the window, if any.
+  bool candidate(size_t& piece) const;
+  void refill(Time now);
+
+  std::vector<Piece> pieces_;
+  PacingRules rules_;
+  std::minstd_rand random_;
+  bool echo_ = false;
+  std::vector<size_t> flight_;  // the window: written, not yet synced
+  size_t echoCursor_ = 0;       // in flight_: where the next echo is looked for
+  bool syncSent_ = false;
+  bool throttled_ = false;
+  // Through this piece, a window holds one piece: a throttled window's
+  // lines, which cannot be told apart without echoes, go one by one.
+  size_t singlesEnd_ = 0;
+  double tokens_ = 0;
+  Time refilledAt_{};
+  Time pauseUntil_{};
+  std::chrono::milliseconds pause_;
+};
+
+}  // namespace roomcast

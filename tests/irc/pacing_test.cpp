@@ -1,0 +1,188 @@
+// The send window as a table of events: what goes out when, what a window's
+// answer confirms, and what goes again after a throttle, a drop or a loss.
+#include "irc/pacing.h"
+
+#include <gtest/gtest.h>
+
+namespace roomcast {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = SendWindow::Time;
+
+const Time t0 = Time() + 1000h;
+
+// Everything next() allows at once: "w0 w1 sync", then where it stops:
+// "wait 1000" (ms after t0), "wait" (for an event) or "done".
+std::string drain(SendWindow& window, Time now) {
+  std::string out;
+  for (int guard = 0; guard < 100; ++guard) {
+    const auto a = window.next(now);
+    if (a.kind == SendWindow::Action::write) {
+      out += "w" + std::to_string(a.piece) + " ";
+    } else if (a.kind == SendWindow::Action::sync) {
+      out += "sync ";
+    } else if (a.kind == SendWindow::Action::done) {
+      return out + "done";
+    } else {
+      if (a.until == Time::max()) return out + "wait";
+      return out + "wait " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(a.until - t0).count());
+    }
+  }
+  return out + "loop";
+}
+
+std::string list(const std::vector<size_t>& pieces) {
+  std::string out;
+  for (size_t p : pieces) out += (out.empty() ? "" : ",") + std::to_string(p);
+  return out;
+}
+
+struct Step {
+  int at;          // ms after t0
+  std::string op;  // drain, synced, throttle, echo:TEXT, start, start-echo, slow
+  std::string expected;
+};
+
+std::string apply(SendWindow& window, const Step& step, size_t limit) {
+  const Time now = t0 + std::chrono::milliseconds(step.at);
+  if (step.op == "drain") return drain(window, now);
+  if (step.op == "synced") return "again " + list(window.synced(now));
+  if (step.op == "throttle") return window.throttled(), "";
+  if (step.op.rfind("echo:", 0) == 0) return window.echoed(step.op.substr(5)), "";
+  if (step.op == "start" || step.op == "start-echo") return "again " + list(window.start(now, step.op == "start-echo", limit));
+  if (step.op == "slow") return window.slowDown(), "";
+  return "unknown op";
+}
+
+std::vector<std::string> numbered(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("line " + std::to_string(i));
+  return out;
+}
+
+TEST(SendWindow, EventsInTurn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one line: written, its PING, done on the answer",
+       numbered(1),
+       {{0, "start", "again "}, {0, "drain", "w0 sync wait"}, {5, "synced", "again "}, {5, "drain", "done"}}},
+      {"five at once, then one a second, a PING after each window",
+       numbered(8),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {10, "synced", "again "},
+        {10, "drain", "wait 1000"},
+        {1000, "drain", "w5 wait 2000"},
+        {2000, "drain", "w6 wait 3000"},
+        {3000, "drain", "w7 sync wait"},
+        {3010, "synced", "again "},
+        {3010, "drain", "done"}}},
+      {"never a second window before the first is answered",
+       numbered(12),
+       {{0, "start", "again "}, {0, "drain", "w0 w1 w2 w3 w4 sync wait"}, {9000, "drain", "wait"},
+        {9000, "synced", "again "}, {9000, "drain", "w5 w6 w7 w8 w9 sync wait"}}},
+      {"a throttled window goes again after a pause, one line per PING",
+       numbered(6),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {5, "throttle", ""},
+        {10, "synced", "again 0,1,2,3,4"},
+        {10, "drain", "wait 2010"},
+        {2500, "drain", "w0 sync wait"},
+        {2510, "synced", "again "},
+        {2510, "drain", "wait 3010"},
+        {3010, "drain", "w1 sync wait"}}},
+      {"throttled again: the pause doubles; a clean window resets it",
+       numbered(2),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 sync wait"},
+        {1, "throttle", ""},
+        {1, "synced", "again 0,1"},
+        {2500, "drain", "w0 sync wait"},
+        {2500, "throttle", ""},
+        {2500, "synced", "again 0"},
+        {2500, "drain", "wait 6500"},
+        {7000, "drain", "w0 sync wait"},
+        {7000, "synced", "again "},
+        {8000, "drain", "w1 sync wait"},
+        {8000, "synced", "again "},
+        {8000, "drain", "done"}}},
+      {"a throttle notice ends the window at once",
+       numbered(9),
+       {{0, "start", "again "}, {0, "drain", "w0 w1 w2 w3 w4 sync wait"}, {1, "synced", "again "},
+        {1000, "drain", "w5 wait 2000"}, {1500, "throttle", ""}, {1500, "drain", "sync wait"}}},
+      {"echoes: only the line without one goes again",
+       {"a", "b", "c"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "echo:a", ""},
+        {1, "echo:c", ""},
+        {2, "synced", "again 1"},
+        {3000, "drain", "w1 sync wait"},
+        {3001, "echo:b", ""},
+        {3002, "synced", "again "},
+        {3002, "drain", "done"}}},
+      {"echoes of equal lines are taken in order; a changed text counts in turn",
+       {"x", "y", "x", "z"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 w3 sync wait"},
+        {1, "echo:y", ""},
+        {1, "echo:x", ""},
+        {1, "echo:z (stripped)", ""},
+        {2, "synced", "again 0"}}},
+      {"a lost link: the next one sends the unconfirmed lines first, slower",
+       numbered(4),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 w3 sync wait"},
+        {100, "slow", ""},
+        {100, "start", "again 0,1,2,3"},
+        {100, "drain", "w0 w1 sync wait"},
+        {2100, "synced", "again "},
+        {2100, "drain", "w2 wait 4100"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacingRules rules;
+    rules.jitter = 0;
+    SendWindow window(c.pieces, rules, 1);
+    for (const auto& step : c.steps) EXPECT_EQ(apply(window, step, 400), step.expected) << "at " << step.at << " " << step.op;
+  }
+}
+
+// A later link that leaves less room cuts the unconfirmed pieces again;
+// confirmed ones stay as they went out.
+TEST(SendWindow, StartCutsUnconfirmedPiecesToTheNewLimit) {
+  SendWindow window({"aaaa bbbb", "cccc dddd"}, PacingRules{1, 1000ms, 2000ms, 0}, 1);
+  window.start(t0, false, 100);
+  ASSERT_EQ(drain(window, t0), "w0 sync wait");
+  window.synced(t0);
+  ASSERT_EQ(drain(window, t0 + 1s), "w1 sync wait");
+  const auto again = window.start(t0 + 2s, false, 5);
+  EXPECT_EQ(list(again), "1");
+  ASSERT_EQ(window.total(), 3u);
+  EXPECT_EQ(window.text(0), "aaaa bbbb");
+  EXPECT_EQ(window.text(1), "cccc");
+  EXPECT_EQ(window.text(2), "dddd");
+  EXPECT_EQ(window.confirmed(), 1u);
+}
+
+TEST(SendWindow, FitAndDescriptions) {
+  EXPECT_EQ(piecesWithin(PacingRules{}, 120s), 105u);
+  EXPECT_EQ(piecesWithin(PacingRules{5, 2000ms, 2000ms, 0}, 120s), 55u);
+  EXPECT_EQ(piecesWithin(PacingRules{}, 1s), 5u);
+  struct Case {
+    std::vector<size_t> pieces;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{3}, "line 4"}, {{11, 12, 13, 14}, "lines 12-15"}, {{1, 4, 5}, "lines 2, 5-6"}, {{0, 2}, "lines 1, 3"}};
+  for (const auto& c : cases) EXPECT_EQ(describePieces(c.pieces), c.text);
+}
+
+}  // namespace
+}  // namespace roomcast
