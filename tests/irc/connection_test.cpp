@@ -170,8 +170,8 @@ TEST(IrcConnection, IntervalPingsAndTakesTheNicknameBack) {
   Client client(t);
   client.irc->updateCurrentNickname([](const std::string& n) { return n + "_"; });
   ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
-  ASSERT_TRUE(server.waitForReceived(0, "NICK bot\r\n"));
-  ASSERT_TRUE(server.waitForReceived(0, "\r\nNICK bot\r\n"));  // the recapture after the first PING
+  ASSERT_TRUE(server.waitForReceived(0, "PING "));
+  ASSERT_TRUE(server.waitForReceived(0, "\r\nNICK bot\r\nPING"));  // the recapture after the first PING
   EXPECT_THAT(server.received(0), MatchesRegex("CAP LS 302\r\nNICK bot\r\nUSER [^\r]*\r\nPING [0-9]+\r\nNICK bot\r\n.*"));
   EXPECT_EQ(client.irc->currentNickname(), "bot");
 }

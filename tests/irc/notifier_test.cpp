@@ -65,7 +65,7 @@ std::vector<std::string> posted(const FakeIrcServer& server, int conn) {
   return out;
 }
 
-constexpr const char* kRegistration = "NICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n";
+constexpr const char* kRegistration = "CAP LS 302\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n";
 
 struct Delivery {
   test::CapturedLog log;
@@ -76,6 +76,9 @@ struct Delivery {
     options.timings.reconnectPause = 10ms;
     options.limits.delivery = 10s;
     options.limits.closeAfterQuit = 10s;
+    // The pace of a real delivery, in milliseconds.
+    options.pacing.interval = 20ms;
+    options.pacing.firstPause = 20ms;
   }
   Status deliver(const std::string& server, const std::string& channel, const std::string& msg,
                  const std::string& nick = "bot", const std::string& pass = "") {
@@ -106,7 +109,6 @@ TEST(IrcNotifier, ExchangeOnTheWire) {
   };
   const Case cases[] = {
       {"normal", "#ci", "build 42 passed", false, "", "JOIN #ci\r\nPRIVMSG #ci :build 42 passed\r\n"},
-      {"empty message", "#ci", "", false, "", "JOIN #ci\r\nPRIVMSG #ci :\r\n"},
       {"a line each, breaks and NUL removed", std::string("#c\ri\n", 5), std::string("a\r\nb\0c \n\n", 9), false,
        "", "JOIN #ci\r\nPRIVMSG #ci :a\r\nPRIVMSG #ci :bc \r\n"},
       {"three lines", "#ci", "Build 42 failed\ntest: unit\r\nsee https://ci.example.org/42", false, "",
@@ -188,12 +190,11 @@ TEST(IrcNotifier, QuitWaitsForTheMatchingPong) {
   EXPECT_EQ(wire(server, 0), std::string(kRegistration) + "JOIN #ci\r\nPRIVMSG #ci :hello\r\nPING :<token>\r\nQUIT\r\n");
 }
 
-// What the server says between the last line and the PONG decides; a
-// message that may have gone out is never posted again.
+// What the server says between the last line and the PONG decides.
 TEST(IrcNotifier, ConfirmationBeforeQuit) {
   struct Case {
     const char* name;
-    std::string onPing;  // sent instead of the PONG; "close" closes the link
+    std::string onPing;  // sent instead of the PONG
     std::string error;
   };
   const Case cases[] = {
@@ -201,20 +202,13 @@ TEST(IrcNotifier, ConfirmationBeforeQuit) {
        "IRC server refused the message to #ci: Cannot send to channel"},
       {"412 without a channel", ":irc.test 412 bot :No text to send\r\n",
        "IRC server refused the message to #ci: No text to send"},
-      {"ERROR and the close", "ERROR :Request too long\r\n",
-       "connection lost before the server confirmed the message: Request too long"},
-      {"the close alone", "close", "connection lost before the server confirmed the message: EOF"},
       {"no answer", " ", "timed out after 0.5 s waiting for the server to confirm the message to #ci"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIrcServer server;
-    scriptServer(server, [&server, &c](int conn, const std::string& line) {
-      if (line.rfind("PING :", 0) != 0) return std::string();
-      if (c.onPing != "close" && c.onPing.rfind("ERROR", 0) != 0) return c.onPing;
-      if (c.onPing != "close") server.send(conn, c.onPing);
-      server.close(conn);
-      return std::string();
+    scriptServer(server, [&c](int, const std::string& line) {
+      return line.rfind("PING :", 0) == 0 ? c.onPing : std::string();
     });
     Delivery run;
     run.options.limits.delivery = 500ms;
@@ -226,7 +220,90 @@ TEST(IrcNotifier, ConfirmationBeforeQuit) {
   }
 }
 
-TEST(IrcNotifier, LostWhileLinesGoOutResumesWithTheRest) {
+// A link cut off for flooding (an ERROR, then the close) or lost in any
+// other way before the PONG: the redial sends every line not confirmed,
+// from the first one, with half the burst.
+TEST(IrcNotifier, LinesNotConfirmedGoAgainAfterALostLink) {
+  FakeIrcServer server;
+  int privmsgs = 0;
+  scriptServer(server, [&server, &privmsgs](int conn, const std::string& line) {
+    if (conn == 0 && line.rfind("PRIVMSG ", 0) == 0 && ++privmsgs == 3) {
+      server.send(conn, "ERROR :Closing Link: 127.0.0.1 (Excess Flood)\r\n");
+      server.close(conn);
+    }
+    return std::string();
+  });
+  Delivery run;
+  auto status = run.deliver(server.address(), "#ci", "1\n2\n3\n4\n5\n6\n7");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(server.connectionCount(), 2);
+  EXPECT_EQ(wire(server, 1), std::string(kRegistration) +
+                                 "JOIN #ci\r\nPRIVMSG #ci :1\r\nPRIVMSG #ci :2\r\nPING :<token>\r\n"
+                                 "PRIVMSG #ci :3\r\nPRIVMSG #ci :4\r\nPING :<token>\r\n"
+                                 "PRIVMSG #ci :5\r\nPRIVMSG #ci :6\r\nPING :<token>\r\n"
+                                 "PRIVMSG #ci :7\r\nPING :<token>\r\nQUIT\r\n");
+  EXPECT_THAT(run.log.text(), HasSubstr("lines 1-5 of 7 sent again after the link was lost; some may show twice\n"));
+  EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+}
+
+// The hybrid family drops lines past a channel's flood count and says so
+// in a NOTICE. Without echoes the dropped lines cannot be told apart, so
+// the whole window goes again, one line per PING, after a pause.
+TEST(IrcNotifier, ThrottledWindowGoesAgainLineByLine) {
+  FakeIrcServer server;
+  bool throttled = false;
+  scriptServer(server, [&throttled](int, const std::string& line) {
+    if (line == "PRIVMSG #ci :3" && !throttled) {
+      throttled = true;
+      return std::string(":irc.test NOTICE bot :*** Message to #ci throttled due to flooding\r\n");
+    }
+    return std::string();
+  });
+  Delivery run;
+  auto status = run.deliver(server.address(), "#ci", "1\n2\n3\n4\n5\n6");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(wire(server, 0), std::string(kRegistration) +
+                                 "JOIN #ci\r\nPRIVMSG #ci :1\r\nPRIVMSG #ci :2\r\nPRIVMSG #ci :3\r\nPRIVMSG #ci :4\r\n"
+                                 "PRIVMSG #ci :5\r\nPING :<token>\r\n"
+                                 "PRIVMSG #ci :1\r\nPING :<token>\r\nPRIVMSG #ci :2\r\nPING :<token>\r\n"
+                                 "PRIVMSG #ci :3\r\nPING :<token>\r\nPRIVMSG #ci :4\r\nPING :<token>\r\n"
+                                 "PRIVMSG #ci :5\r\nPING :<token>\r\nPRIVMSG #ci :6\r\nPING :<token>\r\nQUIT\r\n");
+  EXPECT_THAT(run.log.text(),
+              HasSubstr("lines 1-5 of 6 sent again after the server throttled them; some may show twice\n"));
+}
+
+// With echo-message each line counts when the server shows it back; a
+// line it dropped without a word is the only one that goes again.
+TEST(IrcNotifier, WithEchoMessageOnlyTheMissingLineGoesAgain) {
+  FakeIrcServer server;
+  bool dropped = false;
+  scriptServer(server, [&dropped](int, const std::string& line) {
+    if (line == "CAP LS 302") return std::string(":irc.test CAP * LS :multi-prefix echo-message\r\n");
+    if (line == "CAP REQ :echo-message") return std::string(":irc.test CAP bot ACK :echo-message\r\n");
+    // The registration is held until CAP END.
+    if (line.rfind("USER ", 0) == 0) return std::string(":irc.test NOTICE * :*** Checking Ident\r\n");
+    if (line == "CAP END") return std::string(":irc.test 001 bot :Welcome\r\n");
+    if (line.rfind("NOTICE #ci :", 0) == 0) {
+      if (line == "NOTICE #ci :two" && !dropped) {
+        dropped = true;
+        return std::string(":irc.test NOTICE bot :*** You are being slowed down\r\n");
+      }
+      return "@msgid=x :bot!~bot@host " + line + "\r\n";
+    }
+    return std::string();
+  });
+  Delivery run;
+  run.options.notice = true;
+  auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(wire(server, 0), "CAP LS 302\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"
+                             "CAP REQ :echo-message\r\nCAP END\r\nJOIN #ci\r\n"
+                             "NOTICE #ci :one\r\nNOTICE #ci :two\r\nNOTICE #ci :three\r\nPING :<token>\r\n"
+                             "NOTICE #ci :two\r\nPING :<token>\r\nQUIT\r\n");
+  EXPECT_THAT(run.log.text(), HasSubstr("line 2 of 3 sent again: the server did not relay them\n"));
+}
+
+TEST(IrcNotifier, LostWhileLinesGoOutSendsThemAgain) {
   FakeIrcServer server;
   scriptServer(server);
   Delivery run;
@@ -237,12 +314,15 @@ TEST(IrcNotifier, LostWhileLinesGoOutResumesWithTheRest) {
   auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(wire(server, 0), std::string(kRegistration) + "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\n");
-  EXPECT_EQ(wire(server, 1), std::string(kRegistration) + "JOIN #ci\r\nPRIVMSG #ci :three\r\nPING :<token>\r\nQUIT\r\n");
+  // Written is not confirmed: nothing was, so all of it goes again.
+  EXPECT_EQ(wire(server, 1), std::string(kRegistration) +
+                                 "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPING :<token>\r\n"
+                                 "PRIVMSG #ci :three\r\nPING :<token>\r\nQUIT\r\n");
   EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
 }
 
-// The rest of a long line is cut for the new connection, whose prefix may
-// be longer (a nickname taken by the old link's ghost, another host).
+// What goes again is cut for the new connection, whose prefix may be longer
+// (a nickname taken by the old link's ghost, another host).
 TEST(IrcNotifier, ResumedLineIsCutForTheNewConnection) {
   const std::string shortPrefix = "bot!~bot@a.example";
   const std::string longPrefix = "bot!~bot@" + std::string(60, 'h') + ".example";
@@ -264,9 +344,12 @@ TEST(IrcNotifier, ResumedLineIsCutForTheNewConnection) {
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0].size(), 512 - 1 - shortPrefix.size() - 14 - 2);
   ASSERT_GE(after.size(), 2u);
+  std::string joined;
+  for (const auto& piece : after) {
+    EXPECT_LE(piece.size(), 512 - 1 - longPrefix.size() - 14 - 2);
+    joined += piece;
+  }
   EXPECT_EQ(after[0].size(), 512 - 1 - longPrefix.size() - 14 - 2);
-  std::string joined = before[0];
-  for (const auto& piece : after) joined += piece;
   EXPECT_EQ(joined, msg);
 }
 
@@ -310,29 +393,36 @@ TEST(IrcNotifier, TimeLimits) {
   struct Case {
     const char* name;
     bool welcome;
-    bool holdThirdLine;  // the writer waits at the third line until the limit ends the delivery
+    std::string onJoin;  // "": no names list
+    bool holdSeventhLine;  // the writer waits at the seventh line until the limit ends the delivery
     std::string error;
   };
   const Case cases[] = {
-      {"no welcome", false, false, "timed out after 0.3 s waiting for the server's welcome"},
-      {"no names list", true, false, "timed out after 0.3 s waiting for the names list of #ci"},
-      {"lines still going out", true, true, "timed out after 0.3 s: sent 2 of 3 lines to #ci"},
+      {"no welcome", false, "", false, "timed out after 0.3 s waiting for the server's welcome"},
+      {"no names list", true, "", false, "timed out after 0.3 s waiting for the names list of #ci"},
+      {"the names list of another channel", true, ":irc.test 366 bot #other :End\r\n", false,
+       "timed out after 0.3 s waiting for the names list of #ci"},
+      {"lines still going out", true, "", true, "posted 5 of 7 lines to #ci, then: timed out after 0.3 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIrcServer server;
-    if (c.holdThirdLine)
+    if (c.holdSeventhLine)
       scriptServer(server);
+    else if (!c.onJoin.empty())
+      scriptServer(server, [&c](int, const std::string& line) {
+        return line.rfind("JOIN ", 0) == 0 ? c.onJoin : std::string();
+      });
     else if (c.welcome)
       server.setGreeting(":irc.test 001 bot :Welcome\r\n");
     Delivery run;
     run.options.limits.delivery = 300ms;
-    if (c.holdThirdLine)
+    if (c.holdSeventhLine)
       run.beforeWrite([](IrcConnection& c, std::string_view line) {
-        if (line != "PRIVMSG #ci :three\r\n") return;
+        if (line != "PRIVMSG #ci :7\r\n") return;
         for (int i = 0; i < 10000 && !c.quitRequested(); ++i) std::this_thread::sleep_for(1ms);
       });
-    auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+    auto status = run.deliver(server.address(), "#ci", "1\n2\n3\n4\n5\n6\n7");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, c.error);
   }
@@ -364,8 +454,8 @@ TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
        "IRC server refused the registration: You are banned from this server"},
       {"closed with ERROR before the welcome", "#ci", "ERROR :Access denied: Bad password?\r\n", "", "",
        "IRC server refused the registration: Access denied: Bad password?"},
-      {"nickname", "#ci", ":irc.test 432 * b0t! :Erroneous nickname\r\n", "", "",
-       "IRC server refused the nickname b0t!: Erroneous nickname"},
+      {"nickname", "#ci", ":irc.test 432 * bot :Erroneous nickname\r\n", "", "",
+       "IRC server refused the nickname bot: Erroneous nickname"},
       {"keyed channel", "#ci", "", ":irc.test 475 bot #ci :Cannot join channel (+k)\r\n", "",
        "IRC server refused to join #ci: Cannot join channel (+k)"},
       {"forwarded to another channel", "#ci", "",
@@ -399,10 +489,8 @@ TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
 }
 
 // A server that welcomes and lists names at once and then reads nothing:
-// the writer's time limit ends each link, and the delivery limit the whole,
-// with the queue full and the names-list handler waiting on it. 8 MiB is
-// more than the loopback buffers take, and little enough to split in time
-// under the sanitizers.
+// the first window waits for an answer that never comes, and the delivery
+// limit ends it.
 TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -422,15 +510,15 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   });
   Delivery run;
   run.options.timings.ioTimeout = 300ms;
-  run.options.limits.delivery = 10s;  // room for a loaded sanitizer build to fill the buffers
-  auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci",
-                            std::string(8 * 1024 * 1024, 'x'));
+  run.options.limits.delivery = 1s;
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += std::string(400, 'x') + "\n";
+  auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci", lines);
   clientDone.set_value();
   ::shutdown(listener, SHUT_RDWR);  // wakes the accept if the delivery never dialled
   server.join();
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().text, MatchesRegex("timed out after 10 s: sent [0-9]+ of 20117 lines to #ci"));
-  EXPECT_THAT(run.log.text(), HasSubstr(": i/o timeout\n"));
+  EXPECT_EQ(status.error().text, "timed out after 1 s waiting for the server to confirm the message to #ci");
   close(listener);
 }
 
@@ -444,6 +532,34 @@ TEST(IrcNotifier, FailsBeforeAnyConnection) {
     gone = server.address();
   }
   EXPECT_EQ(run.deliver(gone, "#ci", "m").error().text, "dial tcp " + gone + ": connect: connection refused");
+}
+
+// What cannot be posted is refused before dialling: nothing, and more lines
+// than the pace lets through within the limit.
+TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::string error;
+  };
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += "line " + std::to_string(i) + "\n";
+  const Case cases[] = {
+      {"empty", "", "irc_msg is empty: nothing to post to #ci"},
+      {"only line breaks", "\r\n\n\r", "irc_msg is empty: nothing to post to #ci"},
+      {"400 lines", many, "message has 400 lines; at one line a second at most 105 fit the 120 s limit"},
+      {"20000 bytes in one line", std::string(20000, 'x'),
+       "message has 48 lines; at one line a second at most 38 fit the 40 s limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    Delivery run;
+    run.options.pacing = PacingRules{};
+    run.options.limits.delivery = c.msg.size() == 20000 ? 40s : 120s;
+    EXPECT_EQ(run.deliver(server.address(), "#ci", c.msg).error().text, c.error);
+    EXPECT_EQ(server.connectionCount(), 0);
+  }
 }
 
 // Delivery over TLS with a SASL login, against the scripted server speaking
@@ -506,7 +622,7 @@ TEST_F(IrcNotifierTls, SaslLoginThenTheDeliveryOnTheWire) {
   EXPECT_EQ(run.log.text(), "Connected to " + server.address() + " (" + server.address() + ")\n");
 }
 
-TEST_F(IrcNotifierTls, SaslAccountDefaultsToTheNicknameAndNoLoginMeansNoCap) {
+TEST_F(IrcNotifierTls, SaslAccountDefaultsToTheNicknameAndNoLoginMeansNoSasl) {
   {
     SCOPED_TRACE("account from the nickname");
     FakeIrcServer server(false, &ca_->server);
@@ -523,7 +639,7 @@ TEST_F(IrcNotifierTls, SaslAccountDefaultsToTheNicknameAndNoLoginMeansNoCap) {
     Delivery run;
     setLogin(run, "true", "ci", "");
     ASSERT_TRUE(run.deliver(server.address(), "#ci", "m"));
-    EXPECT_THAT(server.received(0), MatchesRegex("NICK bot\r\nUSER bot 0\\.0\\.0\\.0 0\\.0\\.0\\.0 :bot\r\nJOIN #ci\r\n"
+    EXPECT_THAT(server.received(0), MatchesRegex("CAP LS 302\r\nNICK bot\r\nUSER bot 0\\.0\\.0\\.0 0\\.0\\.0\\.0 :bot\r\nJOIN #ci\r\n"
                                                  "PRIVMSG #ci :m\r\nPING :roomcast-[0-9]+\r\nQUIT\r\n"));
   }
 }
