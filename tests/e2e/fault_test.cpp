@@ -372,6 +372,53 @@ TEST(Faults, Irc) {
   std::printf("IRC: %zu faults\n", table.size());
 }
 
+// A server that cuts the link for flooding ("Excess Flood", then the
+// close) after line k of a message on the first connection, for every k:
+// the redial goes on from the first line not confirmed, so the channel has
+// every line, and the last connection's lines run in order to the end.
+TEST(Faults, IrcCutOffForFloodingMidMessage) {
+  std::vector<std::string> lines;
+  std::string message;
+  for (int i = 1; i <= 12; ++i) {
+    lines.push_back("line " + std::to_string(i) + " of 12");
+    message += lines.back() + "\n";
+  }
+  for (size_t k = 1; k <= lines.size(); ++k) {
+    const std::string name = "Excess Flood after line " + std::to_string(k);
+    FakeIrcServer server;
+    size_t seen = 0;
+    server.setLineReply([&server, &seen, k](int connection, const std::string& line) -> std::string {
+      if (line.starts_with("USER ")) return ":irc.test 001 bot :Welcome\r\n";
+      if (line.starts_with("JOIN #ci")) return ":irc.test 366 bot #ci :End of /NAMES list.\r\n";
+      if (connection == 0 && line.starts_with("PRIVMSG ") && ++seen == k) {
+        server.send(connection, "ERROR :Closing Link: 127.0.0.1 (Excess Flood)\r\n");
+        server.close(connection);
+        return "";
+      }
+      if (line.starts_with("PING :")) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+      if (line == "QUIT") server.close(connection);
+      return "";
+    });
+    CapturedLog log;
+    IrcDeliveryOptions options = shrunk(log.log());
+    options.limits.delivery = 5s;
+    options.pacing.interval = 5ms;
+    const Status status = notifyIRC(server.address(), "#ci", "bot", "", message, options);
+    ASSERT_TRUE(status) << name << ": " << status.error().text;
+    std::string all;
+    for (int i = 0; i < server.connectionCount(); ++i) all += server.received(i);
+    for (const auto& line : lines) EXPECT_NE(all.find("PRIVMSG #ci :" + line + "\r\n"), std::string::npos) << name << ": " << line;
+    const std::string last = server.received(server.connectionCount() - 1);
+    size_t at = last.find("PRIVMSG #ci :");
+    ASSERT_NE(at, std::string::npos) << name;
+    const size_t first = std::stoul(last.substr(at + 18)) - 1;
+    for (size_t i = first; i < lines.size(); ++i) {
+      at = last.find("PRIVMSG #ci :" + lines[i] + "\r\n", at);
+      EXPECT_NE(at, std::string::npos) << name << ": " << lines[i] << " missing or out of order on the redial";
+    }
+  }
+}
+
 // The fake IRC server's side of a SASL login: the registration is held
 // until CAP END.
 void scriptSasl(FakeIrcServer& server) {
@@ -472,7 +519,7 @@ TEST(Faults, Socks5) {
     const ProcessResult run = runIrcThroughProxy(server);
     ASSERT_EQ(run.exitStatus, 0) << run.standardError;
     // The exchange is what passed before the first IRC line.
-    toServer = clean.passed(0, Direction::toServer).find("PASS ");
+    toServer = clean.passed(0, Direction::toServer).find("CAP LS 302");
     toClient = 2 + 2 + 10;
     ASSERT_NE(toServer, std::string::npos);
   }
