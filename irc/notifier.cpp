@@ -341,7 +341,11 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
           continue;
         }
       }
-      d.changed.wait_until(lock, stop, until, [&] { return d.events != seen; });
+      const auto changed = [&] { return d.events != seen; };
+      if (until == std::chrono::steady_clock::time_point::max())
+        d.changed.wait(lock, stop, changed);
+      else
+        d.changed.wait_until(lock, stop, until, changed);
     }
   });
 

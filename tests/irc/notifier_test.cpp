@@ -488,6 +488,25 @@ TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
   }
 }
 
+// Whether a connection was welcomed is its own: a server that throttles the
+// redial with an ERROR before its welcome refuses it, as on a first dial,
+// instead of being taken for a lost link and waited for.
+TEST(IrcNotifier, ErrorBeforeTheWelcomeOfARedialIsARefusal) {
+  FakeIrcServer server;
+  scriptServer(server, [&server](int conn, const std::string& line) {
+    if (conn == 0 && line.rfind("JOIN ", 0) == 0) server.close(0);
+    if (conn == 1 && line.rfind("USER ", 0) == 0)
+      return std::string("ERROR :Closing Link: 127.0.0.1 (Reconnecting too fast, throttled.)\r\n");
+    return std::string();
+  });
+  Delivery run;
+  run.options.timings.reconnectPause = 1h;  // a pause would hang the test
+  auto status = run.deliver(server.address(), "#ci", "hello");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "IRC server refused the registration: Closing Link: 127.0.0.1 (Reconnecting too fast, throttled.)");
+  EXPECT_EQ(server.connectionCount(), 2);
+}
+
 // A server that welcomes and lists names at once and then reads nothing:
 // the first window waits for an answer that never comes, and the delivery
 // limit ends it.
