@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "tests/e2e/ngircd.h"
+#include "tests/e2e/observer.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 
