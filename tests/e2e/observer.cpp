@@ -162,6 +162,16 @@ std::vector<std::string> textsIn(const IrcObserver& observer, const std::string&
   return out;
 }
 
+bool givesBack(const std::vector<std::string>& pieces, const std::string& text) {
+  size_t at = 0;
+  for (const auto& piece : pieces) {
+    if (text.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    if (at < text.size() && text[at] == ' ') ++at;
+  }
+  return at == text.size();
+}
+
 Arrival arrivalOf(const std::vector<std::string>& sent, const std::vector<std::string>& seen) {
   Arrival a;
   a.sent = sent.size();

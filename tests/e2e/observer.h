@@ -93,6 +93,11 @@ struct Arrival {
   std::string summary() const;
 };
 
+// Whether the pieces, each followed by nothing or by the one space that was
+// cut there, give back text (written with single spaces, so that no piece
+// begins with one): a line too long for one message arrived whole.
+bool givesBack(const std::vector<std::string>& pieces, const std::string& text);
+
 Arrival arrivalOf(const std::vector<std::string>& sent, const std::vector<std::string>& seen);
 
 }  // namespace roomcast::test
