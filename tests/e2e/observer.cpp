@@ -218,7 +218,8 @@ std::string Arrival::summary() const {
   }
   out += ", " + std::to_string(twice) + " twice";
   out += outOfOrder ? ", " + std::to_string(outOfOrder) + " out of order" : ", in order";
-  if (!strangers.empty()) out += ", " + std::to_string(strangers.size()) + " not sent as seen (first: " + strangers.front() + ")";
+  if (!strangers.empty())
+    out += ", " + std::to_string(strangers.size()) + " not sent as seen (first: " + strangers.front().substr(0, 80) + ")";
   return out;
 }
 

@@ -19,10 +19,16 @@ std::vector<std::string> numberedLines(const std::string& label, int count) {
   for (int i = 1; i <= count; ++i) {
     char number[32];
     std::snprintf(number, sizeof number, "%0*d of %d", width, i, count);
-    // About 90 bytes, as a compiler's or a test runner's line: a burst of
-    // them is what fills a server's receive queue.
-    lines.push_back(label + " line " + number + ": [" + std::to_string(i * 7 % 100) +
-                    "%] Building CXX object tests/CMakeFiles/e2e_test.dir/e2e/step_" + std::to_string(i) + ".cpp.o");
+    // 150 bytes, as a compiler's command line in a build log: a burst of
+    // them is what overflows a server's receive queue (InspIRCd's 8 KiB hold
+    // 54 of them, hybrid's 2560 bytes 17).
+    std::string line = label + " line " + number + ": [" + std::to_string(i * 100 / count) +
+                       "%] Building CXX object tests/CMakeFiles/e2e_test.dir/e2e/step_" + std::to_string(i) +
+                       ".cpp.o /usr/bin/c++ -O2 -g -Wall -Wextra -std=c++20";
+    while (line.size() < 150) line += " -Iinclude";
+    line.resize(150);
+    if (line.back() == ' ') line.back() = 'x';
+    lines.push_back(line);
   }
   return lines;
 }

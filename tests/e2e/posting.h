@@ -14,8 +14,8 @@
 
 namespace roomcast::test {
 
-// count distinct lines of the width of a build log's, numbered from 1:
-// "<label> line 07 of 60: ...".
+// count distinct lines of 150 bytes, numbered from 1: "<label> line 07 of
+// 60: ...".
 std::vector<std::string> numberedLines(const std::string& label, int count);
 
 // What one test posts into one channel: one roomcast run per job, all at
