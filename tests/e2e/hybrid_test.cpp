@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "tests/e2e/hybrid.h"
 #include "tests/e2e/posting.h"
 
@@ -50,31 +48,27 @@ TEST_F(HybridDelivery, LongMessagesArriveWhole) {
   std::vector<Posting> postings = {
       {"60 lines", port, "#sixty", {numberedLines("hy", 60)}},
       {"30 notices", port, "#notices", {numberedLines("notice", 30)}},
-      // Three jobs of one pipeline at once, one nickname, one channel: the
-      // channel's flood count is theirs together, and the lines it drops are
-      // answered with a throttle notice only.
-      {"3 jobs x 10 lines", port, "#jobs", {numberedLines("job1", 10), numberedLines("job2", 10), numberedLines("job3", 10)}},
+      // Three jobs of one pipeline at once with one nickname, into one
+      // channel: their nicknames collide, and hybrid counts a channel's
+      // messages a second, whoever sends them.
+      {"3 jobs x 10 lines",
+       port,
+       "#jobs",
+       {numberedLines("job1", 10), numberedLines("job2", 10), numberedLines("job3", 10)}},
       {"one 5000-byte line", port, "#long", {{longest}}},
   };
+  // One server for all: a nickname each, but the three jobs'.
+  postings[0].nickname = "sixty";
+  postings[1].nickname = "notices";
+  postings[2].nickname = "jobs";
+  postings[3].nickname = "longline";
   // Hybrid drops notices past its channel flood count without a word.
   postings[1].settings = {{"PLUGIN_IRC_NOTICE", "true"}};
   postings[1].command = "NOTICE";
+  postings[3].oneLongLine = true;
   const auto outcomes = postAll(postings, "hybrid");
-  for (size_t i = 0; i < 3; ++i) expectDelivered(postings[i], outcomes[i], true, postings[i].jobs.size() > 1);
-
-  // The long line arrives in pieces of its own choosing: whole, once, in order.
-  SCOPED_TRACE(postings[3].name);
-  ASSERT_TRUE(outcomes[3].problem.empty()) << outcomes[3].problem;
-  const JobOutcome& job = outcomes[3].jobs[0];
-  const std::vector<std::string>& pieces = outcomes[3].texts;
-  size_t carried = 0;
-  for (const auto& piece : pieces) carried += piece.size();
-  std::printf("[hybrid] %s: %zu pieces, %zu of %zu bytes\n", postings[3].name.c_str(), pieces.size(), carried,
-              longest.size());
-  EXPECT_EQ(job.run.exitStatus, 0) << job.run.standardError << job.run.standardOutput;
-  if (job.run.exitStatus == 0) {
-    EXPECT_TRUE(givesBack(pieces, longest)) << outcomes[3].transcript;
-  }
+  for (size_t i = 0; i < postings.size(); ++i)
+    expectDelivered(postings[i], outcomes[i], true, postings[i].jobs.size() > 1);
 }
 
 }  // namespace

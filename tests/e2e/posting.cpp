@@ -90,15 +90,26 @@ std::vector<PostingOutcome> postAll(const std::vector<Posting>& postings, const 
     outcome.senders = messagesIn(observer, postings[p].channel, postings[p].command);
     outcome.texts = textsIn(observer, postings[p].channel, postings[p].command);
     outcome.transcript = observer.transcript();
+    const std::string label = "[" + tag + "] " + postings[p].name;
+    if (postings[p].oneLongLine) {
+      const std::string& line = postings[p].jobs.front().front();
+      size_t carried = 0;
+      for (const auto& piece : outcome.texts) carried += piece.size();
+      outcome.jobs.front().whole = givesBack(outcome.texts, line);
+      std::printf("%s: %zu pieces, %zu of %zu bytes, %s\n", label.c_str(), outcome.texts.size(), carried,
+                  line.size(), outcome.jobs.front().whole ? "whole" : "not whole");
+      continue;
+    }
     for (size_t j = 0; j < postings[p].jobs.size(); ++j) {
       const auto& sent = postings[p].jobs[j];
-      // The other jobs' lines are not strangers to this one.
+      // The other jobs' lines are not strangers to this one: each job's
+      // lines start with a label of its own.
+      const std::string own = sent.front().substr(0, sent.front().find(" line "));
       std::vector<std::string> seen;
       for (const auto& text : outcome.texts)
-        if (text.rfind(sent.front().substr(0, sent.front().find(" line ")), 0) == 0 || postings[p].jobs.size() == 1)
-          seen.push_back(text);
+        if (postings[p].jobs.size() == 1 || text.rfind(own, 0) == 0) seen.push_back(text);
       outcome.jobs[j].arrival = arrivalOf(sent, seen);
-      std::printf("[%s] %s%s: %s\n", tag.c_str(), postings[p].name.c_str(),
+      std::printf("%s%s: %s\n", label.c_str(),
                   postings[p].jobs.size() > 1 ? (", job " + std::to_string(j + 1)).c_str() : "",
                   outcome.jobs[j].arrival.summary().c_str());
     }
@@ -115,13 +126,17 @@ void expectDelivered(const Posting& posting, const PostingOutcome& outcome, bool
     SCOPED_TRACE("job " + std::to_string(j + 1));
     const JobOutcome& job = outcome.jobs[j];
     const Arrival& a = job.arrival;
-    const std::string what = a.summary() + "\nroomcast said:\n" + job.run.standardError +
-                             "\nits connection log:\n" + job.run.standardOutput;
+    std::string what = (posting.oneLongLine ? std::string(job.whole ? "whole" : "not whole") : a.summary()) +
+                       "\nroomcast said:\n" + job.run.standardError + "\nits connection log:\n" +
+                       job.run.standardOutput + "\nthe channel showed:\n";
+    for (const auto& message : outcome.senders) what += message.substr(0, 60) + "\n";
     EXPECT_FALSE(job.run.timedOut) << what;
     if (expectSuccess) {
       EXPECT_EQ(job.run.exitStatus, 0) << what;
     }
-    if (job.run.exitStatus == 0) {
+    if (job.run.exitStatus == 0 && posting.oneLongLine) {
+      EXPECT_TRUE(job.whole) << "status 0, but " << what;
+    } else if (job.run.exitStatus == 0) {
       EXPECT_TRUE(a.complete()) << "status 0, but " << what;
       if (!allowTwice) {
         EXPECT_EQ(a.twice, 0u) << what;

@@ -32,11 +32,15 @@ struct Posting {
   std::map<std::string, std::string> settings;  // more PLUGIN_* settings
   std::string command = "PRIVMSG";              // what the observer counts
   std::string observerNick;                     // "" for one of its own
+  // One job of one line too long for a message: it arrives in pieces of
+  // roomcast's choosing, judged by whether they give the line back.
+  bool oneLongLine = false;
 };
 
 struct JobOutcome {
   ProcessResult run;
   Arrival arrival;  // of the job's lines among what the observer saw
+  bool whole = false;  // oneLongLine: the pieces gave the line back
   double seconds = 0;
 };
 
@@ -56,8 +60,9 @@ std::vector<PostingOutcome> postAll(const std::vector<Posting>& postings, const 
 
 // The rule every case holds: status 0 only when the observer saw every line
 // of the job, once each and in order (allowTwice: a line may show again, as
-// after a server's throttle), and a failure never claims more posted lines
-// than arrived. With expectSuccess, status 0 is also required.
+// after a server's throttle), or the long line whole; and a failure never
+// claims more posted lines than arrived. With expectSuccess, status 0 is
+// also required.
 void expectDelivered(const Posting& posting, const PostingOutcome& outcome, bool expectSuccess = true,
                      bool allowTwice = false);
 
