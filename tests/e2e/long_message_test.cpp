@@ -92,7 +92,7 @@ TEST(LongMessages, RefusedBeforeDialling) {
       {"empty", "", "irc_msg is empty: nothing to post to #ci"},
       {"only line breaks", "\n\r\n\n", "irc_msg is empty: nothing to post to #ci"},
       // At one line a second after a burst of five, about 115 lines fit.
-      {"400 lines", longest, "message has 400 lines\\b.*"},
+      {"400 lines", longest, "message has 400 lines[^0-9].*"},
   };
   // Side by side: a roomcast that dials waits for its own time limit.
   std::vector<Listener> listeners(std::size(cases));
