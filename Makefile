@@ -21,7 +21,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
 .PHONY: all run test sanitize fuzz bench deps deps-build deps-deb deps-image deps-bench deps-fuzz build build-tests \
-	install deb image-test clean
+	install deb image-test hybrid-test clean
 
 all: build
 
@@ -90,6 +90,16 @@ image-test: deps-image
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 	cmake --build $(BUILD) --target image_test -j $(JOBS)
 	JOBS=$(JOBS) ./$(BUILD)/tests/image_test
+
+# Long messages against ircd-hybrid's flood rules (the server family of most
+# large networks). Its package conflicts with ngircd, so it runs under podman
+# from a root file system of its own, made once by mmdebstrap and kept in
+# $(BUILD)/image-cache; as root (podman, and a name server on 127.0.0.1:53
+# that answers its look-ups). About 70 s, most of it the paced posts.
+hybrid-test: deps-image
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+	cmake --build $(BUILD) --target hybrid_test -j $(JOBS)
+	./$(BUILD)/tests/hybrid_test
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the threaded parts (IRC, sockets, the fault table) under ThreadSanitizer.

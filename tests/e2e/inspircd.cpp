@@ -1,4 +1,4 @@
-// InspIRCd and Atheme started, linked and stopped by a test.
+// InspIRCd, alone or linked to Atheme, started and stopped by a test.
 #include "tests/e2e/inspircd.h"
 
 #include <pwd.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/ngircd.h"              // IrcObserver
+#include "tests/e2e/observer.h"
 #include "tests/fakes/fake_homeserver.h"  // TlsFiles, removeTree
 
 namespace roomcast::test {
@@ -56,6 +56,54 @@ std::unique_ptr<ServerProcess> startAs(const std::string& program, std::vector<s
 }
 
 }  // namespace
+
+Inspircd::Inspircd(const std::string& program, InspircdOptions options) : dir_(makeFolder()) {
+  if (dir_.empty()) {
+    problem_ = "no temporary folder";
+    return;
+  }
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) ready_ = start(program, options);
+}
+
+Inspircd::~Inspircd() {
+  ircd_.reset();
+  removeTree(dir_);
+}
+
+std::string Inspircd::log() const { return readFile(dir_ + "/inspircd.log"); }
+
+bool Inspircd::start(const std::string& program, const InspircdOptions& options) {
+  ircd_.reset();
+  port_ = freePort();
+  std::ofstream(dir_ + "/motd") << "roomcast end-to-end tests\n";
+  {
+    std::ofstream out(dir_ + "/inspircd.conf");
+    out << "<server name=\"irc.roomcast.test\" description=\"roomcast test server\" network=\"RoomcastTest\">\n"
+        << "<admin name=\"roomcast tests\" nick=\"admin\" email=\"tests@roomcast.test\">\n"
+        << "<bind address=\"127.0.0.1\" port=\"" << port_ << "\" type=\"clients\">\n";
+    if (options.echoMessage) out << "<module name=\"cap\">\n<module name=\"ircv3_echomessage\">\n";
+    // Debian's connect class, with its flood figures written out where they
+    // are InspIRCd's defaults; more clients per address, since every client
+    // of a test comes from 127.0.0.1.
+    out << "<connect allow=\"*\" timeout=\"60\" threshold=\"10\" commandrate=\"1000\" fakelag=\"yes\" "
+           "pingfreq=\"120\" hardsendq=\"262144\" softsendq=\"8192\" recvq=\"8192\" localmax=\"100\" "
+           "globalmax=\"100\" useident=\"no\" resolvehostnames=\"no\">\n"
+        << "<dns server=\"127.0.0.1\" timeout=\"1\">\n"
+        << "<pid file=\"" << dir_ << "/inspircd.pid\">\n"
+        << "<files motd=\"" << dir_ << "/motd\">\n"
+        << "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" target=\"" << dir_
+        << "/inspircd.log\">\n";
+  }
+  handOver(dir_);
+  ircd_ = startAs(program, {"--nofork", "--config", dir_ + "/inspircd.conf"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!ircd_->running()) break;
+    if (waitForPort(port_, std::chrono::milliseconds(50))) return true;
+  }
+  problem_ = "InspIRCd did not start:\n" + log();
+  return false;
+}
 
 InspircdWithServices::InspircdWithServices(const std::string& inspircd, const std::string& atheme,
                                            const ServicesOptions& options)

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "tests/e2e/ngircd.h"
+#include "tests/e2e/observer.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 
@@ -31,19 +32,6 @@ std::map<std::string, std::string> ircSettings(const Ngircd& server, const std::
           {"PLUGIN_IRC_CHANNEL", channel},
           {"PLUGIN_IRC_NICKNAME", "cibot"},
           {"PLUGIN_IRC_MSG", "build 42 passed"}};
-}
-
-// Whether the pieces, each followed by nothing or by the one space that was
-// cut there, give back text (written with single spaces, so that no piece
-// begins with one).
-bool givesBack(const std::vector<std::string>& pieces, const std::string& text) {
-  size_t at = 0;
-  for (const auto& piece : pieces) {
-    if (text.compare(at, piece.size(), piece) != 0) return false;
-    at += piece.size();
-    if (at < text.size() && text[at] == ' ') ++at;
-  }
-  return at == text.size();
 }
 
 // Every line the observer read fits in the 512 bytes a server relays.

@@ -9,6 +9,7 @@
 
 #include "tests/e2e/inspircd.h"
 #include "tests/e2e/ngircd.h"
+#include "tests/e2e/observer.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/e2e/ngircd.h"
+#include "tests/e2e/observer.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_irc_server.h"
 #include "tests/fakes/fake_socks5.h"

@@ -1,0 +1,75 @@
+// Long messages against ircd-hybrid's flood rules, the rules of the server
+// family most large networks run. `make hybrid-test` runs it: the server
+// comes from a root file system of its own under podman. An observer in each
+// channel decides: status 0 only when every line arrived, once and in order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/hybrid.h"
+#include "tests/e2e/posting.h"
+
+namespace roomcast::test {
+namespace {
+
+class HybridDelivery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    missing_ = hybridMissing();
+    if (missing_.empty()) server_ = new Hybrid();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!missing_.empty()) {
+      if (underCi()) FAIL() << missing_;
+      GTEST_SKIP() << missing_;
+    }
+    ASSERT_TRUE(server_->ready()) << server_->problem();
+  }
+
+  static inline Hybrid* server_ = nullptr;
+  static inline std::string missing_;
+};
+
+// One line of a build log's size, far past what one message carries.
+std::string longLine(size_t size) {
+  std::string text = "Build 42 failed:";
+  for (int i = 0; text.size() < size; ++i) text += " tests/e2e/step" + std::to_string(i) + ".cpp:" + std::to_string(i * 13);
+  text.resize(size);
+  if (text.back() == ' ') text.back() = 'x';
+  return text;
+}
+
+TEST_F(HybridDelivery, LongMessagesArriveWhole) {
+  const int port = server_->port();
+  const std::string longest = longLine(5000);
+  std::vector<Posting> postings = {
+      {"60 lines", port, "#sixty", {numberedLines("hy", 60)}},
+      {"30 notices", port, "#notices", {numberedLines("notice", 30)}},
+      // Three jobs of one pipeline at once with one nickname, into one
+      // channel: their nicknames collide, and hybrid counts a channel's
+      // messages a second, whoever sends them.
+      {"3 jobs x 10 lines",
+       port,
+       "#jobs",
+       {numberedLines("job1", 10), numberedLines("job2", 10), numberedLines("job3", 10)}},
+      {"one 5000-byte line", port, "#long", {{longest}}},
+  };
+  // One server for all: a nickname each, but the three jobs'.
+  postings[0].nickname = "sixty";
+  postings[1].nickname = "notices";
+  postings[2].nickname = "jobs";
+  postings[3].nickname = "longline";
+  // Hybrid drops notices past its channel flood count without a word.
+  postings[1].settings = {{"PLUGIN_IRC_NOTICE", "true"}};
+  postings[1].command = "NOTICE";
+  postings[3].oneLongLine = true;
+  const auto outcomes = postAll(postings, "hybrid");
+  for (size_t i = 0; i < postings.size(); ++i)
+    expectDelivered(postings[i], outcomes[i], true, postings[i].jobs.size() > 1);
+}
+
+}  // namespace
+}  // namespace roomcast::test
