@@ -46,23 +46,43 @@ bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
 // text; a full name always needs it.
 size_t matchNamedReference(std::string_view text, bool legacy, std::string& value) {
   if (text.empty()) return 0;
+  // The names every HTML writer escapes with, without a walk through the
+  // table (none of them is a prefix of a longer name).
+  static constexpr std::string_view kEscapes[] = {"amp;&", "lt;<", "gt;>", "quot;\""};
+  for (const std::string_view e : kEscapes) {
+    const size_t semicolon = e.find(';');
+    if (text.compare(0, semicolon + 1, e.substr(0, semicolon + 1)) == 0) {
+      value = e.substr(semicolon + 1);
+      return semicolon + 1;
+    }
+  }
   const auto* letter = std::find_if(std::begin(kEntityLetters), std::end(kEntityLetters),
                                     [&](const auto& l) { return l.letter == text[0]; });
   if (letter == std::end(kEntityLetters)) return 0;
   const size_t end = letter + 1 == std::end(kEntityLetters) ? sizeof kEntityText - 1 : letter[1].offset;
   char name[32];
   size_t best = 0;
+  size_t matched = 0;  // how many leading letters of text the last name shares
   for (size_t i = letter->offset; i < end;) {
     const auto flags = static_cast<unsigned char>(kEntityText[i++]);
-    size_t length = flags & 0x1F;
+    const size_t shared = flags & 0x1F;
+    size_t length = shared;
     while (i < end && isAsciiAlnum(kEntityText[i])) name[length++] = kEntityText[i++];
     const size_t valueStart = i;
     for (int cp = (flags & 0x40) ? 2 : 1; cp > 0; --cp) {
       const auto lead = static_cast<unsigned char>(kEntityText[i]);
       i += lead == 1 ? 2 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     }
-    const std::string_view candidate(name, length);
-    if (text.compare(0, length, candidate) != 0) continue;
+    // Sharing more with the last name than that one shared with text, this
+    // one sorts before text as the last one did, and is no prefix of it.
+    if (shared > matched) continue;
+    size_t k = shared;
+    while (k < length && k < text.size() && name[k] == text[k]) ++k;
+    matched = k;
+    if (k < length) {
+      if (k == text.size() || name[k] > text[k]) break;  // in byte order, no later name is a prefix of text
+      continue;
+    }
     const bool semicolon = text.size() > length && text[length] == ';';
     if (!semicolon && !(legacy && (flags & 0x20))) continue;
     if (length + semicolon <= best) continue;
@@ -878,6 +898,7 @@ class PlainTextWriter {
         lists_.push_back({name == "ol", first});
       } else if (!lists_.empty()) {
         lists_.pop_back();
+        marker_.reset();  // an item left empty
       }
     } else if (name == "li" && !t.closing) {
       if (lists_.empty()) lists_.push_back({false, 1});  // an item outside a list still reads as one
@@ -941,7 +962,7 @@ class PlainTextWriter {
     for (int q = 0; q < quote_; ++q) out_ += "> ";
     const size_t depth = lists_.size();
     if (marker_) {
-      out_.append(2 * (depth - 1), ' ');
+      out_.append(depth > 0 ? 2 * (depth - 1) : 0, ' ');
       out_ += *marker_;
       marker_.reset();
     } else if (depth > 0) {
