@@ -362,6 +362,7 @@ class MarkdownRenderer {
   // delimiters go back as text, and a link closes, before any block starts
   // or ends, so that every element nests.
   void endOpenSpans() {
+    writePendingCloserAtLineEnd();
     while (!spans_.empty()) {
       OpenSpan& s = spans_.back();
       if (s.written) {
@@ -483,6 +484,7 @@ class MarkdownRenderer {
       return 0;
     }
     tildes_.clear();
+    pendingCloser_.reset();
     if (type == MD_SPAN_IMG) {
       enterImage(*static_cast<MD_SPAN_IMG_DETAIL*>(detail));
       return 0;
@@ -591,7 +593,12 @@ class MarkdownRenderer {
            (expected ? source_[at + run] == expected : (source_[at + run] == '*' || source_[at + run] == '_')) &&
            (run == 0 || source_[at + run] == source_[at]))
       ++run;
-    if (run == 0) return;
+    if (run == 0) {
+      // The closer stands after a link's target: the run right before the
+      // next text tells.
+      pendingCloser_ = type;
+      return;
+    }
     const std::string marks(source_.substr(at, run));
     lastTextEnd_ += run;
     if (type == MD_SPAN_DEL && blockWritten_.back() && nesting_ < kMaxNesting) {
@@ -604,6 +611,26 @@ class MarkdownRenderer {
       }
     }
     out_ += marks;
+  }
+
+  // A closer after a link's target at the end of its line.
+  void writePendingCloserAtLineEnd() {
+    if (!pendingCloser_) return;
+    size_t end = std::min(source_.find('\n', lastTextEnd_), source_.size());
+    while (end > lastTextEnd_ && (source_[end - 1] == ' ' || source_[end - 1] == '\t' || source_[end - 1] == '\r')) --end;
+    writePendingCloser(end);
+  }
+
+  void writePendingCloser(size_t textAt) {
+    const MD_SPANTYPE type = *pendingCloser_;
+    pendingCloser_.reset();
+    const size_t most = type == MD_SPAN_EM ? 1 : 2;
+    size_t from = textAt;
+    while (from > lastTextEnd_ && textAt - from < most &&
+           (type == MD_SPAN_DEL ? source_[from - 1] == '~' : source_[from - 1] == '*' || source_[from - 1] == '_') &&
+           (from == textAt || source_[from - 1] == source_[textAt - 1]))
+      --from;
+    out_ += source_.substr(from, textAt - from);
   }
 
   static const char* openingTag(MD_SPANTYPE type) {
@@ -632,6 +659,8 @@ class MarkdownRenderer {
   int text(MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size) {
     const std::string_view piece(data, size);
     std::string& out = imageDepth_ > 0 ? imageAlt_ : out_;
+    if (inSource(data) && pendingCloser_ && imageDepth_ == 0 && type != MD_TEXT_BR && type != MD_TEXT_SOFTBR)
+      writePendingCloser(static_cast<size_t>(data - source_.data()));
     if (inSource(data)) {
       // The delimiters right before a span's first text are what it
       // stands for, should it turn out never to have been one.
@@ -649,11 +678,14 @@ class MarkdownRenderer {
     }
     if (blockType() == MD_BLOCK_TH) noteTableHeader(data);
     switch (type) {
-      case MD_TEXT_NULLCHAR: out += "\xEF\xBF\xBD"; break;
+      case MD_TEXT_NULLCHAR:
+        for (MD_SIZE n = 0; n < size; ++n) out += "\xEF\xBF\xBD";
+        break;
       case MD_TEXT_BR:
         markup_ = true;
         [[fallthrough]];
       case MD_TEXT_SOFTBR:
+        if (imageDepth_ == 0) writePendingCloserAtLineEnd();
         out += imageDepth_ > 0 || !blockWritten_.back() ? " " : "<br />";
         tildes_.clear();
         break;
@@ -731,6 +763,7 @@ class MarkdownRenderer {
   std::vector<MD_BLOCKTYPE> blockTypes_;
   std::vector<std::pair<size_t, size_t>> tildes_;  // offset in out_, run length
   size_t lastTextEnd_ = 0;
+  std::optional<MD_SPANTYPE> pendingCloser_;  // a closer md4c left after a link, not written yet
   int nesting_ = 0;
   int depth_ = 0;
   int topBlocks_ = 0;

@@ -53,7 +53,7 @@ TEST(MarkdownToHtml, RendersWhatChatClientsShow) {
       {"data: link", "[x](data:text/html,hi)", "<a>x</a>"},
       // md4c leaves a strikethrough it never entered, or never leaves one,
       // around a "~" in a link target; the HTML stays well-formed.
-      {"strikethrough left, never entered", "[](~)~", "<a href=\"~\"></a>"},
+      {"strikethrough left, never entered", "[](~)~", "<a href=\"~\"></a>~"},
       {"strikethrough entered, never left", "~a [](~)~ b~", "~a <a href=\"~\"></a>~ b~"},
       {"the allowed schemes", "[m](mailto:a@b.org) [g](magnet:?xt=1) [f](ftp://h/x)",
        "<a href=\"mailto:a@b.org\">m</a> <a href=\"magnet:?xt=1\">g</a> <a href=\"ftp://h/x\">f</a>"},
@@ -88,6 +88,9 @@ TEST(MarkdownToHtml, RendersWhatChatClientsShow) {
        "home <a href=\"https://x.y/~user/\">https://x.y/~user/</a> and <del>/tmp</del> here"},
       {"underscores after a www link", "__init__ www.x.y/__a__ __bold__",
        "<strong>init</strong> <a href=\"http://www.x.y/__a\">www.x.y/__a</a>__ <strong>bold</strong>"},
+      {"emphasis closer after a link's target", "[x](a*b)*) c", "<a href=\"a*b\">x</a>*) c"},
+      {"the same at the end of the line", "[x](a*b)*\nc", "<a href=\"a*b\">x</a>*<br />c"},
+      {"NUL characters, each", std::string("**\0\0**", 6), "<strong>\xEF\xBF\xBD\xEF\xBF\xBD</strong>"},
       // md4c opens a span whose closer sits in a link target and never
       // closes it: it is text, and a child block never gets its closer.
       {"span left open before a child list", "- ~x [link](http://e/~a)\n  - sub",
