@@ -1,6 +1,7 @@
 // Markdown to HTML over md4c's parser with roomcast's own rendering (the
 // link rules and line breaks of chat messages), and HTML to its plain text
-// with a small tokenizer: the plain text needs no tree, only the tags' names.
+// with a small tokenizer: the plain text needs no tree, only the tags and a
+// few of their attributes.
 #include "matrix/format.h"
 
 #include <md4c.h>
