@@ -15,7 +15,7 @@ DEB_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
 TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \
 	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db
 IMAGE_PACKAGES := $(TEST_PACKAGES) podman runc mmdebstrap
-BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev
+BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev cmark-gfm
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -125,9 +125,10 @@ fuzz: deps-fuzz
 
 bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-	cmake --build build-bench --target roomcast fake_homeserver irc_parse_bench -j $(JOBS)
+	cmake --build build-bench --target roomcast fake_homeserver irc_parse_bench format_render -j $(JOBS)
 	bench/matrix.sh build-bench
 	bench/irc.sh build-bench
+	bench/format.sh build-bench
 	./build-bench/irc_parse_bench --benchmark_min_time=1
 
 clean:

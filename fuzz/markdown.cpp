@@ -2,7 +2,9 @@
 // ones. Property of the rendering: well-formed HTML of the tags and
 // attributes the renderer writes and nothing else (so no raw HTML of the
 // input gets through), and every link or image target one a browser would
-// read with an allowed scheme.
+// read with an allowed scheme. Property of the plain text: every character
+// of the HTML's text (outside tags, comments, script and style, and
+// references aside) reaches it, in order.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -153,11 +155,114 @@ void checkHtml(const std::string& html) {
   check(open.empty(), "a tag left open");
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the tag whose name starts at i ends, as HTML's tokenizer reads it:
+// the name up to white space, "/" or ">", then attributes, each a name
+// (which may start with "=") up to white space, "/", ">" or "=", and a
+// value after "=", in quotes or up to white space or ">"; npos when the
+// text ends first.
+size_t tagEnd(std::string_view html, size_t i) {
+  const auto endsName = [&](size_t k) { return isSpace(html[k]) || html[k] == '/' || html[k] == '>'; };
+  while (i < html.size() && !endsName(i)) ++i;
+  for (;;) {
+    while (i < html.size() && (isSpace(html[i]) || html[i] == '/')) ++i;
+    if (i == html.size()) return std::string_view::npos;
+    if (html[i] == '>') return i + 1;
+    ++i;
+    while (i < html.size() && !endsName(i) && html[i] != '=') ++i;
+    while (i < html.size() && isSpace(html[i])) ++i;
+    if (i == html.size() || html[i] != '=') continue;
+    ++i;
+    while (i < html.size() && isSpace(html[i])) ++i;
+    if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
+      const size_t close = html.find(html[i], i + 1);
+      if (close == std::string_view::npos) return close;
+      i = close + 1;
+    } else {
+      while (i < html.size() && !isSpace(html[i]) && html[i] != '>') ++i;
+    }
+  }
+}
+
+// The characters of the HTML's text a reader must find in its plain form:
+// white space left out (it is collapsed) and references too (they are
+// decoded).
+std::string textCharacters(std::string_view html) {
+  std::string text;
+  for (size_t i = 0; i < html.size();) {
+    const char c = html[i];
+    if (c == '&') {
+      ++i;
+      while (i < html.size() && (isLetter(html[i]) || roomcast::uri::isDigit(html[i]) || html[i] == '#')) ++i;
+      if (i < html.size() && html[i] == ';') ++i;
+      continue;
+    }
+    if (c != '<') {
+      if (!isSpace(c)) text += c;
+      ++i;
+      continue;
+    }
+    if (html.compare(i, 4, "<!--") == 0) {
+      if (html.compare(i + 4, 1, ">") == 0) {
+        i += 5;
+      } else if (html.compare(i + 4, 2, "->") == 0) {
+        i += 6;
+      } else {
+        const size_t a = html.find("-->", i + 4), b = html.find("--!>", i + 4);
+        i = std::min(a == std::string_view::npos ? html.size() : a + 3, b == std::string_view::npos ? html.size() : b + 4);
+      }
+      continue;
+    }
+    const bool closing = i + 1 < html.size() && html[i + 1] == '/';
+    const size_t name = i + (closing ? 2 : 1);
+    if (name < html.size() && (html[name] == '!' || html[name] == '?' || (closing && !isLetter(html[name])))) {
+      const size_t close = html.find('>', name);
+      i = close == std::string_view::npos ? html.size() : close + 1;
+      continue;
+    }
+    if (name >= html.size() || !isLetter(html[name])) {
+      text += '<';
+      ++i;
+      continue;
+    }
+    const size_t end = tagEnd(html, name);
+    if (end == std::string_view::npos) break;
+    size_t nameEnd = name;
+    while (nameEnd < end && !isSpace(html[nameEnd]) && html[nameEnd] != '/' && html[nameEnd] != '>') ++nameEnd;
+    const std::string tag = roomcast::asciiLower(html.substr(name, nameEnd - name));
+    i = end;
+    if (!closing && (tag == "script" || tag == "style" || tag == "template" || tag == "title" || tag == "head")) {
+      // Up to the element's end tag, in any letter case.
+      size_t close = i;
+      for (; (close = html.find("</", close)) != std::string_view::npos; close += 2) {
+        const size_t after = close + 2 + tag.size();
+        if (roomcast::asciiLower(html.substr(close + 2, tag.size())) == tag &&
+            (after == html.size() || !(isLetter(html[after]) || roomcast::uri::isDigit(html[after]))))
+          break;
+      }
+      i = close == std::string_view::npos ? html.size() : close;
+    }
+  }
+  return text;
+}
+
+void checkPlainText(std::string_view html, const std::string& body) {
+  size_t at = 0;
+  for (const char c : textCharacters(html)) {
+    at = body.find(c, at);
+    check(at != std::string::npos, "a character of the HTML's text missing from its plain form");
+    ++at;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (auto html = roomcast::markdownToHtml(input)) checkHtml(*html);
-  roomcast::htmlToPlainText(input);
+  checkPlainText(input, roomcast::htmlToPlainText(input));
   return 0;
 }

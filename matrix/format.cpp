@@ -1,6 +1,7 @@
 // Markdown to HTML over md4c's parser with roomcast's own rendering (the
 // link rules and line breaks of chat messages), and HTML to its plain text
-// with a small tokenizer: the plain text needs no tree, only the tags' names.
+// with a small tokenizer: the plain text needs no tree, only the tags and a
+// few of their attributes.
 #include "matrix/format.h"
 
 #include <md4c.h>
@@ -15,60 +16,7 @@ namespace roomcast {
 
 namespace {
 
-// Names held in place, not pointed to: the table then needs no relocation
-// when the program loads, and costs no page until a reference is decoded.
-struct NamedReference {
-  char name[9];
-  uint32_t codepoint;
-};
-
-// The named character references of HTML 4 and &apos;, in byte order of
-// their names: the ones people write by hand.
-constexpr NamedReference kNamedReferences[] = {
-    {"AElig", 198}, {"Aacute", 193}, {"Acirc", 194}, {"Agrave", 192}, {"Alpha", 913}, {"Aring", 197},
-    {"Atilde", 195}, {"Auml", 196}, {"Beta", 914}, {"Ccedil", 199}, {"Chi", 935}, {"Dagger", 8225},
-    {"Delta", 916}, {"ETH", 208}, {"Eacute", 201}, {"Ecirc", 202}, {"Egrave", 200}, {"Epsilon", 917},
-    {"Eta", 919}, {"Euml", 203}, {"Gamma", 915}, {"Iacute", 205}, {"Icirc", 206}, {"Igrave", 204},
-    {"Iota", 921}, {"Iuml", 207}, {"Kappa", 922}, {"Lambda", 923}, {"Mu", 924}, {"Ntilde", 209},
-    {"Nu", 925}, {"OElig", 338}, {"Oacute", 211}, {"Ocirc", 212}, {"Ograve", 210}, {"Omega", 937},
-    {"Omicron", 927}, {"Oslash", 216}, {"Otilde", 213}, {"Ouml", 214}, {"Phi", 934}, {"Pi", 928},
-    {"Prime", 8243}, {"Psi", 936}, {"Rho", 929}, {"Scaron", 352}, {"Sigma", 931}, {"THORN", 222},
-    {"Tau", 932}, {"Theta", 920}, {"Uacute", 218}, {"Ucirc", 219}, {"Ugrave", 217}, {"Upsilon", 933},
-    {"Uuml", 220}, {"Xi", 926}, {"Yacute", 221}, {"Yuml", 376}, {"Zeta", 918}, {"aacute", 225},
-    {"acirc", 226}, {"acute", 180}, {"aelig", 230}, {"agrave", 224}, {"alefsym", 8501}, {"alpha", 945},
-    {"amp", 38}, {"and", 8743}, {"ang", 8736}, {"apos", 39}, {"aring", 229}, {"asymp", 8776},
-    {"atilde", 227}, {"auml", 228}, {"bdquo", 8222}, {"beta", 946}, {"brvbar", 166}, {"bull", 8226},
-    {"cap", 8745}, {"ccedil", 231}, {"cedil", 184}, {"cent", 162}, {"chi", 967}, {"circ", 710},
-    {"clubs", 9827}, {"cong", 8773}, {"copy", 169}, {"crarr", 8629}, {"cup", 8746}, {"curren", 164},
-    {"dArr", 8659}, {"dagger", 8224}, {"darr", 8595}, {"deg", 176}, {"delta", 948}, {"diams", 9830},
-    {"divide", 247}, {"eacute", 233}, {"ecirc", 234}, {"egrave", 232}, {"empty", 8709}, {"emsp", 8195},
-    {"ensp", 8194}, {"epsilon", 949}, {"equiv", 8801}, {"eta", 951}, {"eth", 240}, {"euml", 235},
-    {"euro", 8364}, {"exist", 8707}, {"fnof", 402}, {"forall", 8704}, {"frac12", 189}, {"frac14", 188},
-    {"frac34", 190}, {"frasl", 8260}, {"gamma", 947}, {"ge", 8805}, {"gt", 62}, {"hArr", 8660},
-    {"harr", 8596}, {"hearts", 9829}, {"hellip", 8230}, {"iacute", 237}, {"icirc", 238}, {"iexcl", 161},
-    {"igrave", 236}, {"image", 8465}, {"infin", 8734}, {"int", 8747}, {"iota", 953}, {"iquest", 191},
-    {"isin", 8712}, {"iuml", 239}, {"kappa", 954}, {"lArr", 8656}, {"lambda", 955}, {"lang", 9001},
-    {"laquo", 171}, {"larr", 8592}, {"lceil", 8968}, {"ldquo", 8220}, {"le", 8804}, {"lfloor", 8970},
-    {"lowast", 8727}, {"loz", 9674}, {"lrm", 8206}, {"lsaquo", 8249}, {"lsquo", 8216}, {"lt", 60},
-    {"macr", 175}, {"mdash", 8212}, {"micro", 181}, {"middot", 183}, {"minus", 8722}, {"mu", 956},
-    {"nabla", 8711}, {"nbsp", 160}, {"ndash", 8211}, {"ne", 8800}, {"ni", 8715}, {"not", 172},
-    {"notin", 8713}, {"nsub", 8836}, {"ntilde", 241}, {"nu", 957}, {"oacute", 243}, {"ocirc", 244},
-    {"oelig", 339}, {"ograve", 242}, {"oline", 8254}, {"omega", 969}, {"omicron", 959}, {"oplus", 8853},
-    {"or", 8744}, {"ordf", 170}, {"ordm", 186}, {"oslash", 248}, {"otilde", 245}, {"otimes", 8855},
-    {"ouml", 246}, {"para", 182}, {"part", 8706}, {"permil", 8240}, {"perp", 8869}, {"phi", 966},
-    {"pi", 960}, {"piv", 982}, {"plusmn", 177}, {"pound", 163}, {"prime", 8242}, {"prod", 8719},
-    {"prop", 8733}, {"psi", 968}, {"quot", 34}, {"rArr", 8658}, {"radic", 8730}, {"rang", 9002},
-    {"raquo", 187}, {"rarr", 8594}, {"rceil", 8969}, {"rdquo", 8221}, {"real", 8476}, {"reg", 174},
-    {"rfloor", 8971}, {"rho", 961}, {"rlm", 8207}, {"rsaquo", 8250}, {"rsquo", 8217}, {"sbquo", 8218},
-    {"scaron", 353}, {"sdot", 8901}, {"sect", 167}, {"shy", 173}, {"sigma", 963}, {"sigmaf", 962},
-    {"sim", 8764}, {"spades", 9824}, {"sub", 8834}, {"sube", 8838}, {"sum", 8721}, {"sup", 8835},
-    {"sup1", 185}, {"sup2", 178}, {"sup3", 179}, {"supe", 8839}, {"szlig", 223}, {"tau", 964},
-    {"there4", 8756}, {"theta", 952}, {"thetasym", 977}, {"thinsp", 8201}, {"thorn", 254}, {"tilde", 732},
-    {"times", 215}, {"trade", 8482}, {"uArr", 8657}, {"uacute", 250}, {"uarr", 8593}, {"ucirc", 251},
-    {"ugrave", 249}, {"uml", 168}, {"upsih", 978}, {"upsilon", 965}, {"uuml", 252}, {"weierp", 8472},
-    {"xi", 958}, {"yacute", 253}, {"yen", 165}, {"yuml", 255}, {"zeta", 950}, {"zwj", 8205},
-    {"zwnj", 8204},
-};
+#include "matrix/format_entities.inc"
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -93,13 +41,79 @@ bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
 
+// The characters of the longest name in the table that text (what follows
+// an "&") starts with: its length, ";" included where it stands, or 0. A
+// legacy name counts without its ";" only when legacy is set, as HTML reads
+// text; a full name always needs it.
+size_t matchNamedReference(std::string_view text, bool legacy, std::string& value) {
+  if (text.empty()) return 0;
+  // The names every HTML writer escapes with, without a walk through the
+  // table (none of them is a prefix of a longer name).
+  static constexpr std::string_view kEscapes[] = {"amp;&", "lt;<", "gt;>", "quot;\""};
+  for (const std::string_view e : kEscapes) {
+    const size_t semicolon = e.find(';');
+    if (text.compare(0, semicolon + 1, e.substr(0, semicolon + 1)) == 0) {
+      value = e.substr(semicolon + 1);
+      return semicolon + 1;
+    }
+  }
+  const auto* letter = std::find_if(std::begin(kEntityLetters), std::end(kEntityLetters),
+                                    [&](const auto& l) { return l.letter == text[0]; });
+  if (letter == std::end(kEntityLetters)) return 0;
+  const size_t end = letter + 1 == std::end(kEntityLetters) ? sizeof kEntityText - 1 : letter[1].offset;
+  char name[32];
+  size_t best = 0;
+  size_t matched = 0;  // how many leading letters of text the last name shares
+  for (size_t i = letter->offset; i < end;) {
+    const auto flags = static_cast<unsigned char>(kEntityText[i++]);
+    const size_t shared = flags & 0x1F;
+    size_t length = shared;
+    while (i < end && isAsciiAlnum(kEntityText[i])) name[length++] = kEntityText[i++];
+    const size_t valueStart = i;
+    for (int cp = (flags & 0x40) ? 2 : 1; cp > 0; --cp) {
+      const auto lead = static_cast<unsigned char>(kEntityText[i]);
+      i += lead == 1 ? 2 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    }
+    // Sharing more with the last name than that one shared with text, this
+    // one sorts before text as the last one did, and is no prefix of it.
+    if (shared > matched) continue;
+    size_t k = shared;
+    while (k < length && k < text.size() && name[k] == text[k]) ++k;
+    matched = k;
+    if (k < length) {
+      if (k == text.size() || name[k] > text[k]) break;  // in byte order, no later name is a prefix of text
+      continue;
+    }
+    const bool semicolon = text.size() > length && text[length] == ';';
+    if (!semicolon && !(legacy && (flags & 0x20))) continue;
+    if (length + semicolon <= best) continue;
+    best = length + semicolon;
+    value.clear();
+    for (size_t v = valueStart; v < i; ++v)
+      if (kEntityText[v] != 1) value += kEntityText[v];
+  }
+  return best;
+}
+
+// What HTML makes of the numbers of the C1 controls: the characters of
+// windows-1252 that pages meant by them.
+uint32_t numericReferenceCodepoint(uint32_t cp) {
+  static constexpr uint16_t kC1[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                       0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  return cp >= 0x80 && cp <= 0x9F ? kC1[cp - 0x80] : cp;
+}
+
 // Decodes the character reference at the start of text ("&amp;", "&#38;",
-// "&#x26;") into out and gives its length, or 0 when text does not start
-// with one that is known; the "&" is then plain text.
-size_t decodeReference(std::string_view text, std::string& out) {
+// "&#x26;", and in text the legacy "&amp" too) into out and gives its
+// length, or 0 when text does not start with one that HTML knows; the "&"
+// is then plain text. In an attribute a legacy name followed by a letter,
+// digit or "=" stays as written, as HTML keeps it there.
+size_t decodeReference(std::string_view text, std::string& out, bool inAttribute = false) {
   if (text.size() < 3 || text[0] != '&') return 0;
   if (text[1] == '#') {
-    const bool hex = text.size() > 2 && (text[2] == 'x' || text[2] == 'X');
+    const bool hex = text[2] == 'x' || text[2] == 'X';
     size_t i = hex ? 3 : 2;
     const size_t start = i;
     uint32_t cp = 0;
@@ -113,19 +127,17 @@ size_t decodeReference(std::string_view text, std::string& out) {
       cp = std::min<uint32_t>(cp * (hex ? 16 : 10) + digit, 0x110000);
     }
     if (i == start) return 0;
-    appendUtf8(out, cp);
+    appendUtf8(out, numericReferenceCodepoint(cp));
     return i < text.size() && text[i] == ';' ? i + 1 : i;
   }
-  size_t i = 1;
-  while (i < text.size() && i <= 32 && isAsciiAlnum(text[i])) ++i;
-  if (i == 1 || i >= text.size() || text[i] != ';') return 0;
-  const std::string_view name = text.substr(1, i - 1);
-  const auto* end = std::end(kNamedReferences);
-  const auto* found = std::lower_bound(std::begin(kNamedReferences), end, name,
-                                       [](const NamedReference& r, std::string_view n) { return n.compare(r.name) > 0; });
-  if (found == end || name != found->name) return 0;
-  appendUtf8(out, found->codepoint);
-  return i + 1;
+  std::string value;
+  const size_t length = matchNamedReference(text.substr(1), true, value);
+  if (length == 0) return 0;
+  if (inAttribute && text[length] != ';' && length + 1 < text.size() &&
+      (isAsciiAlnum(text[length + 1]) || text[length + 1] == '='))
+    return 0;
+  out += value;
+  return length + 1;
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -157,20 +169,13 @@ std::optional<std::string> linkScheme(std::string_view target) {
 }
 
 // What a browser makes of an attribute that md4c hands over in pieces:
-// references decoded. Nothing when a reference this table does not know
-// stands before the scheme's colon, since a browser may know it and read
-// another scheme than the one seen here.
-std::optional<std::string> decodedAttribute(const MD_ATTRIBUTE& a) {
+// references decoded as HTML decodes them in an attribute.
+std::string decodedAttribute(const MD_ATTRIBUTE& a) {
   std::string out;
   for (unsigned i = 0; a.substr_offsets[i] < a.size; ++i) {
     const std::string_view piece(a.text + a.substr_offsets[i], a.substr_offsets[i + 1] - a.substr_offsets[i]);
     switch (a.substr_types[i]) {
-      case MD_TEXT_ENTITY:
-        if (decodeReference(piece, out) == 0) {
-          if (out.find(':') == std::string::npos) return std::nullopt;
-          out += piece;
-        }
-        break;
+      case MD_TEXT_ENTITY: out += piece.substr(decodeReference(piece, out, true)); break;
       case MD_TEXT_NULLCHAR: appendUtf8(out, 0xFFFD); break;
       default: out += piece;
     }
@@ -178,16 +183,19 @@ std::optional<std::string> decodedAttribute(const MD_ATTRIBUTE& a) {
   return out;
 }
 
-// An attribute value as md4c hands it over: references kept as written (they
-// mean the same in HTML), everything else escaped, and the bytes that cannot
-// stand in a URL percent-encoded.
+// An attribute value as md4c hands it over: references HTML knows kept as
+// written (they mean the same there), everything else escaped, and the
+// bytes that cannot stand in a URL percent-encoded.
 void appendAttribute(std::string& out, const MD_ATTRIBUTE& a, bool url) {
   static const char hex[] = "0123456789ABCDEF";
   for (unsigned i = 0; a.substr_offsets[i] < a.size; ++i) {
     const std::string_view piece(a.text + a.substr_offsets[i], a.substr_offsets[i + 1] - a.substr_offsets[i]);
     if (a.substr_types[i] == MD_TEXT_ENTITY) {
-      out += piece;
-      continue;
+      std::string decoded;
+      if (decodeReference(piece, decoded, true) == piece.size()) {
+        out += piece;
+        continue;
+      }
     }
     if (a.substr_types[i] == MD_TEXT_NULLCHAR) {
       out += url ? "%EF%BF%BD" : "\xEF\xBF\xBD";
@@ -206,6 +214,99 @@ void appendAttribute(std::string& out, const MD_ATTRIBUTE& a, bool url) {
   }
 }
 
+// Elements open at once, at most: the depth Matrix lets a client refuse
+// beyond. Deeper blocks and spans keep their text inside the last level.
+constexpr int kMaxNesting = 100;
+
+// What a pass over the Markdown learned about its tables, in lines of the
+// text it read: the delimiter rows md4c took for tables, and those whose
+// header row has another number of cells (no table, for GFM).
+struct TableFindings {
+  std::vector<size_t> accepted;
+  std::vector<size_t> refused;
+};
+
+// The cells of a table row as GFM counts them: split at every "|" not
+// behind a backslash, the row's leading and trailing "|" not counted. The
+// line's container marks ("> ", list markers) come first and hold no "|".
+size_t tableRowCells(std::string_view line) {
+  size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
+    size_t marker = i;
+    while (marker < line.size() && isAsciiDigit(line[marker])) ++marker;
+    if (marker > i && marker < line.size() && (line[marker] == '.' || line[marker] == ')')) ++marker;
+    else if (marker == i && i < line.size() && (line[i] == '-' || line[i] == '+' || line[i] == '*')) ++marker;
+    else break;
+    if (marker < line.size() && line[marker] != ' ' && line[marker] != '\t') break;
+    i = marker;
+  }
+  size_t end = line.size();
+  while (end > i && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r')) --end;
+  size_t pipes = 0;
+  bool trailing = false;
+  for (size_t k = i; k < end; ++k) {
+    if (line[k] == '\\') {
+      ++k;
+      continue;
+    }
+    if (line[k] == '|') {
+      ++pipes;
+      trailing = k + 1 == end;
+    }
+  }
+  const bool leading = i < end && line[i] == '|';
+  if (leading && trailing && pipes == 1) return 1;
+  return pipes + 1 - leading - trailing;
+}
+
+// A delimiter row of a table (after its container marks) whose cells md4c
+// would refuse for being shorter than three characters, widened to three:
+// GFM takes one "-". Nothing when the line is no such row.
+std::optional<std::string> widenedDelimiterRow(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
+  if (line.find('|', i) == std::string_view::npos) return std::nullopt;
+  std::string out(line.substr(0, i));
+  bool widened = false;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '|' || c == '\r') {
+      out += c;
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    if (line[i] == ':') ++i;
+    const size_t dashes = i;
+    while (i < line.size() && line[i] == '-') ++i;
+    if (i == dashes) return std::nullopt;
+    const size_t dashCount = i - dashes;
+    if (i < line.size() && line[i] == ':') ++i;
+    const size_t width = i - start;
+    out += line.substr(start, dashes - start);
+    out.append(dashCount + (width < 3 ? 3 - width : 0), '-');
+    out += line.substr(dashes + dashCount, i - dashes - dashCount);
+    widened = widened || width < 3;
+    if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '|' && line[i] != '\r') return std::nullopt;
+  }
+  if (!widened) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 class MarkdownRenderer {
  public:
   // md4c 0.4.8 reads past the end of its input inside a link destination
@@ -213,8 +314,14 @@ class MarkdownRenderer {
   // other bytes change what it hands back. It reads a copy followed by
   // NULs, which close nothing, so the bytes behind the message never count.
   explicit MarkdownRenderer(std::string_view source)
-      : padded_(std::string(source) + std::string(kPadding, '\0')), source_(padded_.data(), source.size()) {}
+      : padded_(std::string(source) + std::string(kPadding, '\0')), source_(padded_.data(), source.size()) {
+    for (size_t i = 0; i <= source_.size(); i = source_.find('\n', i) + 1) {
+      lineStarts_.push_back(i);
+      if (source_.find('\n', i) == std::string_view::npos) break;
+    }
+  }
 
+  // The HTML of the whole text, or nothing when md4c refuses it.
   std::optional<std::string> render() {
     MD_PARSER parser{};
     parser.flags = MD_FLAG_NOHTML | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_STRIKETHROUGH | MD_FLAG_TABLES;
@@ -224,80 +331,150 @@ class MarkdownRenderer {
     parser.leave_span = [](MD_SPANTYPE t, void*, void* u) { return self(u)->leaveSpan(t); };
     parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) { return self(u)->text(t, s, n); };
     if (md_parse(source_.data(), static_cast<MD_SIZE>(source_.size()), &parser, this) != 0) return std::nullopt;
+    noteGap(source_.size());
     // One paragraph is the message itself, not a paragraph of it.
-    if (topBlocks_ == 1 && firstTop_ == MD_BLOCK_P) {
+    if (topBlocks_ == 1 && firstTop_ == MD_BLOCK_P && out_.rfind("<p>", 0) == 0) {
       constexpr std::string_view open = "<p>", close = "</p>\n";
       out_ = out_.substr(open.size(), out_.size() - open.size() - close.size());
     } else {
       markup_ = markup_ || topBlocks_ > 0;
     }
     while (!out_.empty() && out_.back() == '\n') out_.pop_back();
-    if (!markup_) return std::nullopt;
+    // Nothing to show (only link definitions): the text as given says more.
+    if (out_.empty()) markup_ = false;
     return out_;
   }
+
+  bool markup() const { return markup_; }
+  const TableFindings& tables() const { return tables_; }
 
  private:
   static MarkdownRenderer* self(void* user) { return static_cast<MarkdownRenderer*>(user); }
 
+  struct OpenSpan {
+    MD_SPANTYPE type;
+    size_t tagAt;       // where its opening tag starts in out_
+    std::string marks;  // the delimiter run it stands for, once known
+    bool written;       // false beyond the nesting bound: no tags
+  };
+
+  // Spans md4c leaves open across a block edge lost their closer to a link
+  // target (md4c 0.4.8, "~a [](~)"): they were never spans, so their
+  // delimiters go back as text, and a link closes, before any block starts
+  // or ends, so that every element nests.
+  void endOpenSpans() {
+    writePendingCloserAtLineEnd();
+    while (!spans_.empty()) {
+      OpenSpan& s = spans_.back();
+      if (s.written) {
+        if (s.type == MD_SPAN_A || s.type == MD_SPAN_CODE) {
+          out_ += closingTag(s.type);
+        } else {
+          const std::string marks =
+              !s.marks.empty() ? s.marks : s.type == MD_SPAN_DEL ? "~" : s.type == MD_SPAN_STRONG ? "**" : "*";
+          out_.replace(s.tagAt, std::string_view(openingTag(s.type)).size(), marks);
+        }
+        --nesting_;
+      }
+      spans_.pop_back();
+    }
+    tildes_.clear();
+  }
+
+  void writeBlock(std::string_view html) {
+    if (blockWritten_.back()) out_ += html;
+  }
+
   int enterBlock(MD_BLOCKTYPE type, void* detail) {
-    if (type == MD_BLOCK_DOC) return 0;
+    endOpenSpans();
+    blockTypes_.push_back(type);
+    if (type == MD_BLOCK_DOC) {
+      blockWritten_.push_back(true);
+      return 0;
+    }
     if (depth_++ == 0 && topBlocks_++ == 0) firstTop_ = type;
+    const bool written = nesting_ < kMaxNesting;
+    if (!written && type != MD_BLOCK_TD && type != MD_BLOCK_TH && !out_.empty() && out_.back() != '\n' &&
+        !(out_.size() >= 6 && out_.compare(out_.size() - 6, 6, "<br />") == 0))
+      out_ += "<br />";  // a block flattened into the last level still starts a line
+    if (!written && (type == MD_BLOCK_TD || type == MD_BLOCK_TH)) out_ += ' ';
+    blockWritten_.push_back(written);
+    if (written) ++nesting_;
     switch (type) {
-      case MD_BLOCK_QUOTE: out_ += "<blockquote>\n"; break;
-      case MD_BLOCK_UL: out_ += "<ul>\n"; break;
+      case MD_BLOCK_QUOTE: writeBlock("<blockquote>\n"); break;
+      case MD_BLOCK_UL: writeBlock("<ul>\n"); break;
       case MD_BLOCK_OL: {
         const unsigned start = static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start;
-        out_ += start == 1 ? "<ol>\n" : "<ol start=\"" + std::to_string(start) + "\">\n";
+        writeBlock(start == 1 ? "<ol>\n" : "<ol start=\"" + std::to_string(start) + "\">\n");
         break;
       }
-      case MD_BLOCK_LI: out_ += "<li>"; break;
-      case MD_BLOCK_HR: out_ += "<hr />\n"; break;
-      case MD_BLOCK_H: out_ += "<h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level) + ">"; break;
+      case MD_BLOCK_LI: writeBlock("<li>"); break;
+      case MD_BLOCK_HR: writeBlock("<hr />\n"); break;
+      case MD_BLOCK_H: writeBlock("<h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level) + ">"); break;
       case MD_BLOCK_CODE: {
         const auto* code = static_cast<MD_BLOCK_CODE_DETAIL*>(detail);
-        out_ += "<pre><code";
+        std::string tag = "<pre><code";
         if (code->lang.size > 0) {
-          out_ += " class=\"language-";
-          appendAttribute(out_, code->lang, false);
-          out_ += '"';
+          tag += " class=\"language-";
+          appendAttribute(tag, code->lang, false);
+          tag += '"';
         }
-        out_ += '>';
+        writeBlock(tag + '>');
         break;
       }
-      case MD_BLOCK_P: out_ += "<p>"; break;
-      case MD_BLOCK_TABLE: out_ += "<table>\n"; break;
-      case MD_BLOCK_THEAD: out_ += "<thead>\n"; break;
-      case MD_BLOCK_TBODY: out_ += "<tbody>\n"; break;
-      case MD_BLOCK_TR: out_ += "<tr>\n"; break;
-      case MD_BLOCK_TH: out_ += "<th>"; break;
-      case MD_BLOCK_TD: out_ += "<td>"; break;
+      case MD_BLOCK_P: writeBlock("<p>"); break;
+      case MD_BLOCK_TABLE:
+        writeBlock("<table>\n");
+        tableColumns_ = static_cast<MD_BLOCK_TABLE_DETAIL*>(detail)->col_count;
+        tableHeaderSeen_ = false;
+        break;
+      case MD_BLOCK_THEAD: writeBlock("<thead>\n"); break;
+      case MD_BLOCK_TBODY: writeBlock("<tbody>\n"); break;
+      case MD_BLOCK_TR: writeBlock("<tr>\n"); break;
+      case MD_BLOCK_TH: writeBlock("<th>"); break;
+      case MD_BLOCK_TD: writeBlock("<td>"); break;
       default: break;
     }
     return 0;
   }
 
   int leaveBlock(MD_BLOCKTYPE type, void* detail) {
-    // A span never outlives its block: what md4c left open closes here.
-    closeSpansDownTo(0);
+    endOpenSpans();
     if (type == MD_BLOCK_DOC) return 0;
     --depth_;
     switch (type) {
-      case MD_BLOCK_QUOTE: out_ += "</blockquote>\n"; break;
-      case MD_BLOCK_UL: out_ += "</ul>\n"; break;
-      case MD_BLOCK_OL: out_ += "</ol>\n"; break;
-      case MD_BLOCK_LI: out_ += "</li>\n"; break;
-      case MD_BLOCK_H: out_ += "</h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level) + ">\n"; break;
-      case MD_BLOCK_CODE: out_ += "</code></pre>\n"; break;
-      case MD_BLOCK_P: out_ += "</p>\n"; break;
-      case MD_BLOCK_TABLE: out_ += "</table>\n"; break;
-      case MD_BLOCK_THEAD: out_ += "</thead>\n"; break;
-      case MD_BLOCK_TBODY: out_ += "</tbody>\n"; break;
-      case MD_BLOCK_TR: out_ += "</tr>\n"; break;
-      case MD_BLOCK_TH: out_ += "</th>\n"; break;
-      case MD_BLOCK_TD: out_ += "</td>\n"; break;
+      case MD_BLOCK_QUOTE: writeBlock("</blockquote>\n"); break;
+      case MD_BLOCK_UL: writeBlock("</ul>\n"); break;
+      case MD_BLOCK_OL: writeBlock("</ol>\n"); break;
+      case MD_BLOCK_LI: writeBlock("</li>\n"); break;
+      case MD_BLOCK_H: writeBlock("</h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level) + ">\n"); break;
+      case MD_BLOCK_CODE: writeBlock("</code></pre>\n"); break;
+      case MD_BLOCK_P: writeBlock("</p>\n"); break;
+      case MD_BLOCK_TABLE: writeBlock("</table>\n"); break;
+      case MD_BLOCK_THEAD: writeBlock("</thead>\n"); break;
+      case MD_BLOCK_TBODY: writeBlock("</tbody>\n"); break;
+      case MD_BLOCK_TR: writeBlock("</tr>\n"); break;
+      case MD_BLOCK_TH: writeBlock("</th>\n"); break;
+      case MD_BLOCK_TD: writeBlock("</td>\n"); break;
       default: break;
     }
+    if (blockWritten_.back()) --nesting_;
+    blockWritten_.pop_back();
+    blockTypes_.pop_back();
     return 0;
+  }
+
+  // The first text of a header cell tells which line the header row is:
+  // md4c takes a table's columns from its delimiter row alone.
+  void noteTableHeader(const MD_CHAR* data) {
+    if (tableHeaderSeen_ || data < source_.data() || data > source_.data() + source_.size()) return;
+    tableHeaderSeen_ = true;
+    const auto offset = static_cast<size_t>(data - source_.data());
+    const size_t line = static_cast<size_t>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset) -
+                                            lineStarts_.begin()) - 1;
+    const size_t end = line + 1 < lineStarts_.size() ? lineStarts_[line + 1] - 1 : source_.size();
+    const bool matches = tableRowCells(source_.substr(lineStarts_[line], end - lineStarts_[line])) == tableColumns_;
+    (matches ? tables_.accepted : tables_.refused).push_back(line + 1);
   }
 
   int enterSpan(MD_SPANTYPE type, void* detail) {
@@ -307,67 +484,164 @@ class MarkdownRenderer {
       if (type == MD_SPAN_IMG) ++imageDepth_;
       return 0;
     }
-    if (closingTag(type)) spans_.push_back(type);
-    switch (type) {
-      case MD_SPAN_EM: out_ += "<em>"; break;
-      case MD_SPAN_STRONG: out_ += "<strong>"; break;
-      case MD_SPAN_CODE: out_ += "<code>"; break;
-      case MD_SPAN_DEL: out_ += "<del>"; break;
-      case MD_SPAN_A: {
-        const auto* a = static_cast<MD_SPAN_A_DETAIL*>(detail);
-        const auto target = decodedAttribute(a->href);
-        out_ += "<a";
-        if (target && allowedLinkTarget(*target)) {
-          out_ += " href=\"";
-          appendAttribute(out_, a->href, true);
-          out_ += '"';
-        }
-        if (a->title.size > 0) {
-          out_ += " title=\"";
-          appendAttribute(out_, a->title, false);
-          out_ += '"';
-        }
-        out_ += '>';
-        break;
-      }
-      case MD_SPAN_IMG: {
-        const auto* img = static_cast<MD_SPAN_IMG_DETAIL*>(detail);
-        ++imageDepth_;
-        image_ = "<img";
-        const auto target = decodedAttribute(img->src);
-        // Chat clients show images from the homeserver's media store only.
-        if (target && (allowedLinkTarget(*target) || linkScheme(*target) == "mxc")) {
-          image_ += " src=\"";
-          appendAttribute(image_, img->src, true);
-          image_ += '"';
-        }
-        if (img->title.size > 0) {
-          image_ += " title=\"";
-          appendAttribute(image_, img->title, false);
-          image_ += '"';
-        }
-        image_ += " alt=\"";
-        break;
-      }
-      default: break;
+    tildes_.clear();
+    pendingCloser_.reset();
+    if (type == MD_SPAN_IMG) {
+      enterImage(*static_cast<MD_SPAN_IMG_DETAIL*>(detail));
+      return 0;
     }
+    if (!closingTag(type)) return 0;
+    const bool written = nesting_ < kMaxNesting && blockWritten_.back();
+    spans_.push_back({type, out_.size(), "", written});
+    if (!written) return 0;
+    ++nesting_;
+    if (type != MD_SPAN_A) {
+      out_ += openingTag(type);
+      return 0;
+    }
+    const auto* a = static_cast<MD_SPAN_A_DETAIL*>(detail);
+    out_ += "<a";
+    if (allowedLinkTarget(decodedAttribute(a->href))) {
+      out_ += " href=\"";
+      appendAttribute(out_, a->href, true);
+      out_ += '"';
+    }
+    if (a->title.size > 0) {
+      out_ += " title=\"";
+      appendAttribute(out_, a->title, false);
+      out_ += '"';
+    }
+    out_ += '>';
     return 0;
+  }
+
+  // Clients show images from the homeserver's media store only (Element
+  // drops every other <img>, alt text and all): any other image becomes a
+  // link to it named by its alt text, or the alt text alone where the
+  // scheme may not be opened or a link holds the image already.
+  void enterImage(const MD_SPAN_IMG_DETAIL& img) {
+    ++imageDepth_;
+    imageAlt_.clear();
+    imageOpen_.clear();
+    imageClose_.clear();
+    const std::string target = decodedAttribute(img.src);
+    const bool inLink = std::any_of(spans_.begin(), spans_.end(), [](const OpenSpan& s) { return s.type == MD_SPAN_A; });
+    if (nesting_ >= kMaxNesting || !blockWritten_.back()) return;
+    if (linkScheme(target) == "mxc") {
+      imageOpen_ = "<img src=\"";
+      appendAttribute(imageOpen_, img.src, true);
+      imageOpen_ += '"';
+      if (img.title.size > 0) {
+        imageOpen_ += " title=\"";
+        appendAttribute(imageOpen_, img.title, false);
+        imageOpen_ += '"';
+      }
+      imageOpen_ += " alt=\"";
+      imageClose_ = "\" />";
+    } else if (!inLink && allowedLinkTarget(target)) {
+      imageOpen_ = "<a href=\"";
+      appendAttribute(imageOpen_, img.src, true);
+      imageOpen_ += '"';
+      if (img.title.size > 0) {
+        imageOpen_ += " title=\"";
+        appendAttribute(imageOpen_, img.title, false);
+        imageOpen_ += '"';
+      }
+      imageOpen_ += '>';
+      imageClose_ = "</a>";
+    }
   }
 
   int leaveSpan(MD_SPANTYPE type) {
     if (imageDepth_ > 0) {
       if (type == MD_SPAN_IMG && --imageDepth_ == 0) {
-        out_ += image_;
-        out_ += "\" />";
+        out_ += imageOpen_;
+        out_ += imageAlt_;
+        out_ += imageClose_;
       }
       return 0;
     }
-    // md4c 0.4.8 may leave a strikethrough it never entered, or leave
-    // spans out of order, around "~" in a link target: only a span that is
-    // open closes, with the ones opened inside it, so the HTML stays well-formed.
-    const auto open = std::find(spans_.rbegin(), spans_.rend(), type);
-    if (open != spans_.rend()) closeSpansDownTo(spans_.size() - 1 - static_cast<size_t>(open - spans_.rbegin()));
+    if (!closingTag(type)) return 0;
+    const auto open = std::find_if(spans_.rbegin(), spans_.rend(), [&](const OpenSpan& s) { return s.type == type; });
+    if (open == spans_.rend()) {
+      leaveUnopenedSpan(type);
+      return 0;
+    }
+    // md4c may leave spans out of order around a link: the ones opened
+    // inside this one close with it, so the HTML stays well-formed.
+    const size_t index = spans_.size() - 1 - static_cast<size_t>(open - spans_.rbegin());
+    while (spans_.size() > index) {
+      if (spans_.back().written) {
+        out_ += closingTag(spans_.back().type);
+        --nesting_;
+      }
+      spans_.pop_back();
+    }
+    tildes_.clear();
     return 0;
+  }
+
+  // md4c 0.4.8 leaves a span it never entered when the opener stood in a
+  // link target ("https://x/~a and ~b~", "www.x/__a__"): the closer's
+  // delimiters would be lost. They go back as text, and a strikethrough
+  // closes on a "~" of the same run length written as text since the last
+  // span edge, as GFM pairs them.
+  void leaveUnopenedSpan(MD_SPANTYPE type) {
+    const char expected = type == MD_SPAN_DEL ? '~' : '\0';
+    size_t at = lastTextEnd_, run = 0;
+    const size_t most = type == MD_SPAN_EM ? 1 : 2;
+    while (at + run < source_.size() && run < most &&
+           (expected ? source_[at + run] == expected : (source_[at + run] == '*' || source_[at + run] == '_')) &&
+           (run == 0 || source_[at + run] == source_[at]))
+      ++run;
+    if (run == 0) {
+      // The closer stands after a link's target: the run right before the
+      // next text tells.
+      pendingCloser_ = type;
+      return;
+    }
+    const std::string marks(source_.substr(at, run));
+    lastTextEnd_ += run;
+    if (type == MD_SPAN_DEL && blockWritten_.back() && nesting_ < kMaxNesting) {
+      for (auto t = tildes_.rbegin(); t != tildes_.rend(); ++t) {
+        if (t->second != run) continue;
+        out_.replace(t->first, run, "<del>");
+        out_ += "</del>";
+        tildes_.clear();
+        return;
+      }
+    }
+    out_ += marks;
+  }
+
+  // A closer after a link's target at the end of its line.
+  void writePendingCloserAtLineEnd() {
+    if (!pendingCloser_) return;
+    size_t end = std::min(source_.find('\n', lastTextEnd_), source_.size());
+    while (end > lastTextEnd_ && (source_[end - 1] == ' ' || source_[end - 1] == '\t' || source_[end - 1] == '\r')) --end;
+    writePendingCloser(end);
+  }
+
+  void writePendingCloser(size_t textAt) {
+    const MD_SPANTYPE type = *pendingCloser_;
+    pendingCloser_.reset();
+    const size_t most = type == MD_SPAN_EM ? 1 : 2;
+    size_t from = textAt;
+    while (from > lastTextEnd_ && textAt - from < most &&
+           (type == MD_SPAN_DEL ? source_[from - 1] == '~' : source_[from - 1] == '*' || source_[from - 1] == '_') &&
+           (from == textAt || source_[from - 1] == source_[textAt - 1]))
+      --from;
+    out_ += source_.substr(from, textAt - from);
+  }
+
+  static const char* openingTag(MD_SPANTYPE type) {
+    switch (type) {
+      case MD_SPAN_EM: return "<em>";
+      case MD_SPAN_STRONG: return "<strong>";
+      case MD_SPAN_CODE: return "<code>";
+      case MD_SPAN_DEL: return "<del>";
+      default: return "";
+    }
   }
 
   static const char* closingTag(MD_SPANTYPE type) {
@@ -381,31 +655,65 @@ class MarkdownRenderer {
     }
   }
 
-  // Closes the open spans from the innermost down to the one at index.
-  void closeSpansDownTo(size_t index) {
-    while (spans_.size() > index) {
-      out_ += closingTag(spans_.back());
-      spans_.pop_back();
-    }
-  }
+  bool inSource(const MD_CHAR* data) const { return data >= source_.data() && data <= source_.data() + source_.size(); }
 
   int text(MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size) {
     const std::string_view piece(data, size);
-    std::string& out = imageDepth_ > 0 ? image_ : out_;
+    std::string& out = imageDepth_ > 0 ? imageAlt_ : out_;
+    if (inSource(data) && pendingCloser_ && imageDepth_ == 0 && type != MD_TEXT_BR && type != MD_TEXT_SOFTBR)
+      writePendingCloser(static_cast<size_t>(data - source_.data()));
+    if (inSource(data)) {
+      // The delimiters right before a span's first text are what it
+      // stands for, should it turn out never to have been one.
+      if (!spans_.empty() && spans_.back().marks.empty() && spans_.back().type != MD_SPAN_A &&
+          spans_.back().type != MD_SPAN_CODE && imageDepth_ == 0) {
+        const auto offset = static_cast<size_t>(data - source_.data());
+        size_t from = offset;
+        while (from > 0 && offset - from < 2 &&
+               (source_[from - 1] == '~' || source_[from - 1] == '*' || source_[from - 1] == '_'))
+          --from;
+        spans_.back().marks = source_.substr(from, offset - from);
+      }
+      noteGap(static_cast<size_t>(data - source_.data()));
+      lastTextEnd_ = static_cast<size_t>(data - source_.data()) + size;
+    }
+    if (blockType() == MD_BLOCK_TH) noteTableHeader(data);
     switch (type) {
-      case MD_TEXT_NULLCHAR: out += "\xEF\xBF\xBD"; break;
+      case MD_TEXT_NULLCHAR:
+        for (MD_SIZE n = 0; n < size; ++n) out += "\xEF\xBF\xBD";
+        break;
       case MD_TEXT_BR:
         markup_ = true;
         [[fallthrough]];
-      case MD_TEXT_SOFTBR: out += imageDepth_ > 0 ? " " : "<br />"; break;
-      case MD_TEXT_ENTITY:
-        markup_ = true;
-        out += piece;
+      case MD_TEXT_SOFTBR:
+        if (imageDepth_ == 0) writePendingCloserAtLineEnd();
+        out += imageDepth_ > 0 || !blockWritten_.back() ? " " : "<br />";
+        tildes_.clear();
         break;
+      case MD_TEXT_ENTITY: {
+        // md4c takes any "&name;" for a reference; one HTML does not know
+        // is text, which a client must not read as "&lt" and the rest.
+        std::string decoded;
+        if (decodeReference(piece, decoded) == piece.size() && piece.back() == ';') {
+          markup_ = true;
+          out += piece;
+        } else {
+          appendEscaped(out, piece);
+        }
+        break;
+      }
       case MD_TEXT_NORMAL:
-        // md4c hands over an escaped character on its own, right behind its
-        // backslash: the text as sent would differ from the text as shown.
-        if (data > source_.data() && data <= source_.data() + source_.size() && data[-1] == '\\') markup_ = true;
+        if (imageDepth_ == 0) noteTildes(piece);
+        appendEscaped(out, piece);
+        break;
+      case MD_TEXT_CODE:
+        // In a table cell "\|" is a "|" that does not end the cell, code or not.
+        if (blockType() == MD_BLOCK_TD || blockType() == MD_BLOCK_TH) {
+          std::string unescaped(piece);
+          for (size_t at; (at = unescaped.find("\\|")) != std::string::npos;) unescaped.erase(at, 1);
+          appendEscaped(out, unescaped);
+          break;
+        }
         appendEscaped(out, piece);
         break;
       default: appendEscaped(out, piece);
@@ -413,15 +721,56 @@ class MarkdownRenderer {
     return 0;
   }
 
+  // Source that reaches the reader as no text (an escape's backslash, a
+  // link definition) means the message is not its text as written.
+  void noteGap(size_t until) {
+    for (size_t i = lastTextEnd_; i < until && !markup_; ++i)
+      if (source_[i] != ' ' && source_[i] != '\t' && source_[i] != '\n' && source_[i] != '\r') markup_ = true;
+  }
+
+  // The runs of "~" written as text that a stray closer may pair with: a
+  // run followed by a character other than white space.
+  void noteTildes(std::string_view piece) {
+    for (size_t i = 0; i < piece.size();) {
+      if (piece[i] != '~') {
+        ++i;
+        continue;
+      }
+      size_t run = 1;
+      while (i + run < piece.size() && piece[i + run] == '~') ++run;
+      if (run <= 2 && i + run < piece.size() && piece[i + run] != ' ' && piece[i + run] != '\t')
+        tildes_.emplace_back(out_.size() + escapedLength(piece.substr(0, i)), run);
+      i += run;
+    }
+  }
+
+  static size_t escapedLength(std::string_view text) {
+    std::string escaped;
+    appendEscaped(escaped, text);
+    return escaped.size();
+  }
+
+  MD_BLOCKTYPE blockType() const { return blockTypes_.empty() ? MD_BLOCK_DOC : blockTypes_.back(); }
+
   static constexpr size_t kPadding = 64;
   std::string padded_;
   std::string_view source_;
+  std::vector<size_t> lineStarts_;
   std::string out_;
-  std::string image_;  // the <img> being written, up to its alt text
+  std::string imageAlt_, imageOpen_, imageClose_;  // the image being written
   int imageDepth_ = 0;
-  std::vector<MD_SPANTYPE> spans_;  // open spans with a closing tag, innermost last
+  std::vector<OpenSpan> spans_;  // open spans with a closing tag, innermost last
+  std::vector<bool> blockWritten_;  // per open block: whether its tags are written
+  std::vector<MD_BLOCKTYPE> blockTypes_;
+  std::vector<std::pair<size_t, size_t>> tildes_;  // offset in out_, run length
+  size_t lastTextEnd_ = 0;
+  std::optional<MD_SPANTYPE> pendingCloser_;  // a closer md4c left after a link, not written yet
+  int nesting_ = 0;
   int depth_ = 0;
   int topBlocks_ = 0;
+  unsigned tableColumns_ = 0;
+  bool tableHeaderSeen_ = true;
+  TableFindings tables_;
   MD_BLOCKTYPE firstTop_ = MD_BLOCK_DOC;
   bool markup_ = false;
 };
@@ -441,55 +790,14 @@ bool isHiddenElement(std::string_view name) {
   return name == "script" || name == "style" || name == "template" || name == "title" || name == "head";
 }
 
-class PlainTextWriter {
- public:
-  void text(std::string_view piece) {
-    for (const char c : piece) {
-      if (pre_ > 0) {
-        out_ += c;
-        continue;
-      }
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-        space_ = true;
-        continue;
-      }
-      if (space_ && !out_.empty() && out_.back() != '\n') out_ += ' ';
-      space_ = false;
-      out_ += c;
-    }
-  }
-  void lineBreak() {
-    out_ += '\n';
-    space_ = false;
-  }
-  void blockEdge() {
-    if (!out_.empty() && out_.back() != '\n') out_ += '\n';
-    space_ = false;
-  }
-  void enterPre() { ++pre_; }
-  void leavePre() {
-    if (pre_ > 0) --pre_;
-  }
-  std::string finish() {
-    size_t end = out_.size();
-    while (end > 0 && (out_[end - 1] == '\n' || out_[end - 1] == ' ')) --end;
-    size_t begin = 0;
-    while (begin < end && out_[begin] == '\n') ++begin;
-    return out_.substr(begin, end - begin);
-  }
-
- private:
-  std::string out_;
-  bool space_ = false;
-  int pre_ = 0;
-};
+bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Decodes the references of a run of text.
-std::string decodeText(std::string_view text) {
+std::string decodeText(std::string_view text, bool inAttribute = false) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
     if (text[i] == '&') {
-      if (const size_t used = decodeReference(text.substr(i), out)) {
+      if (const size_t used = decodeReference(text.substr(i), out, inAttribute)) {
         i += used;
         continue;
       }
@@ -499,26 +807,54 @@ std::string decodeText(std::string_view text) {
   return out;
 }
 
-// From just after "<name" (or "</name") to just after the closing ">",
-// stepping over quoted attribute values, which may hold ">". npos when the
-// tag never closes.
-size_t tagEnd(std::string_view html, size_t i) {
+struct Tag {
+  std::string name;
+  bool closing = false;
+  std::vector<std::pair<std::string, std::string>> attributes;  // names in lower case, values decoded
+  size_t end = 0;  // just after its ">"
+
+  std::string attribute(std::string_view wanted) const {
+    for (const auto& [name, value] : attributes)
+      if (name == wanted) return value;
+    return {};
+  }
+};
+
+// The tag whose name starts at i ("<name" or "</name" before it), read as
+// HTML reads one: attributes up to the ">" outside a quoted value. Nothing
+// when the text ends first, which shows nothing of it.
+std::optional<Tag> readTag(std::string_view html, size_t i, bool closing) {
+  Tag tag;
+  tag.closing = closing;
+  while (i < html.size() && !isHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>') tag.name += html[i++];
+  tag.name = asciiLower(tag.name);
   while (i < html.size()) {
-    const char c = html[i];
-    if (c == '>') return i + 1;
-    if (c == '=') {
+    while (i < html.size() && (isHtmlSpace(html[i]) || html[i] == '/')) ++i;
+    if (i == html.size()) break;
+    if (html[i] == '>') {
+      tag.end = i + 1;
+      return tag;
+    }
+    std::string name(1, html[i++]);  // a leading "=" belongs to the name
+    while (i < html.size() && !isHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=')
+      name += html[i++];
+    while (i < html.size() && isHtmlSpace(html[i])) ++i;
+    std::string value;
+    if (i < html.size() && html[i] == '=') {
       ++i;
-      while (i < html.size() && (html[i] == ' ' || html[i] == '\t' || html[i] == '\n' || html[i] == '\r')) ++i;
+      while (i < html.size() && isHtmlSpace(html[i])) ++i;
       if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
         const size_t close = html.find(html[i], i + 1);
-        if (close == std::string_view::npos) return std::string_view::npos;
+        if (close == std::string_view::npos) return std::nullopt;
+        value = html.substr(i + 1, close - i - 1);
         i = close + 1;
+      } else {
+        while (i < html.size() && !isHtmlSpace(html[i]) && html[i] != '>') value += html[i++];
       }
-      continue;
     }
-    ++i;
+    tag.attributes.emplace_back(asciiLower(name), decodeText(value, true));
   }
-  return std::string_view::npos;
+  return std::nullopt;
 }
 
 // The position of "</name" (any letter case) from i on, or npos.
@@ -531,6 +867,155 @@ size_t findEndTag(std::string_view html, size_t i, std::string_view name) {
   return std::string_view::npos;
 }
 
+// The plain text, line by line: each line opens with its quote markers and
+// the indentation of its list, the first line of a list item with the
+// item's marker.
+class PlainTextWriter {
+ public:
+  void text(std::string_view piece) {
+    for (const char c : piece) {
+      if (pre_ > 0) {
+        if (c == '\n') {
+          lineBreak();
+        } else {
+          startLine();
+          out_ += c;
+        }
+        continue;
+      }
+      if (isHtmlSpace(c)) {
+        space_ = true;
+        continue;
+      }
+      if (space_ && !atLineStart_) out_ += ' ';
+      space_ = false;
+      startLine();
+      out_ += c;
+    }
+  }
+  // Text that stands as it is: a cell separator, a link's target.
+  void literal(std::string_view piece) {
+    startLine();
+    out_ += piece;
+    space_ = false;
+  }
+  void lineBreak() {
+    startLine();
+    out_ += '\n';
+    atLineStart_ = true;
+    space_ = false;
+  }
+  void blockEdge() {
+    if (!atLineStart_) out_ += '\n';
+    atLineStart_ = true;
+    space_ = false;
+  }
+  void tag(const Tag& t) {
+    const std::string& name = t.name;
+    if (name == "br") {
+      lineBreak();
+      return;
+    }
+    if (isBlockElement(name) || name == "td" || name == "th") {
+      if (name != "td" && name != "th") blockEdge();
+    }
+    if (name == "pre") {
+      t.closing ? (pre_ = std::max(0, pre_ - 1)) : ++pre_;
+    } else if (name == "blockquote") {
+      t.closing ? (quote_ = std::max(0, quote_ - 1)) : ++quote_;
+    } else if (name == "ul" || name == "ol") {
+      if (!t.closing) {
+        const std::string start = t.attribute("start");
+        int first = 1;
+        if (name == "ol" && !start.empty() && start.size() < 9 && std::all_of(start.begin(), start.end(), isAsciiDigit))
+          first = std::stoi(start);
+        lists_.push_back({name == "ol", first});
+      } else if (!lists_.empty()) {
+        lists_.pop_back();
+        marker_.reset();  // an item left empty
+      }
+    } else if (name == "li" && !t.closing) {
+      if (lists_.empty()) lists_.push_back({false, 1});  // an item outside a list still reads as one
+      List& list = lists_.back();
+      marker_ = list.ordered ? std::to_string(list.next++) + ". " : "- ";
+    } else if (name == "tr") {
+      cells_ = 0;
+    } else if ((name == "td" || name == "th") && !t.closing) {
+      if (cells_++ > 0) literal(" | ");
+    } else if (name == "a") {
+      if (!t.closing) {
+        links_.push_back({t.attribute("href"), out_.size()});
+      } else if (!links_.empty()) {
+        endLink();
+      }
+    } else if (name == "img" && !t.closing) {
+      text(t.attribute("alt"));
+    }
+  }
+  void enterPreFirstLine() { skipNewline_ = true; }
+  bool takeSkipNewline() {
+    const bool skip = skipNewline_;
+    skipNewline_ = false;
+    return skip;
+  }
+  std::string finish() {
+    while (!links_.empty()) endLink();
+    size_t end = out_.size();
+    while (end > 0 && (out_[end - 1] == '\n' || out_[end - 1] == ' ')) --end;
+    size_t begin = 0;
+    while (begin < end && out_[begin] == '\n') ++begin;
+    return out_.substr(begin, end - begin);
+  }
+
+ private:
+  struct List {
+    bool ordered;
+    int next;
+  };
+  struct Link {
+    std::string href;
+    size_t textAt;
+  };
+
+  // The target of a link goes behind its text, as the point of most CI
+  // links; once only when the text is the target already.
+  void endLink() {
+    const Link link = links_.back();
+    links_.pop_back();
+    if (link.href.empty()) return;
+    std::string shown = out_.substr(std::min(link.textAt, out_.size()));
+    while (!shown.empty() && isHtmlSpace(shown.front())) shown.erase(0, 1);
+    const auto same = [&](std::string_view prefix) { return link.href == std::string(prefix) + shown; };
+    if (same("") || same("http://") || same("https://") || same("mailto:")) return;
+    literal(shown.empty() ? link.href : " (" + link.href + ")");
+  }
+
+  void startLine() {
+    if (!atLineStart_) return;
+    atLineStart_ = false;
+    for (int q = 0; q < quote_; ++q) out_ += "> ";
+    const size_t depth = lists_.size();
+    if (marker_) {
+      out_.append(depth > 0 ? 2 * (depth - 1) : 0, ' ');
+      out_ += *marker_;
+      marker_.reset();
+    } else if (depth > 0) {
+      out_.append(2 * depth, ' ');
+    }
+  }
+
+  std::string out_;
+  bool space_ = false;
+  bool atLineStart_ = true;
+  bool skipNewline_ = false;
+  int pre_ = 0;
+  int quote_ = 0;
+  int cells_ = 0;
+  std::vector<List> lists_;
+  std::vector<Link> links_;
+  std::optional<std::string> marker_;
+};
+
 }  // namespace
 
 bool allowedLinkTarget(std::string_view decodedTarget) {
@@ -541,7 +1026,47 @@ bool allowedLinkTarget(std::string_view decodedTarget) {
 }
 
 std::optional<std::string> markdownToHtml(std::string_view markdown) {
-  return MarkdownRenderer(markdown).render();
+  // GFM's tables, which md4c reads otherwise in two ways: a delimiter cell
+  // of one or two dashes it refuses, so such rows are widened for it; and
+  // a header row with another number of cells than the delimiter row is no
+  // table for GFM, while md4c would drop the cells past the delimiter's
+  // count. A first pass tells which rows made tables; rows widened for
+  // nothing go back as written, and a refused table's delimiter row gets a
+  // backslash before its first "|", which shows the same text.
+  const std::vector<std::string_view> lines = splitLines(markdown);
+  std::vector<std::optional<std::string>> widened(lines.size());
+  bool anyWidened = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    widened[i] = widenedDelimiterRow(lines[i]);
+    anyWidened = anyWidened || widened[i];
+  }
+  const auto join = [&](const auto& lineText) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += lineText(i);
+    }
+    return text;
+  };
+  const std::string first = anyWidened ? join([&](size_t i) { return widened[i] ? *widened[i] : std::string(lines[i]); })
+                                       : std::string(markdown);
+  MarkdownRenderer pass(first);
+  auto html = pass.render();
+  const TableFindings& tables = pass.tables();
+  const auto has = [](const std::vector<size_t>& v, size_t i) { return std::find(v.begin(), v.end(), i) != v.end(); };
+  bool again = !tables.refused.empty();
+  for (size_t i = 0; i < lines.size(); ++i) again = again || (widened[i] && !has(tables.accepted, i));
+  if (!again) return html && pass.markup() ? html : std::nullopt;
+  MarkdownRenderer second(join([&](size_t i) {
+    if (has(tables.refused, i)) {
+      std::string line(lines[i]);
+      if (const size_t pipe = line.find('|'); pipe != std::string::npos) line.insert(pipe, 1, '\\');
+      return line;
+    }
+    return widened[i] && has(tables.accepted, i) ? *widened[i] : std::string(lines[i]);
+  }));
+  html = second.render();
+  return html && second.markup() ? html : std::nullopt;
 }
 
 std::string htmlToPlainText(std::string_view html) {
@@ -549,18 +1074,39 @@ std::string htmlToPlainText(std::string_view html) {
   size_t i = 0;
   while (i < html.size()) {
     const size_t lt = html.find('<', i);
-    writer.text(decodeText(html.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i)));
+    std::string_view run = html.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i);
+    // HTML drops the line feed right after <pre>'s start tag.
+    if (writer.takeSkipNewline() && !run.empty() && run[0] == '\n') run.remove_prefix(1);
+    writer.text(decodeText(run));
     if (lt == std::string_view::npos) break;
     i = lt;
     if (html.compare(i, 4, "<!--") == 0) {
-      const size_t close = html.find("-->", i + 4);
-      i = close == std::string_view::npos ? html.size() : close + 3;
+      // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
+      if (html.compare(i + 4, 1, ">") == 0 || html.compare(i + 4, 2, "->") == 0) {
+        i = html.find('>', i + 4) + 1;
+        continue;
+      }
+      size_t close = i + 4;
+      size_t end = html.size();
+      for (; (close = html.find("--", close)) != std::string_view::npos; ++close) {
+        if (html.compare(close + 2, 1, ">") == 0) {
+          end = close + 3;
+          break;
+        }
+        if (html.compare(close + 2, 2, "!>") == 0) {
+          end = close + 4;
+          break;
+        }
+      }
+      i = end;
       continue;
     }
     const bool closing = i + 1 < html.size() && html[i + 1] == '/';
     const size_t nameStart = i + (closing ? 2 : 1);
-    if (nameStart < html.size() && (html[nameStart] == '!' || html[nameStart] == '?')) {
-      // A doctype or processing instruction: nothing a reader sees.
+    if (nameStart < html.size() && (html[nameStart] == '!' || html[nameStart] == '?' ||
+                                    (closing && !isAsciiAlpha(html[nameStart])))) {
+      // A doctype, a processing instruction or a broken end tag: nothing a
+      // reader sees, up to the next ">".
       const size_t close = html.find('>', nameStart);
       i = close == std::string_view::npos ? html.size() : close + 1;
       continue;
@@ -570,23 +1116,16 @@ std::string htmlToPlainText(std::string_view html) {
       ++i;
       continue;
     }
-    size_t nameEnd = nameStart;
-    while (nameEnd < html.size() && isAsciiAlnum(html[nameEnd])) ++nameEnd;
-    const std::string name = asciiLower(html.substr(nameStart, nameEnd - nameStart));
-    const size_t end = tagEnd(html, nameEnd);
-    if (end == std::string_view::npos) break;  // a tag cut off at the end shows nothing
-    i = end;
-    if (name == "br") {
-      writer.lineBreak();
-      continue;
-    }
-    if (!closing && isHiddenElement(name)) {
-      const size_t close = findEndTag(html, i, name);
+    const auto tag = readTag(html, nameStart, closing);
+    if (!tag) break;  // a tag cut off at the end shows nothing
+    i = tag->end;
+    if (!closing && isHiddenElement(tag->name)) {
+      const size_t close = findEndTag(html, i, tag->name);
       i = close == std::string_view::npos ? html.size() : close;
       continue;
     }
-    if (isBlockElement(name)) writer.blockEdge();
-    if (name == "pre") closing ? writer.leavePre() : writer.enterPre();
+    writer.tag(*tag);
+    if (!closing && tag->name == "pre") writer.enterPreFirstLine();
   }
   return writer.finish();
 }

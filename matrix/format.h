@@ -9,17 +9,29 @@
 
 namespace roomcast {
 
-// CommonMark with bare URLs linked. Raw HTML shows as text; a link or image
-// whose scheme is not one a chat client may open keeps its text but loses
-// its target; a single paragraph is not wrapped in <p>, and every line break
-// of a paragraph becomes <br /> (chat messages keep their lines). Nothing
-// when the text has no markup at all, so that it is sent as plain text.
+// CommonMark with GFM's tables and strikethrough and bare URLs linked, the
+// text a reader sees being the text cmark-gfm shows. Raw HTML shows as
+// text, and so does reference-like text HTML does not know ("&lt3;"); a
+// link whose scheme is not one a chat client may open keeps its text but
+// loses its target; an image stays <img> only from the homeserver's media
+// store (mxc://), any other becomes a link to it named by its alt text (the
+// alt text alone where the scheme may not be opened). Elements nest at most
+// 100 deep, deeper ones flattened into the last level with their text. A
+// single paragraph is not wrapped in <p>, and every line break of a
+// paragraph becomes <br /> (chat messages keep their lines). Nothing when
+// the text has no markup at all, or renders to nothing (link definitions
+// alone), so that it is sent as plain text.
 std::optional<std::string> markdownToHtml(std::string_view markdown);
 
-// The text a reader of the HTML sees: tags and comments removed, the
-// contents of script and style dropped, white space collapsed as a browser
-// does (outside <pre>), <br> and the edges of block elements as line
-// breaks, character references decoded.
+// The text a reader of the HTML sees, for clients that show no HTML: tags
+// and comments removed as HTML5 reads them, the contents of script and
+// style dropped, white space collapsed as a browser does (outside <pre>,
+// whose first line feed is dropped), <br> and the edges of block elements
+// as line breaks, table cells apart (" | "), a link's target behind its
+// text in parentheses (once, when the text is the target), an image's alt
+// text, list items with their numbers or "- " indented two spaces a level,
+// "> " before each line of a quote, and every HTML5 character reference
+// decoded (the legacy names also without ";").
 std::string htmlToPlainText(std::string_view html);
 
 // Whether a link with this target may keep it: no scheme (a relative link),
