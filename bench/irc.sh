@@ -2,7 +2,8 @@
 # One IRC delivery to a local ngircd: roomcast against a bash client over
 # /dev/tcp that writes its five lines and reads until the server closes (the
 # floor: what a user would script by hand, with no replies or checks).
-# Then a 20-line message, roomcast against the same floor.
+# Then a 20-line message, roomcast against the same floor and against the
+# least time its own pace allows.
 # Then the TLS road on ngircd's TLS port: roomcast against openssl s_client
 # doing the same handshake and the same lines (the TLS floor).
 # Prints the median wall time and peak memory of each, and the ratios.
@@ -178,5 +179,8 @@ printf '%-28s %12s %14s\n' "20 lines ($long_runs runs, median)" "wall ms" "peak 
 printf '%-28s %12.2f %14d\n' "roomcast" "$(awk -v x="$lrt" 'BEGIN{print x/1000}')" "$lrm"
 printf '%-28s %12.2f %14d\n' "bash /dev/tcp (floor)" "$(awk -v x="$lft" 'BEGIN{print x/1000}')" "$lfm"
 echo "roomcast / floor, 20 lines: time $(ratio "$lrt" "$lft"), memory $(ratio "$lrm" "$lfm")"
+# The least time roomcast's own pace allows: five lines at once, then one a
+# second, so 15 s for 20 lines; the floor above does not pace at all.
+echo "roomcast / pacing floor (15 s), 20 lines: time $(ratio "$lrt" 15000000)"
 echo "roomcast TLS / TLS floor: time $(ratio "$st" "$ot"), memory $(ratio "$sm" "$om")"
 echo "roomcast TLS - plain: peak memory $(( sm - rm )) KiB"

@@ -108,9 +108,11 @@ std::string rootFsTarball(const RootFsRecipe& recipe, const std::string& tmp, st
   for (const auto& option : recipe.aptOptions) args.push_back("--aptopt=" + option);
   args.push_back(recipe.suite);
   args.push_back(part);
+  // HOME reaches the packages' scripts in the new root: one of its own, or
+  // ircd-hybrid's certificate step fails on a RANDFILE it cannot reach.
   const ProcessResult made =
       runProcess(findProgram("mmdebstrap"), args,
-                 withProxies({{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"TMPDIR", tmp}, {"HOME", tmp}}),
+                 withProxies({{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"TMPDIR", tmp}, {"HOME", "/root"}}),
                  std::chrono::minutes(15));
   if (made.exitStatus != 0) {
     std::filesystem::remove(part);
