@@ -47,6 +47,7 @@ TEST_F(HybridDelivery, LongMessagesArriveWhole) {
   const std::string longest = longLine(5000);
   std::vector<Posting> postings = {
       {"60 lines", port, "#sixty", {numberedLines("hy", 60)}},
+      {"20 lines", port, "#twenty", {numberedLines("tw", 20)}},
       {"30 notices", port, "#notices", {numberedLines("notice", 30)}},
       // Three jobs of one pipeline at once with one nickname, into one
       // channel: their nicknames collide, and hybrid counts a channel's
@@ -59,13 +60,14 @@ TEST_F(HybridDelivery, LongMessagesArriveWhole) {
   };
   // One server for all: a nickname each, but the three jobs'.
   postings[0].nickname = "sixty";
-  postings[1].nickname = "notices";
-  postings[2].nickname = "jobs";
-  postings[3].nickname = "longline";
+  postings[1].nickname = "twenty";
+  postings[2].nickname = "notices";
+  postings[3].nickname = "jobs";
+  postings[4].nickname = "longline";
   // Hybrid drops notices past its channel flood count without a word.
-  postings[1].settings = {{"PLUGIN_IRC_NOTICE", "true"}};
-  postings[1].command = "NOTICE";
-  postings[3].oneLongLine = true;
+  postings[2].settings = {{"PLUGIN_IRC_NOTICE", "true"}};
+  postings[2].command = "NOTICE";
+  postings[4].oneLongLine = true;
   const auto outcomes = postAll(postings, "hybrid");
   for (size_t i = 0; i < postings.size(); ++i)
     expectDelivered(postings[i], outcomes[i], true, postings[i].jobs.size() > 1);

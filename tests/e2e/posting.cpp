@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace roomcast::test {
@@ -77,6 +78,10 @@ std::vector<PostingOutcome> postAll(const std::vector<Posting>& postings, const 
         std::printf("[%s] %s%s: status %d after %.1f s\n", tag.c_str(), posting.name.c_str(),
                     posting.jobs.size() > 1 ? (", job " + std::to_string(j + 1)).c_str() : "", job.run.exitStatus,
                     job.seconds);
+        // What went again, and why: where the time of a slow run went.
+        std::istringstream log(job.run.standardOutput);
+        for (std::string line; std::getline(log, line);)
+          if (line.find("sent again") != std::string::npos) std::printf("    %s\n", line.c_str());
         std::fflush(stdout);
       });
   }
