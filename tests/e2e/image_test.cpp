@@ -4,13 +4,11 @@
 //
 // No registry is reachable from the test, so the base image is made here from
 // Debian's archive (mmdebstrap) and imported under the name the Dockerfile
-// asks for. Everything podman keeps (images, layers, containers, its state)
-// lives in one temporary folder that the test removes. Every build and run
-// uses the host's network: podman's default network would add a bridge and
-// NAT rules to the machine.
+// asks for; tests/e2e/podman.h keeps podman's state in a folder of its own.
+// Every build and run uses the host's network: podman's default network would
+// add a bridge and NAT rules to the machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include <regex>
 
 #include "support/version.h"
+#include "tests/e2e/podman.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 
@@ -41,92 +40,6 @@ void progress(const char* step, std::chrono::steady_clock::time_point since) {
 
 std::string both(const ProcessResult& r) { return r.standardOutput + r.standardError; }
 
-// A machine that reaches Debian's archive only through a proxy needs it for
-// mmdebstrap and for the build's apt-get. The runs never see it: they go
-// straight to loopback (podman run --http-proxy=false).
-std::map<std::string, std::string> withProxies(std::map<std::string, std::string> env) {
-  for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"})
-    if (const char* value = std::getenv(name)) env[name] = value;
-  return env;
-}
-
-// What podman run as root writes outside its --root, --runroot and --tmpdir
-// whatever it is told: a lock beside the network configurations, and the
-// cache of layer digests. Removed after the test when the test made them.
-const char* const kMachineLeftovers[] = {"/etc/cni/net.d/cni.lock", "/var/lib/containers"};
-
-class Podman {
- public:
-  explicit Podman(std::string dir) : dir_(std::move(dir)), program_(findProgram("podman")) {
-    for (const char* path : kMachineLeftovers)
-      if (!std::filesystem::exists(path)) absentBefore_.push_back(path);
-    std::filesystem::create_directories(dir_ + "/tmp");
-    std::ofstream(dir_ + "/containers.conf") << "[containers]\n"
-                                             << "default_ulimits = [\"nofile=20000:20000\", \"nproc=4096:4096\"]\n"
-                                             << "[engine]\n"
-                                             << "runtime = \"runc\"\n"
-                                             << "cgroup_manager = \"cgroupfs\"\n"
-                                             << "events_logger = \"file\"\n";
-  }
-
-  ProcessResult operator()(std::vector<std::string> args,
-                           std::chrono::milliseconds limit = std::chrono::minutes(2)) const {
-    std::vector<std::string> all = {"--root",    dir_ + "/root", "--runroot", dir_ + "/runroot",
-                                    "--tmpdir",  dir_ + "/libpod", "--storage-driver", "overlay",
-                                    "--log-level", "error"};
-    all.insert(all.end(), args.begin(), args.end());
-    return runProcess(program_, all, environment(), limit);
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return withProxies({{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                        {"CONTAINERS_CONF", dir_ + "/containers.conf"},
-                        {"HOME", dir_},
-                        {"TMPDIR", dir_ + "/tmp"}});
-  }
-
-  // Removes every image and container, then the folder; overlay mounts that
-  // podman left behind would keep files of the folder alive.
-  void removeAll() const {
-    (*this)({"rmi", "--all", "--force"});
-    (*this)({"system", "reset", "--force"});
-    std::ifstream mounts("/proc/self/mounts");
-    std::string device, point, rest;
-    std::vector<std::string> inside;
-    while (mounts >> device >> point && std::getline(mounts, rest))
-      if (point.rfind(dir_ + "/", 0) == 0) inside.push_back(point);
-    for (auto it = inside.rbegin(); it != inside.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    removeTree(dir_);
-    for (const auto& path : absentBefore_) removeTree(path);
-  }
-
- private:
-  std::string dir_;
-  std::string program_;
-  std::vector<std::string> absentBefore_;
-};
-
-// The minimal Debian the build stage starts from, made once and kept in the
-// build folder: later runs import it without fetching anything.
-std::string baseTarball(const std::string& tmp, std::string& error) {
-  const std::string cache = std::string(ROOMCAST_BUILD_DIR) + "/image-cache";
-  const std::string tarball = cache + "/debian-bookworm-minbase.tar";
-  if (std::filesystem::exists(tarball)) return tarball;
-  std::filesystem::create_directories(cache);
-  const std::string part = tarball + ".part";
-  const ProcessResult made =
-      runProcess(findProgram("mmdebstrap"), {"--quiet", "--format=tar", "--variant=minbase", "bookworm", part},
-                 withProxies({{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"TMPDIR", tmp}, {"HOME", tmp}}),
-                 std::chrono::minutes(15));
-  if (made.exitStatus != 0) {
-    std::filesystem::remove(part);
-    error = "mmdebstrap failed: " + both(made);
-    return "";
-  }
-  std::filesystem::rename(part, tarball);
-  return tarball;
-}
-
 class Image : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -143,14 +56,13 @@ class Image : public ::testing::Test {
     }
     podman_ = new Podman(dir);
     const auto start = std::chrono::steady_clock::now();
-    const std::string tarball = baseTarball(dir + "/tmp", error_);
+    // The minimal Debian the build stage starts from.
+    RootFsRecipe base;
+    base.suite = "bookworm";
+    const std::string tarball = rootFsTarball(base, dir + "/tmp", error_);
     if (tarball.empty()) return;
     progress("base tarball ready", start);
-    const ProcessResult imported = (*podman_)({"import", tarball, "docker.io/library/debian:bookworm-slim"});
-    if (imported.exitStatus != 0) {
-      error_ = "podman import failed: " + both(imported);
-      return;
-    }
+    if (!importImage(*podman_, tarball, "docker.io/library/debian:bookworm-slim", error_)) return;
     progress("base image imported", start);
     std::vector<std::string> build = {"build", "--pull=never", "--isolation", "chroot", "--network", "host",
                                       "--tag", kImage};
@@ -168,8 +80,6 @@ class Image : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (!podman_) return;
-    podman_->removeAll();
     delete podman_;
     podman_ = nullptr;
   }
