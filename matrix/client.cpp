@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
-#include <random>
+#include <cstdint>
 #include <thread>
+#include <unistd.h>
 
 #include "matrix/json.h"
 #include "support/log.h"
@@ -36,9 +36,16 @@ std::string shortened(std::string_view text, size_t max) {
   return std::string(text.substr(0, end)) + "...";
 }
 
+// Enough to spread the jobs of one pipeline (splitmix64 over the clock and
+// the process ID); nothing here needs a better generator.
 double systemRandom() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+  static uint64_t state = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          (static_cast<uint64_t>(::getpid()) << 32);
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
 
 // A 404 or 405 on r0 that is no Matrix error, or M_UNRECOGNIZED: a homeserver
@@ -240,47 +247,28 @@ Status MatrixClient::requestWithRetries(std::string_view method, const std::vect
   }
 }
 
-Result<Url> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline) {
-  Url origin;
-  origin.scheme = server.scheme;
-  origin.host = server.host;
-  Url wellKnown = origin;
-  wellKnown.path = "/.well-known/matrix/client";
+std::optional<Url> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline) {
   HttpRequest request;
   request.method = "GET";
-  request.url = wellKnown;
+  request.url.scheme = server.scheme;
+  request.url.host = server.host;
+  request.url.path = "/.well-known/matrix/client";
   request.deadline = deadline;
   std::string body;
-  bool tooLong = false;
-  int status = 0;
   const BodySink sink = [&](int code, std::string_view chunk) {
-    status = code;
-    if (code != 200) return false;
     body.append(chunk);
-    tooLong = body.size() > kMaxReplyValue;
-    return !tooLong;
+    return code == 200 && body.size() <= kMaxReplyValue;
   };
   auto answer = http.send(request, sink);
-  const std::string where = writeUrl(wellKnown, /*redact=*/true);
-  if (!answer) return tl::unexpected(answer.error());
-  if (answer->status != 200 || answer->bodyError || tooLong)
-    return fail(where + ": no homeserver named (status " + std::to_string(answer->status) + ")");
-  std::string baseUrl;
-  try {
-    const auto document = nlohmann::json::parse(body);
-    baseUrl = document.at("m.homeserver").at("base_url").get<std::string>();
-  } catch (const nlohmann::json::exception&) {
-    return fail(where + ": no m.homeserver.base_url");
-  }
-  auto url = parseUrl(baseUrl);
-  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())
-    return fail(where + ": m.homeserver.base_url is no http(s) URL");
+  if (!answer || answer->status != 200 || answer->bodyError || body.size() > kMaxReplyValue) return std::nullopt;
+  const auto baseUrl = readInnerMember(body, "m.homeserver", "base_url");
+  auto url = baseUrl ? parseUrl(*baseUrl) : fail("");
+  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty()) return std::nullopt;
   // The token goes to that homeserver; it must not leave TLS for it.
-  if (server.scheme == "https" && url->scheme != "https")
-    return fail(where + ": m.homeserver.base_url is not https");
+  if (server.scheme == "https" && url->scheme != "https") return std::nullopt;
   while (!url->path.empty() && url->path.back() == '/') url->path.pop_back();
   url->rawPath.clear();
-  return url;
+  return std::move(*url);
 }
 
 Result<JoinReply> MatrixClient::postJoin(std::string_view room) {

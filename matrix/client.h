@@ -117,8 +117,9 @@ Result<MatrixClient> newMatrixClient(std::string_view homeserver,
 
 // What GET /.well-known/matrix/client of server's origin names as its
 // homeserver (m.homeserver.base_url), read without the token and with the
-// bounds of every answer. An https server never moves the run to plain http.
-Result<Url> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline);
+// bounds of every answer; nothing when it names none. An https server never
+// moves the run to plain http.
+std::optional<Url> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline);
 
 // Two letters and the wall clock in nanoseconds since the Unix epoch.
 std::string newTransactionId();
