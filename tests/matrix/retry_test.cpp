@@ -357,8 +357,9 @@ TEST(MatrixDelivery, RefusalsFailAtOnce) {
       {"429 that is no rate limit", json(429, R"({"errcode":"M_FORBIDDEN","error":"no"})")},
       {"500", json(500, "oops")},
   };
-  for (const auto& [name, answer] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& entry : cases) {
+    const FakeResponse& answer = entry.second;
+    SCOPED_TRACE(entry.first);
     FakeHomeserver hs([&](const RecordedRequest&) { return answer; });
     Delivery d(hs.baseUrl());
     auto joined = d.client.postJoin("!r:s");
@@ -378,8 +379,9 @@ TEST(MatrixDelivery, AHomeserverWithoutR0MovesTheRunToV3) {
       {"a proxy's 404 page", json(404, "<html>Not Found</html>")},
       {"a proxy's 405", json(405, "")},
   };
-  for (const auto& [name, answer] : unknown) {
-    SCOPED_TRACE(name);
+  for (const auto& entry : unknown) {
+    const FakeResponse& answer = entry.second;
+    SCOPED_TRACE(entry.first);
     FakeHomeserver hs([&](const RecordedRequest& req) {
       if (req.target.rfind("/_matrix/client/r0/", 0) == 0) return answer;
       return accepted(req);
