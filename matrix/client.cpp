@@ -179,7 +179,6 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
     details->summary = std::to_string(answer->status);
     if (fields) {
       details->errcode = fields->errcode;
-      details->message = fields->error;
       details->summary += " " + shortened(fields->errcode + ": " + fields->error, kShownInNotice);
     } else if (!error.responseBody.empty()) {
       details->summary += ": " + shortened(error.responseBody, kShownInNotice);

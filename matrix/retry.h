@@ -28,7 +28,6 @@ struct RetryPolicy {
 // What a failed answer said beyond its status.
 struct FailureDetails {
   std::string errcode;                                  // of a Matrix error body, "" without one
-  std::string message;                                  // that body's error text
   std::optional<std::chrono::milliseconds> retryAfter;  // the answer's own wait
   // The request carries a transaction ID, so even a 500 (which may come
   // after the event was stored) can be repeated without a second message.
