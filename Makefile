@@ -21,7 +21,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
 .PHONY: all run test sanitize fuzz bench deps deps-build deps-deb deps-image deps-bench deps-fuzz build build-tests \
-	install deb image-test hybrid-test clean
+	install deb image-test hybrid-test synapse-test clean
 
 all: build
 
@@ -100,6 +100,15 @@ hybrid-test: deps-image
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 	cmake --build $(BUILD) --target hybrid_test -j $(JOBS)
 	./$(BUILD)/tests/hybrid_test
+
+# The built roomcast against a real Synapse (Debian sid's matrix-synapse in a
+# root file system made with mmdebstrap, kept in $(BUILD) like the image
+# test's base) under podman; everything else lives in a temporary folder that
+# it removes.
+synapse-test: deps-image
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+	cmake --build $(BUILD) --target synapse_test -j $(JOBS)
+	./$(BUILD)/tests/synapse_test
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the threaded parts (IRC, sockets, the fault table) under ThreadSanitizer.

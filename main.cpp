@@ -9,9 +9,8 @@
 #include <unistd.h>
 
 #include "irc/notifier.h"
-#include "matrix/client.h"
 #include "matrix/http.h"
-#include "matrix/format.h"
+#include "matrix/notifier.h"
 #include "support/error.h"
 #include "support/log.h"
 #include "support/quote.h"
@@ -126,9 +125,6 @@ void hideSecrets(const Settings& s) {
   }
 }
 
-// A bare host name can never be requested; the default must be a full URL.
-constexpr const char* defaultHomeserver = "https://matrix.org";
-
 void writeAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -180,39 +176,6 @@ std::string versionText() {
 
 }  // namespace
 
-Status notifyMatrix(const std::string& url, const std::string& room, const std::string& user,
-                    const std::string& token, const std::string& msg, const std::string& msgtype,
-                    const std::string& format) {
-  const std::string homeserver = url.empty() ? defaultHomeserver : url;
-  if (token.empty() || user.empty() || msg.empty())
-    return fail("'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!");
-  MessageContent content;
-  content.msgtype = msgtype.empty() ? "m.text" : msgtype;
-  if (content.msgtype != "m.text" && content.msgtype != "m.notice")
-    return fail("invalid matrix_msgtype setting " + quote(msgtype) + ": want m.text or m.notice");
-  if (format.empty() || format == "plain") {
-    content.body = msg;
-  } else if (format == "markdown") {
-    content.body = msg;
-    content.formattedBody = markdownToHtml(msg);  // none for text without markup
-  } else if (format == "html") {
-    content.body = htmlToPlainText(msg);
-    content.formattedBody = msg;
-  } else {
-    return fail("invalid matrix_format setting " + quote(format) + ": want plain, markdown or html");
-  }
-  auto client = newMatrixClient(homeserver);
-  if (!client) return tl::unexpected(client.error());
-  client->userId = user;
-  client->accessToken = token;
-  auto joined = client->postJoin(room);
-  if (!joined) return tl::unexpected(joined.error());
-  // The send takes a room ID; the join has turned an alias into one.
-  const std::string& target = joined->roomId && !joined->roomId->empty() ? *joined->roomId : room;
-  if (auto sent = client->putRoomMessage(target, content); !sent) return tl::unexpected(sent.error());
-  return {};
-}
-
 // A CI system never passes arguments; a person at a terminal may ask what
 // roomcast is. Anything else is a mistake that must not post a message.
 // Returns the exit status when the arguments end the run.
@@ -247,9 +210,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!settings.matrixRoomID.empty()) {
+    MatrixDeliveryOptions matrix;
+    matrix.msgtype = settings.matrixMsgtype;
+    matrix.format = settings.matrixFormat;
     auto status = notifyMatrix(settings.matrixURL, settings.matrixRoomID, settings.matrixUser,
-                               settings.matrixAccessToken, settings.matrixMsg, settings.matrixMsgtype,
-                               settings.matrixFormat);
+                               settings.matrixAccessToken, settings.matrixMsg, matrix);
     if (!status) {
       runLog().line(status.error().text);
       return 1;

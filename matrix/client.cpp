@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
+#include <unistd.h>
 
 #include "matrix/json.h"
 #include "support/log.h"
@@ -24,6 +26,33 @@ std::map<std::string, std::string> contentMembers(const MessageContent& content)
     members.emplace("formatted_body", *content.formattedBody);
   }
   return members;
+}
+
+// At most max bytes of text, cut before a UTF-8 sequence that would not fit.
+std::string shortened(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// Enough to spread the jobs of one pipeline (splitmix64 over the clock and
+// the process ID); nothing here needs a better generator.
+double systemRandom() {
+  static uint64_t state = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          (static_cast<uint64_t>(::getpid()) << 32);
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+// A 404 or 405 on r0 that is no Matrix error, or M_UNRECOGNIZED: a homeserver
+// that has dropped r0, or a reverse proxy that routes only v3.
+bool r0Unknown(const Error& error, const FailureDetails& details) {
+  return error.kind == ErrorKind::HttpStatus && (error.status == 404 || error.status == 405) &&
+         (details.errcode.empty() || details.errcode == "M_UNRECOGNIZED");
 }
 
 }  // namespace
@@ -106,13 +135,20 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
     return false;
   };
 
-  auto answer = httpClient->send(request, sink);
-  if (!answer) return tl::unexpected(answer.error());
+  bool written = false;
+  auto answer = httpClient->send(request, sink, &written);
+  if (!answer) {
+    if (details) details->unanswered = written;
+    return tl::unexpected(answer.error());
+  }
 
   const bool success = answer->status >= 200 && answer->status <= 299;
   // A body that broke off counts only when what arrived already held the
   // whole first value of a success answer.
-  if (answer->bodyError && !(success && scanner.complete())) return tl::unexpected(*answer->bodyError);
+  if (answer->bodyError && !(success && scanner.complete())) {
+    if (details) details->unanswered = success;
+    return tl::unexpected(*answer->bodyError);
+  }
   if (success) {
     if (cut)
       return fail("the answer's first JSON value is longer than " + std::to_string(kMaxReplyValue) + " bytes",
@@ -139,37 +175,99 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
     error.description += error.cutNote();
   }
   if (details) {
-    if (fields) details->errcode = fields->errcode;
-    if (answer->retryAfter) details->retryAfter = parseRetryAfter(*answer->retryAfter);
-    if (!details->retryAfter && fields && fields->retryAfterMs)
+    constexpr size_t kShownInNotice = 200;
+    details->summary = std::to_string(answer->status);
+    if (fields) {
+      details->errcode = fields->errcode;
+      details->summary += " " + shortened(fields->errcode + ": " + fields->error, kShownInNotice);
+    } else if (!error.responseBody.empty()) {
+      details->summary += ": " + shortened(error.responseBody, kShownInNotice);
+    }
+    // The body's milliseconds are the finer figure; Retry-After has seconds.
+    if (fields && fields->retryAfterMs && *fields->retryAfterMs >= 0)
       details->retryAfter = std::chrono::milliseconds(*fields->retryAfterMs);
+    else if (answer->retryAfter)
+      details->retryAfter = parseRetryAfter(*answer->retryAfter);
   }
   return fail(error.text(), ErrorKind::HttpStatus, answer->status);
 }
 
 Status MatrixClient::requestWithRetries(std::string_view method, const std::vector<PathElement>& elements,
                                         const std::optional<std::map<std::string, std::string>>& content,
-                                        std::string_view replyMember, std::optional<std::string>* replyValue) {
-  for (int attempt = 1;; ++attempt) {
+                                        std::string_view replyMember, std::optional<std::string>* replyValue,
+                                        bool transaction) {
+  const auto tell = [this](const std::string& line) {
+    if (retryNotice) retryNotice(line);
+    else runLog().line(line);
+  };
+  int failures = 0;
+  bool mayHavePosted = false;
+  for (;;) {
     FailureDetails details;
+    details.transaction = transaction;
     Status status = homeserverRequest(method, buildApiUrl(elements), content, replyMember, replyValue, &details);
-    if (status) return status;
-    const Error& error = status.error();
-    // A homeserver that has dropped r0 says so with M_UNRECOGNIZED; the same
-    // request on v3 is not a retry of a failure, so it costs no attempt.
-    if (error.kind == ErrorKind::HttpStatus && error.status == 404 && details.errcode == "M_UNRECOGNIZED" &&
-        pathPrefix == kR0) {
+    if (status) {
+      answered = true;
+      return status;
+    }
+    Error& error = status.error();
+    // A 500 may come after the event was stored.
+    if (transaction && (details.unanswered || (error.kind == ErrorKind::HttpStatus && error.status == 500)))
+      mayHavePosted = true;
+    // The same request on v3 is no repeat of a failure, so it costs no attempt.
+    if (pathPrefix == kR0 && r0Unknown(error, details)) {
       pathPrefix = kV3;
-      --attempt;
       continue;
     }
-    const auto wait = retryWait(error, details, attempt, retryPolicy);
-    if (!wait || std::chrono::steady_clock::now() + *wait >= deadline->at) return status;
-    const std::string notice = "Retrying in " + waitText(*wait) + ": " + error.text;
-    if (retryNotice) retryNotice(notice);
-    else runLog().line(notice);
+    // Not even v3 here, and nothing answered yet: the URL may name the
+    // server rather than its homeserver.
+    if (!answered && !discoveryTried && error.kind == ErrorKind::HttpStatus && error.status == 404 &&
+        details.errcode.empty()) {
+      discoveryTried = true;
+      auto found = discoverHomeserver(*httpClient, homeserverUrl, *deadline);
+      if (found) {
+        tell("Using homeserver " + writeUrl(*found, /*redact=*/true) + " from the .well-known/matrix/client of " +
+             writeUrl(homeserverUrl, /*redact=*/true));
+        homeserverUrl = std::move(*found);
+        pathPrefix = std::string(kR0);
+        continue;
+      }
+    }
+    if (!isRateLimit(error, details)) ++failures;
+    auto wait = retryWait(error, details, failures, retryPolicy);
+    const bool named = isRateLimit(error, details) || (error.status == 503 && details.retryAfter);
+    if (wait && named) *wait = jittered(*wait, retryPolicy, random ? random() : systemRandom());
+    if (!wait || std::chrono::steady_clock::now() + *wait >= deadline->at) {
+      if (mayHavePosted) error.text += " (the homeserver may have posted the message)";
+      return status;
+    }
+    tell("Retrying in " + waitText(*wait) + ": " + (details.summary.empty() ? error.text : details.summary));
     std::this_thread::sleep_for(*wait);
   }
+}
+
+std::optional<Url> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url.scheme = server.scheme;
+  request.url.host = server.host;
+  request.url.path = "/.well-known/matrix/client";
+  request.deadline = deadline;
+  std::string body;
+  const BodySink sink = [&](int code, std::string_view chunk) {
+    body.append(chunk);
+    return code == 200 && body.size() <= kMaxReplyValue;
+  };
+  auto answer = http.send(request, sink);
+  if (!answer || answer->status != 200 || answer->bodyError || body.size() > kMaxReplyValue) return std::nullopt;
+  const auto baseUrl = readInnerMember(body, "m.homeserver", "base_url");
+  auto url = baseUrl ? parseUrl(*baseUrl) : fail("");
+  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty()) return std::nullopt;
+  // The token goes to that homeserver; it must not leave TLS for it.
+  if (server.scheme == "https" && url->scheme != "https") return std::nullopt;
+  while (!url->path.empty() && url->path.back() == '/') url->path.pop_back();
+  url->rawPath.clear();
+  return std::move(*url);
 }
 
 Result<JoinReply> MatrixClient::postJoin(std::string_view room) {
@@ -189,7 +287,7 @@ Result<SendReply> MatrixClient::putRoomMessage(std::string_view room, const Mess
   SendReply reply;
   auto status = requestWithRetries(
       "PUT", {{"rooms"}, {std::string(room), true}, {"send"}, {"m.room.message"}, {transaction}},
-      contentMembers(content), "event_id", &reply.eventId);
+      contentMembers(content), "event_id", &reply.eventId, /*transaction=*/true);
   if (!status) return tl::unexpected(status.error());
   return reply;
 }

@@ -70,9 +70,12 @@ struct MatrixClient {
   // this bound of the first request's start.
   std::chrono::milliseconds deliveryLimit{120000};
   RetryPolicy retryPolicy;
-  // Told of every retry, one "Retrying in 2s: <error>" line each; runLog
-  // when empty.
+  // Told of every retry, one "Retrying in 2s: <what failed>" line each, and
+  // of a homeserver found through .well-known; runLog when empty.
   std::function<void(const std::string&)> retryNotice;
+  // Numbers in [0, 1) for the random part of the waits; a generator seeded
+  // by the system when empty.
+  std::function<double()> random;
 
   // The request URL for prefix and elements; the room is one segment.
   Url buildApiUrl(const std::vector<PathElement>& elements) const;
@@ -91,18 +94,32 @@ struct MatrixClient {
                            FailureDetails* details = nullptr);
 
   // The request of elements made until it succeeds or must not be repeated;
-  // its URL is built again for each attempt, so that a move to v3 holds.
+  // its URL is built again for each attempt, so that a move to v3 or to the
+  // homeserver that .well-known names holds. A request with a transaction ID
+  // (transaction) that may have been acted on without an answer ends in an
+  // error that says the message may have been posted.
   Status requestWithRetries(std::string_view method, const std::vector<PathElement>& elements,
                             const std::optional<std::map<std::string, std::string>>& content,
-                            std::string_view replyMember, std::optional<std::string>* replyValue);
+                            std::string_view replyMember, std::optional<std::string>* replyValue,
+                            bool transaction = false);
 
   // Set by the first request: deliveryLimit from then.
   std::optional<RequestDeadline> deadline;
+  // Some request got a 2xx answer: the URL is a homeserver's.
+  bool answered = false;
+  // .well-known/matrix/client has been read (once a run at most).
+  bool discoveryTried = false;
 };
 
 // Fails only when the homeserver text does not parse as a URL.
 Result<MatrixClient> newMatrixClient(std::string_view homeserver,
                                      HttpClient& http = defaultHttpClient());
+
+// What GET /.well-known/matrix/client of server's origin names as its
+// homeserver (m.homeserver.base_url), read without the token and with the
+// bounds of every answer; nothing when it names none. An https server never
+// moves the run to plain http.
+std::optional<Url> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline);
 
 // Two letters and the wall clock in nanoseconds since the Unix epoch.
 std::string newTransactionId();

@@ -137,6 +137,10 @@ struct Exchange {
   bool https = false;
   curl_off_t tlsLimitMicros = 0;
   curl_off_t tcpConnectedAt = -1;
+  std::chrono::milliseconds stallLimit{0};
+  std::chrono::steady_clock::time_point lastProgress;
+  curl_off_t moved = -1;  // bytes up and down at lastProgress
+  bool stalled = false;
   std::vector<curl_socket_t> sockets;  // opened for this transfer
   CURL* easy = nullptr;
 };
@@ -201,14 +205,27 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Once the connection stands, an exchange that moves no byte for stallLimit
+// is over; before that the connect and TLS limits hold.
+bool stalledNow(Exchange* ex, curl_off_t moved) {
+  const auto now = std::chrono::steady_clock::now();
+  if (moved != ex->moved) {
+    ex->moved = moved;
+    ex->lastProgress = now;
+    return false;
+  }
+  ex->stalled = ex->stallLimit.count() > 0 && now - ex->lastProgress >= ex->stallLimit;
+  return ex->stalled;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
-  if (!ex->https || ex->sockets.empty()) return 0;  // plain HTTP, or a reused connection
   curl_off_t ready = 0;
-  curl_off_t now = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  if (ready > 0) return stalledNow(ex, dlnow + ulnow) ? 1 : 0;
+  if (!ex->https || ex->sockets.empty()) return 0;  // plain HTTP, or a reused connection
+  curl_off_t now = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &now);
-  if (ready > 0) return 0;
   if (ex->tcpConnectedAt < 0) {
     for (const curl_socket_t fd : ex->sockets) {
       sockaddr_storage peer;
@@ -382,7 +399,7 @@ HttpClient::~HttpClient() {
   if (impl_->easy) curl_easy_cleanup(impl_->easy);
 }
 
-Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& sink) {
+Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& sink, bool* requestWritten) {
   const Url initial = request.url;
   Url url = request.url;
   std::string method = request.method;
@@ -442,6 +459,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     ex.easy = easy;
     ex.https = url.scheme == "https";
     ex.tlsLimitMicros = static_cast<curl_off_t>(impl_->timings.tlsHandshake.count()) * 1000;
+    ex.stallLimit = impl_->timings.stall;
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers)
@@ -514,6 +532,13 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     const CURLcode rc = curl_easy_perform(easy);
     curl_slist_free_all(list);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    if (requestWritten) {
+      curl_off_t ready = 0;
+      curl_off_t uploaded = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      *requestWritten = ready > 0 && uploaded >= static_cast<curl_off_t>(data.size()) && !ex.headersDone;
+    }
     std::optional<Error> failure;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
       bool late = false;
@@ -534,6 +559,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
       } else {
         std::string cause;
         if (ex.tlsTimedOut) cause = "TLS handshake timeout";
+        else if (ex.stalled) cause = "nothing received for " + secondsText(ex.stallLimit) + " s";
         else if (errorBuffer[0]) cause = errorBuffer;
         else cause = curl_easy_strerror(rc);
         // A second guard: whatever libcurl may say, the password never shows.
@@ -541,7 +567,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
           for (const std::string& form : {proxy.password, escapePath(proxy.password)})
             for (size_t at = cause.find(form); at != std::string::npos; at = cause.find(form, at + 3))
               cause.replace(at, form.size(), "***");
-        const ErrorKind kind = ex.tlsTimedOut ? ErrorKind::Timeout : kindOf(rc);
+        const ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout : kindOf(rc);
         failure = ex.headersDone ? Error{std::move(cause), ErrorKind::Network}
                                  : requestError(request.method, url, cause, kind);
       }
@@ -563,6 +589,13 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     if (!next)
       return tl::unexpected(requestError(
           request.method, url, "failed to follow the Location header " + quote(redactUrlText(ex.location))));
+    // Followed, the request would lose its body (301, 302) or its token (a
+    // new port): the answer would be a refusal that hides the real fault.
+    if (url.scheme == "http" && next->scheme == "https" && status != 303 &&
+        asciiLower(next->hostname()) == asciiLower(url.hostname()))
+      return tl::unexpected(requestError(request.method, url,
+                                         "the homeserver redirects to " + quote(writeUrl(*next, /*redact=*/true)) +
+                                             ": use its https:// URL"));
     if (status == 301 || status == 302 || status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();

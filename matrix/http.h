@@ -57,6 +57,10 @@ struct HttpTimings {
   std::chrono::milliseconds connect{30000};  // name resolution and TCP connect
   std::chrono::milliseconds tlsHandshake{10000};
   std::chrono::seconds keepAlive{30};
+  // An exchange on a ready connection that moves no byte for this long is
+  // given up, so that a homeserver or proxy that stops answering half-way
+  // leaves time for a second attempt on a new connection.
+  std::chrono::milliseconds stall{30000};
 };
 
 // Proxy settings of the environment, read once per process.
@@ -95,7 +99,11 @@ class HttpClient {
   // body to sink. Failures before an answer read "Post \"URL\": cause" and
   // carry their kind; when the deadline passes, the cause is "timed out after
   // N s waiting for the homeserver", whether the answer had begun or not.
-  Result<HttpAnswer> send(const HttpRequest& request, const BodySink& sink);
+  // A redirect from http to https on the same host is an error that names
+  // the https:// URL. *requestWritten, when given, tells whether the whole
+  // request (body included) went out and no answer came back: the
+  // homeserver may have acted on it.
+  Result<HttpAnswer> send(const HttpRequest& request, const BodySink& sink, bool* requestWritten = nullptr);
 
  private:
   struct Impl;

@@ -261,6 +261,12 @@ const char* kindName(Kind kind) {
 class MemberCollector {
  public:
   MemberCollector(const std::string_view* names, size_t count) : names_(names), found_(count), integers_(count) {}
+  // The members wanted are those of the object that is the top object's
+  // member parent, not the top object's own.
+  MemberCollector(std::string_view parent, const std::string_view* names, size_t count)
+      : MemberCollector(names, count) {
+    parent_ = parent;
+  }
 
   // What the parse left.
   bool syntaxFailed = false;
@@ -293,6 +299,7 @@ class MemberCollector {
     return true;
   }
   bool end_object() {
+    if (depth_ == 2) inParent_ = false;
     --depth_;
     return true;
   }
@@ -307,7 +314,11 @@ class MemberCollector {
   }
   bool key(Json::string_t& name) {
     pending_ = -1;
-    if (depth_ != 1) return true;
+    if (!parent_.empty() && depth_ == 1) {
+      parentPending_ = name == parent_;
+      return true;
+    }
+    if (depth_ != wantedDepth() || (!parent_.empty() && !inParent_)) return true;
     for (size_t i = 0; i < found_.size(); ++i) {
       if (names_[i] == name) pending_ = static_cast<int>(i);
     }
@@ -320,10 +331,16 @@ class MemberCollector {
   }
 
  private:
+  size_t wantedDepth() const { return parent_.empty() ? 1 : 2; }
+
   bool value(Kind kind, Json::string_t* text) {
+    if (depth_ == 1 && parentPending_) {
+      parentPending_ = false;
+      inParent_ = kind == Kind::Object;
+    }
     if (depth_ == 0) {
       topKind = kind;
-    } else if (depth_ == 1 && pending_ >= 0) {
+    } else if (depth_ == wantedDepth() && pending_ >= 0) {
       const auto index = static_cast<size_t>(pending_);
       pending_ = -1;
       // A repeated member: the last text wins, and null, as for an absent
@@ -338,7 +355,7 @@ class MemberCollector {
   }
 
   void keepInteger(long long n) {
-    if (depth_ == 1 && pending_ >= 0) integers_[static_cast<size_t>(pending_)] = n;
+    if (depth_ == wantedDepth() && pending_ >= 0) integers_[static_cast<size_t>(pending_)] = n;
   }
 
   const std::string_view* names_;
@@ -346,6 +363,9 @@ class MemberCollector {
   std::vector<std::optional<long long>> integers_;
   size_t depth_ = 0;
   int pending_ = -1;
+  std::string_view parent_;
+  bool parentPending_ = false;  // the last key at depth 1 was parent_
+  bool inParent_ = false;       // inside parent_'s object
 };
 
 // Parses the first value of text (which begins with its first byte that is
@@ -571,6 +591,20 @@ Result<std::optional<std::string>> readReplyMember(std::string_view body, std::s
     return collector.found(0);
   } catch (const std::exception& e) {
     return fail(std::string("reading the reply: ") + e.what());
+  }
+}
+
+std::optional<std::string> readInnerMember(std::string_view body, std::string_view parent, std::string_view member) {
+  const size_t start = skipSpace(body, 0);
+  if (start == body.size()) return std::nullopt;
+  try {
+    const std::string_view names[] = {member};
+    MemberCollector collector(parent, names, 1);
+    collect(body.substr(start), collector);
+    if (collector.syntaxFailed || collector.topKind != Kind::Object) return std::nullopt;
+    return collector.found(0);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

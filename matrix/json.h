@@ -35,6 +35,11 @@ std::string writeJsonString(std::string_view text);
 // A repeated member gives its last text; null does not undo an earlier one.
 Result<std::optional<std::string>> readReplyMember(std::string_view body, std::string_view member);
 
+// The text of member inside the object that is member parent of the first
+// JSON value of body ({"m.homeserver":{"base_url":"..."}}), or nothing when
+// the value is no object, or either member is missing or of another kind.
+std::optional<std::string> readInnerMember(std::string_view body, std::string_view parent, std::string_view member);
+
 // The errcode and error of a Matrix error body, when the whole body is one
 // JSON object (whitespace around it allowed, nothing else) whose "errcode" is
 // a non-empty text; error is empty when that member is missing or not a text.

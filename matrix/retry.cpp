@@ -14,12 +14,16 @@ bool repeatable(const Error& error, const FailureDetails& details) {
     case ErrorKind::Timeout:
       return true;
     case ErrorKind::HttpStatus:
-      if (error.status == 429) return details.errcode.empty() || details.errcode == "M_LIMIT_EXCEEDED";
+      if (error.status == 500) return details.transaction;
       return error.status == 502 || error.status == 503 || error.status == 504;
     default:
       return false;
   }
 }
+
+// Beyond a day is no wait anyone means; the cap also keeps the end of a
+// wait that a homeserver names within the clock's range.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24);
 
 // "1.5" from 1500 ms with unit "s"; whole values without a point.
 std::string decimal(long long value, long long unit) {
@@ -36,17 +40,25 @@ std::string decimal(long long value, long long unit) {
 
 }  // namespace
 
+bool isRateLimit(const Error& error, const FailureDetails& details) {
+  return error.kind == ErrorKind::HttpStatus && error.status == 429 &&
+         (details.errcode.empty() || details.errcode == "M_LIMIT_EXCEEDED");
+}
+
 std::optional<std::chrono::milliseconds> retryWait(const Error& error, const FailureDetails& details,
-                                                   int attempt, const RetryPolicy& policy) {
-  if (attempt >= policy.maxAttempts || !repeatable(error, details)) return std::nullopt;
-  // Beyond a day is no wait anyone means; the cap also keeps the end of a
-  // wait that a homeserver names within the clock's range.
-  constexpr std::chrono::milliseconds longest = std::chrono::hours(24);
-  if (error.kind == ErrorKind::HttpStatus && error.status == 429)
-    return std::min(details.retryAfter.value_or(policy.rateLimitWait), longest);
+                                                   int failures, const RetryPolicy& policy) {
+  if (isRateLimit(error, details)) return std::min(details.retryAfter.value_or(policy.rateLimitWait), kLongestWait);
+  if (failures >= policy.maxAttempts || !repeatable(error, details)) return std::nullopt;
+  if (error.kind == ErrorKind::HttpStatus && error.status == 503 && details.retryAfter)
+    return std::min(*details.retryAfter, kLongestWait);
   auto wait = policy.firstWait;
-  for (int i = 1; i < attempt; ++i) wait *= 2;
+  for (int i = 1; i < failures; ++i) wait *= 2;
   return wait;
+}
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds wait, const RetryPolicy& policy, double unit) {
+  const double extra = static_cast<double>(wait.count()) * policy.jitter * std::clamp(unit, 0.0, 1.0);
+  return wait + std::chrono::milliseconds(static_cast<long long>(extra));
 }
 
 std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value) {

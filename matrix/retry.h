@@ -14,25 +14,51 @@
 namespace roomcast {
 
 struct RetryPolicy {
-  int maxAttempts = 4;                            // per request, the first one included
+  // Per request, the first one included; rate limits do not count, since a
+  // homeserver that names its wait will take the request after it.
+  int maxAttempts = 4;
   std::chrono::milliseconds firstWait{1000};      // doubled after each retry: 1 s, 2 s, 4 s
   std::chrono::milliseconds rateLimitWait{5000};  // for a 429 that names no wait of its own
+  // A wait the homeserver names grows by up to this part of it, at random:
+  // the jobs of one pipeline, told the same wait, must not all come back at
+  // the same moment to be refused again.
+  double jitter = 0.2;
 };
 
 // What a failed answer said beyond its status.
 struct FailureDetails {
   std::string errcode;                                  // of a Matrix error body, "" without one
   std::optional<std::chrono::milliseconds> retryAfter;  // the answer's own wait
+  // The request carries a transaction ID, so even a 500 (which may come
+  // after the event was stored) can be repeated without a second message.
+  bool transaction = false;
+  // The whole request went out and no whole answer came back: a send may
+  // have been posted.
+  bool unanswered = false;
+  // One short line for the retry notice: "429 M_LIMIT_EXCEEDED: Too Many
+  // Requests", the status and at most 200 characters of what the answer
+  // said; "" for a failure without an answer.
+  std::string summary;
 };
 
-// The wait before the next attempt, after `attempt` attempts of which the
-// last failed with error, or nothing when it must not be repeated: a refusal
+// A 429 that means a rate limit: M_LIMIT_EXCEEDED, or no Matrix error at all,
+// as proxies send it.
+bool isRateLimit(const Error& error, const FailureDetails& details);
+
+// The wait before the next attempt, after `failures` counted failures of
+// which the last is error, or nothing when it must not be repeated: a refusal
 // or a failure a second try cannot change (certificate, name, URL), or no
-// attempts left. Repeated: 429 (M_LIMIT_EXCEEDED, or no Matrix error at
-// all, as proxies send it), 502, 503, 504, and network failures and time-outs
-// before a complete answer.
+// attempts left. Repeated: rate limits (whatever the count, after the wait
+// they name, else rateLimitWait), 502, 503 (after its Retry-After when it
+// has one), 504, 500 of a request with a transaction ID, and network
+// failures and time-outs before a complete answer. The wait is without its
+// random part (jittered).
 std::optional<std::chrono::milliseconds> retryWait(const Error& error, const FailureDetails& details,
-                                                   int attempt, const RetryPolicy& policy);
+                                                   int failures, const RetryPolicy& policy);
+
+// wait with its random part: unit, in [0, 1), picks how much of
+// policy.jitter of it is added.
+std::chrono::milliseconds jittered(std::chrono::milliseconds wait, const RetryPolicy& policy, double unit);
 
 // The delay-seconds form of Retry-After ("120"); the date form and anything
 // else give nothing.

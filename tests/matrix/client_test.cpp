@@ -190,8 +190,8 @@ TEST(MatrixClientAnswers, ErrorTextsAndReplyBodies) {
       {"error body gzip-decoded", gzipped, "!abc:server",
        "contents=" + bytes(forbidden) +
            " msg=Failed to POST JSON to /_matrix/client/r0/join/!abc:server code=403 wrapped=M_FORBIDDEN: Not allowed"},
-      {"room shown decoded", json(404, ""), "a/b c",
-       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/a/b c:  code=404 wrapped="},
+      {"room shown decoded", json(400, ""), "a/b c",
+       "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/a/b c:  code=400 wrapped="},
       {"errcode not a text", json(400, R"({"errcode":7})"), "!r:s",
        "contents=" + bytes(R"({"errcode":7})") + " msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: " +
            R"({"errcode":7})" + " code=400 wrapped="},
@@ -372,6 +372,21 @@ TEST(MatrixClientRedirects, FollowedByRoomcastsOwnRules) {
     EXPECT_THAT(sent.error().text, ::testing::StartsWith("Put \"" + hs.baseUrl() + "/hop10"));
     EXPECT_THAT(sent.error().text, ::testing::EndsWith(": stopped after 10 redirects"));
     EXPECT_EQ(hs.requests().size(), before + 10);
+  }
+}
+
+TEST(MatrixClientRedirects, FromHttpToHttpsSaysToUseTheHttpsUrl) {
+  for (int code : {301, 302, 307, 308}) {
+    SCOPED_TRACE(code);
+    FakeHomeserver hs([&](const RecordedRequest& r) { return redirect(code, "https://127.0.0.1/x" + r.target); });
+    HttpClient http;
+    MatrixClient mc = client(hs.baseUrl(), http);
+    auto joined = mc.postJoin("!r:s");
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().text, "Post \"" + hs.baseUrl() +
+                                       "/_matrix/client/r0/join/%21r:s\": the homeserver redirects to "
+                                       "\"https://127.0.0.1/x/_matrix/client/r0/join/%21r:s\": use its https:// URL");
+    EXPECT_EQ(hs.requests().size(), 1u);
   }
 }
 

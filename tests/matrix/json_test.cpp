@@ -255,6 +255,22 @@ TEST(ReadMatrixError, RateLimitWait) {
   }
 }
 
+TEST(ReadInnerMember, TheHomeserverOfAWellKnownFile) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"m.homeserver":{"base_url":"https://hs.example"}})", "https://hs.example"},
+      {R"( {"m.identity_server":{"base_url":"x"},"m.homeserver":{"other":{"base_url":"deep"},"base_url":"b"}} )", "b"},
+      {R"({"base_url":"top","m.homeserver":{}})", std::nullopt},
+      {R"({"m.homeserver":{"base_url":7}})", std::nullopt},
+      {R"({"m.homeserver":"https://hs.example"})", std::nullopt},
+      {R"({"m.homeserver":[{"base_url":"x"}]})", std::nullopt},
+      {R"({"other":{"base_url":"x"}})", std::nullopt},
+      {R"({"m.homeserver":{"base_url":"x")", std::nullopt},
+      {"[]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [body, url] : cases) EXPECT_EQ(readInnerMember(body, "m.homeserver", "base_url"), url) << body;
+}
+
 TEST(FirstValueScanner, CompletesAtTheEndOfTheFirstValue) {
   constexpr size_t never = std::string::npos;
   struct Case {

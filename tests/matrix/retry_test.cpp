@@ -22,6 +22,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+FailureDetails said(std::string errcode, std::optional<milliseconds> retryAfter = std::nullopt,
+                    bool transaction = false) {
+  FailureDetails d;
+  d.errcode = std::move(errcode);
+  d.retryAfter = retryAfter;
+  d.transaction = transaction;
+  return d;
+}
+
 TEST(RetryRules, WhatIsRepeatedAndAfterWhichWait) {
   const RetryPolicy policy;
   auto status = [](int code) { return Error{"x", ErrorKind::HttpStatus, code}; };
@@ -29,7 +38,7 @@ TEST(RetryRules, WhatIsRepeatedAndAfterWhichWait) {
     const char* name;
     Error error;
     FailureDetails details;
-    int attempt;
+    int failures;
     std::optional<milliseconds> wait;
   };
   const Case cases[] = {
@@ -39,15 +48,21 @@ TEST(RetryRules, WhatIsRepeatedAndAfterWhichWait) {
       {"no fifth attempt", status(503), {}, 4, std::nullopt},
       {"connection refused", {"x", ErrorKind::Network}, {}, 1, milliseconds(1000)},
       {"one attempt's time-out", {"x", ErrorKind::Timeout}, {}, 2, milliseconds(2000)},
-      {"429 with its own wait", status(429), {"M_LIMIT_EXCEEDED", milliseconds(1500)}, 1, milliseconds(1500)},
-      {"429 without a wait", status(429), {"M_LIMIT_EXCEEDED", std::nullopt}, 3, milliseconds(5000)},
+      {"429 with its own wait", status(429), said("M_LIMIT_EXCEEDED", milliseconds(1500)), 1, milliseconds(1500)},
+      {"429 without a wait", status(429), said("M_LIMIT_EXCEEDED"), 3, milliseconds(5000)},
+      {"429 after four other failures", status(429), said("M_LIMIT_EXCEEDED", milliseconds(700)), 4,
+       milliseconds(700)},
       {"429 from a proxy", status(429), {}, 1, milliseconds(5000)},
-      {"429 naming a wait beyond a day", status(429), {"", milliseconds(1LL << 62)}, 1, milliseconds(86400000)},
-      {"429 with another errcode", status(429), {"M_FORBIDDEN", std::nullopt}, 1, std::nullopt},
+      {"429 naming a wait beyond a day", status(429), said("", milliseconds(1LL << 62)), 1, milliseconds(86400000)},
+      {"429 with another errcode", status(429), said("M_FORBIDDEN"), 1, std::nullopt},
+      {"503 with Retry-After", status(503), said("", milliseconds(3000)), 1, milliseconds(3000)},
+      {"503 with Retry-After, no attempt left", status(503), said("", milliseconds(3000)), 4, std::nullopt},
       {"500", status(500), {}, 1, std::nullopt},
+      {"500 of a send", status(500), said("", std::nullopt, true), 2, milliseconds(2000)},
       {"400", status(400), {}, 1, std::nullopt},
-      {"401", status(401), {"M_UNKNOWN_TOKEN", std::nullopt}, 1, std::nullopt},
-      {"403", status(403), {"M_FORBIDDEN", std::nullopt}, 1, std::nullopt},
+      {"401", status(401), said("M_UNKNOWN_TOKEN"), 1, std::nullopt},
+      {"403", status(403), said("M_FORBIDDEN"), 1, std::nullopt},
+      {"413 of a send", status(413), said("M_TOO_LARGE", std::nullopt, true), 1, std::nullopt},
       {"404", status(404), {}, 1, std::nullopt},
       {"413", status(413), {}, 1, std::nullopt},
       {"certificate", {"x", ErrorKind::TlsVerification}, {}, 1, std::nullopt},
@@ -55,7 +70,11 @@ TEST(RetryRules, WhatIsRepeatedAndAfterWhichWait) {
       {"URL or setting", {"x", ErrorKind::Other}, {}, 1, std::nullopt},
       {"2xx that is no reply", {"x", ErrorKind::BadAnswer}, {}, 1, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(retryWait(c.error, c.details, c.attempt, policy), c.wait) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(retryWait(c.error, c.details, c.failures, policy), c.wait) << c.name;
+
+  // The random part: at most a fifth more, never less.
+  const std::pair<double, long long> parts[] = {{0.0, 1000}, {0.5, 1100}, {0.9999, 1199}, {7.0, 1200}, {-1.0, 1000}};
+  for (const auto& [unit, ms] : parts) EXPECT_EQ(jittered(milliseconds(1000), policy, unit), milliseconds(ms)) << unit;
 }
 
 TEST(RetryRules, RetryAfterAndWaitTexts) {
@@ -101,8 +120,15 @@ struct Delivery {
     client.retryPolicy.firstWait = milliseconds(1);
     client.retryPolicy.rateLimitWait = milliseconds(30);
     client.retryNotice = [this](const std::string& line) { notices.push_back(line); };
+    client.random = [this] { return randomPart; };
+  }
+  Delivery(const std::string& base, HttpTimings timings, milliseconds limit) : Delivery(base, limit) {
+    owned = std::make_unique<HttpClient>(timings);
+    client.httpClient = owned.get();
   }
   HttpClient http;
+  std::unique_ptr<HttpClient> owned;
+  double randomPart = 0;
   MatrixClient client;
   std::vector<std::string> notices;
 };
@@ -125,7 +151,9 @@ TEST(MatrixDelivery, AnAnswerThatNeverComesEndsAtTheBound) {
     auto sent = d.client.putRoomMessage("!r:s", hello());
     ASSERT_FALSE(sent);
     EXPECT_THAT(sent.error().text, StartsWith("Put \"" + hs.baseUrl() + "/_matrix/client/r0/rooms/%21r:s/send/"));
-    EXPECT_THAT(sent.error().text, ::testing::EndsWith("\": timed out after 0.3 s waiting for the homeserver"));
+    // The request went out and no answer came: it may have been posted.
+    EXPECT_THAT(sent.error().text, ::testing::EndsWith("\": timed out after 0.3 s waiting for the homeserver "
+                                                       "(the homeserver may have posted the message)"));
     EXPECT_EQ(sent.error().kind, ErrorKind::Timeout);
     // No time is left for a second attempt, so none is started.
     EXPECT_EQ(hs.requests().size(), 1u);
@@ -134,24 +162,34 @@ TEST(MatrixDelivery, AnAnswerThatNeverComesEndsAtTheBound) {
 }
 
 TEST(MatrixDelivery, RateLimitsAreWaitedOutOnTheSameTransaction) {
+  const std::string longText = "Too \\u001b[31mmany " + std::string(300, 'x');
   struct Case {
     const char* name;
     FakeResponse limited;
-    std::string wait;
+    double randomPart;
+    std::string notice;
   };
   const Case cases[] = {
-      {"Retry-After", json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too many requests","retry_after_ms":20})",
-                           {{"Retry-After", "1"}}),
-       "1s"},
-      {"retry_after_ms", json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too many requests","retry_after_ms":20})"),
-       "20ms"},
-      {"no body, as proxies send it", json(429, ""), "30ms"},
+      {"retry_after_ms over Retry-After",
+       json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":20})",
+            {{"Retry-After", "1"}}),
+       0, "Retrying in 20ms: 429 M_LIMIT_EXCEEDED: Too Many Requests"},
+      {"Retry-After alone", json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Slow down"})", {{"Retry-After", "0"}}),
+       0, "Retrying in 0ms: 429 M_LIMIT_EXCEEDED: Slow down"},
+      {"the random part", json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":20})"),
+       0.5, "Retrying in 22ms: 429 M_LIMIT_EXCEEDED: Too Many Requests"},
+      {"no body, as proxies send it", json(429, ""), 0, "Retrying in 30ms: 429"},
+      {"a long error text is cut",
+       json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":")" + longText + R"(","retry_after_ms":1})"), 0,
+       "Retrying in 1ms: 429 " + ("M_LIMIT_EXCEEDED: Too \x1b[31mmany " + std::string(300, 'x')).substr(0, 200) +
+           "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int sends = 0;
     FakeHomeserver hs([&](const RecordedRequest& req) { return ++sends == 1 ? c.limited : accepted(req); });
     Delivery d(hs.baseUrl());
+    d.randomPart = c.randomPart;
     auto sent = d.client.putRoomMessage("!r:s", hello());
     ASSERT_TRUE(sent) << sent.error().text;
     EXPECT_EQ(sent->eventId, "$e");
@@ -159,10 +197,7 @@ TEST(MatrixDelivery, RateLimitsAreWaitedOutOnTheSameTransaction) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].target, reqs[1].target);  // one transaction ID: never posted twice
     EXPECT_EQ(reqs[0].body, reqs[1].body);
-    ASSERT_EQ(d.notices.size(), 1u);
-    EXPECT_THAT(d.notices[0], StartsWith("Retrying in " + c.wait + ": contents=["));
-    EXPECT_THAT(d.notices[0], HasSubstr(" code=429 "));
-    EXPECT_THAT(d.notices[0], Not(HasSubstr("syt_secret")));
+    EXPECT_THAT(d.notices, ElementsAre(c.notice));
   }
 }
 
@@ -177,10 +212,112 @@ TEST(MatrixDelivery, GatewayErrorsAreRepeatedWithGrowingWaits) {
   ASSERT_TRUE(joined) << joined.error().text;
   EXPECT_EQ(hs.requests().size(), 3u);
   ASSERT_EQ(d.notices.size(), 2u);
-  EXPECT_THAT(d.notices[0], StartsWith("Retrying in 10ms: contents=[60 104 116 109 108 62 "));
-  EXPECT_THAT(d.notices[1], StartsWith("Retrying in 20ms: "));
-  EXPECT_THAT(d.notices[1], ::testing::EndsWith("msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: "
-                                                "<html>Bad Gateway</html> code=502 wrapped="));
+  EXPECT_THAT(d.notices, ElementsAre("Retrying in 10ms: 502: <html>Bad Gateway</html>",
+                                     "Retrying in 20ms: 502: <html>Bad Gateway</html>"));
+}
+
+TEST(MatrixDelivery, RateLimitsAreWaitedOutUntilTheBoundWhateverTheirCount) {
+  const FakeResponse limited =
+      json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":5})");
+  {
+    SCOPED_TRACE("seven 429s, then the send");
+    int sends = 0;
+    FakeHomeserver hs([&](const RecordedRequest& req) { return ++sends <= 7 ? limited : accepted(req); });
+    Delivery d(hs.baseUrl());
+    auto sent = d.client.putRoomMessage("!r:s", hello());
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(hs.requests().size(), 8u);
+    EXPECT_EQ(d.notices.size(), 7u);
+  }
+  {
+    SCOPED_TRACE("429s do not use up the attempts of other failures");
+    int sends = 0;
+    FakeHomeserver hs([&](const RecordedRequest& req) {
+      ++sends;
+      if (sends == 1 || sends == 3 || sends == 5) return json(502, "bad gateway");
+      return sends < 8 ? limited : accepted(req);
+    });
+    Delivery d(hs.baseUrl());
+    auto sent = d.client.putRoomMessage("!r:s", hello());
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(hs.requests().size(), 8u);  // four 502s would have ended it; three do not
+  }
+  {
+    SCOPED_TRACE("a wait past the bound ends the delivery with the answer");
+    FakeHomeserver hs([&](const RecordedRequest&) {
+      return json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":100})");
+    });
+    Delivery d(hs.baseUrl(), milliseconds(350));
+    auto sent = d.client.putRoomMessage("!r:s", hello());
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().text, StartsWith("contents=["));
+    EXPECT_THAT(sent.error().text, ::testing::EndsWith(" code=429 wrapped=M_LIMIT_EXCEEDED: Too Many Requests"));
+    EXPECT_GE(hs.requests().size(), 2u);
+    EXPECT_EQ(d.notices.size(), hs.requests().size() - 1);
+  }
+}
+
+TEST(MatrixDelivery, AStalledAttemptIsRepeatedOnANewConnection) {
+  int sends = 0;
+  FakeHomeserver hs([&](const RecordedRequest& req) {
+    FakeResponse never;
+    never.stall = true;
+    return ++sends == 1 ? never : accepted(req);
+  });
+  HttpTimings timings;
+  timings.stall = milliseconds(200);
+  Delivery d(hs.baseUrl(), timings, milliseconds(20000));
+  auto sent = d.client.putRoomMessage("!r:s", hello());
+  ASSERT_TRUE(sent) << sent.error().text;
+  const auto reqs = hs.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, reqs[1].target);
+  EXPECT_NE(reqs[0].connection, reqs[1].connection);
+  ASSERT_EQ(d.notices.size(), 1u);
+  EXPECT_THAT(d.notices[0], StartsWith("Retrying in 1ms: Put \"" + hs.baseUrl() + "/_matrix/client/r0/rooms/"));
+  EXPECT_THAT(d.notices[0], ::testing::EndsWith("\": nothing received for 0.2 s"));
+}
+
+TEST(MatrixDelivery, ASendWithoutAnAnswerSaysItMayHaveBeenPosted) {
+  const std::string note = " (the homeserver may have posted the message)";
+  FakeResponse never;
+  never.stall = true;
+  FakeResponse hangUp;
+  hangUp.hangUp = true;
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    bool send;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"the send stalls", never, true, true},
+      {"the send's connection closes after the request", hangUp, true, true},
+      {"the send's 500", json(500, R"({"errcode":"M_UNKNOWN","error":"Internal server error"})"), true, true},
+      {"the send refused", json(403, R"({"errcode":"M_FORBIDDEN","error":"no"})"), true, false},
+      {"the join stalls", never, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs([&](const RecordedRequest&) { return c.answer; });
+    HttpTimings timings;
+    timings.stall = milliseconds(100);
+    Delivery d(hs.baseUrl(), timings, milliseconds(20000));
+    const Status status = c.send ? Status(d.client.putRoomMessage("!r:s", hello()).map([](SendReply) {}))
+                                 : Status(d.client.postJoin("!r:s").map([](JoinReply) {}));
+    ASSERT_FALSE(status);
+    if (c.noted) EXPECT_THAT(status.error().text, ::testing::EndsWith(note));
+    else EXPECT_THAT(status.error().text, Not(HasSubstr("may have posted")));
+  }
+  // Nothing went out: nothing can have been posted.
+  const int port = [] {
+    FakeHomeserver probe([](const RecordedRequest&) { return FakeResponse{}; });
+    return probe.port();
+  }();
+  Delivery d("http://127.0.0.1:" + std::to_string(port));
+  auto sent = d.client.putRoomMessage("!r:s", hello());
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().text, Not(HasSubstr("may have posted")));
 }
 
 TEST(MatrixDelivery, AtMostFourAttemptsAndNoWaitPastTheBound) {
@@ -216,13 +353,13 @@ TEST(MatrixDelivery, RefusalsFailAtOnce) {
       {"401", json(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})")},
       {"403", json(403, R"({"errcode":"M_FORBIDDEN","error":"not invited"})")},
       {"plain 404", json(404, R"({"errcode":"M_NOT_FOUND","error":"no room"})")},
-      {"404 page", json(404, "<html>Not Found</html>")},
       {"413", json(413, R"({"errcode":"M_TOO_LARGE","error":"too large"})")},
       {"429 that is no rate limit", json(429, R"({"errcode":"M_FORBIDDEN","error":"no"})")},
       {"500", json(500, "oops")},
   };
-  for (const auto& [name, answer] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& entry : cases) {
+    const FakeResponse& answer = entry.second;
+    SCOPED_TRACE(entry.first);
     FakeHomeserver hs([&](const RecordedRequest&) { return answer; });
     Delivery d(hs.baseUrl());
     auto joined = d.client.postJoin("!r:s");
@@ -236,21 +373,30 @@ TEST(MatrixDelivery, RefusalsFailAtOnce) {
 }
 
 TEST(MatrixDelivery, AHomeserverWithoutR0MovesTheRunToV3) {
-  FakeHomeserver hs([](const RecordedRequest& req) {
-    if (req.target.rfind("/_matrix/client/r0/", 0) == 0)
-      return json(404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})");
-    return accepted(req);
-  });
-  Delivery d(hs.baseUrl());
-  ASSERT_TRUE(d.client.postJoin("!r:s"));
-  auto sent = d.client.putRoomMessage("!r:s", hello());
-  ASSERT_TRUE(sent) << sent.error().text;
-  const auto reqs = hs.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%21r:s");
-  EXPECT_EQ(reqs[1].target, "/_matrix/client/v3/join/%21r:s");
-  EXPECT_THAT(reqs[2].target, StartsWith("/_matrix/client/v3/rooms/%21r:s/send/m.room.message/"));
-  EXPECT_TRUE(d.notices.empty());
+  // A homeserver that has dropped r0, and reverse proxies that route only v3.
+  const std::pair<const char*, FakeResponse> unknown[] = {
+      {"M_UNRECOGNIZED", json(404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})")},
+      {"a proxy's 404 page", json(404, "<html>Not Found</html>")},
+      {"a proxy's 405", json(405, "")},
+  };
+  for (const auto& entry : unknown) {
+    const FakeResponse& answer = entry.second;
+    SCOPED_TRACE(entry.first);
+    FakeHomeserver hs([&](const RecordedRequest& req) {
+      if (req.target.rfind("/_matrix/client/r0/", 0) == 0) return answer;
+      return accepted(req);
+    });
+    Delivery d(hs.baseUrl());
+    ASSERT_TRUE(d.client.postJoin("!r:s"));
+    auto sent = d.client.putRoomMessage("!r:s", hello());
+    ASSERT_TRUE(sent) << sent.error().text;
+    const auto reqs = hs.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%21r:s");
+    EXPECT_EQ(reqs[1].target, "/_matrix/client/v3/join/%21r:s");
+    EXPECT_THAT(reqs[2].target, StartsWith("/_matrix/client/v3/rooms/%21r:s/send/m.room.message/"));
+    EXPECT_TRUE(d.notices.empty());
+  }
 
   // Unrecognized on v3 as well: that answer is the error, naming the v3 path.
   FakeHomeserver neither([](const RecordedRequest&) {
@@ -261,6 +407,52 @@ TEST(MatrixDelivery, AHomeserverWithoutR0MovesTheRunToV3) {
   ASSERT_FALSE(joined);
   EXPECT_THAT(joined.error().text, HasSubstr("msg=Failed to POST JSON to /_matrix/client/v3/join/!r:s code=404"));
   EXPECT_EQ(neither.requests().size(), 2u);
+}
+
+TEST(MatrixDelivery, AServerNameFindsItsHomeserverThroughWellKnown) {
+  FakeHomeserver homeserver(accepted);
+  std::string wellKnown;
+  FakeHomeserver site([&](const RecordedRequest& req) {
+    if (req.target == "/.well-known/matrix/client" && !wellKnown.empty()) return json(200, wellKnown);
+    return json(404, "<html>Not Found</html>");
+  });
+  {
+    SCOPED_TRACE("found");
+    wellKnown = R"({"m.homeserver":{"base_url":")" + homeserver.baseUrl() + R"(/"}})";
+    Delivery d(site.baseUrl() + "/some/path");
+    ASSERT_TRUE(d.client.postJoin("!r:s"));
+    auto sent = d.client.putRoomMessage("!r:s", hello());
+    ASSERT_TRUE(sent) << sent.error().text;
+    const auto asked = site.requests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].target, "/some/path/_matrix/client/r0/join/%21r:s");
+    EXPECT_EQ(asked[1].target, "/some/path/_matrix/client/v3/join/%21r:s");
+    EXPECT_EQ(asked[2].method, "GET");
+    EXPECT_EQ(asked[2].target, "/.well-known/matrix/client");
+    EXPECT_FALSE(asked[2].hasHeader("Authorization"));
+    const auto reqs = homeserver.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%21r:s");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer syt_secret");
+    EXPECT_THAT(d.notices, ElementsAre("Using homeserver " + homeserver.baseUrl() +
+                                       " from the .well-known/matrix/client of " + site.baseUrl() + "/some/path"));
+  }
+  const std::pair<const char*, std::string> useless[] = {
+      {"no file", ""},
+      {"no base_url", R"({"m.homeserver":{}})"},
+      {"no URL", R"({"m.homeserver":{"base_url":"matrix"}})"},
+  };
+  for (const auto& [name, document] : useless) {
+    SCOPED_TRACE(name);
+    wellKnown = document;
+    const size_t before = site.requests().size();
+    Delivery d(site.baseUrl());
+    auto joined = d.client.postJoin("!r:s");
+    ASSERT_FALSE(joined);
+    EXPECT_THAT(joined.error().text, HasSubstr("msg=Failed to POST JSON to /_matrix/client/v3/join/!r:s: "
+                                               "<html>Not Found</html> code=404 wrapped="));
+    EXPECT_EQ(site.requests().size(), before + 3);
+  }
 }
 
 TEST(MatrixDelivery, AHomeserverThatComesUpIsReachedOnTheNextAttempt) {

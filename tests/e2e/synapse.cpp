@@ -1,0 +1,209 @@
+#include "tests/e2e/synapse.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace roomcast::test {
+namespace {
+
+constexpr const char* kImage = "localhost/roomcast-synapse:test";
+constexpr int kUid = 991;  // Debian's matrix-synapse runs as a user of its own, never as root
+
+std::string both(const ProcessResult& r) { return r.standardOutput + r.standardError; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) return false;
+  text.replace(at, from.size(), to);
+  return true;
+}
+
+}  // namespace
+
+std::string pathSegment(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+Synapse::Synapse(const Podman& podman) : podman_(podman) {
+  RootFsRecipe recipe;
+  recipe.suite = "sid";
+  recipe.variant = "apt";
+  recipe.packages = {"matrix-synapse"};
+  // sid's Release file on a mirror that is not refreshed often may be past
+  // its Valid-Until date.
+  recipe.aptOptions = {"Acquire::Check-Valid-Until \"false\""};
+  const std::string tarball = rootFsTarball(recipe, podman.folder() + "/tmp", error_);
+  if (tarball.empty() || !importImage(podman, tarball, kImage, error_)) return;
+
+  data_ = podman.folder() + "/synapse";
+  std::filesystem::create_directories(data_);
+  if (::chown(data_.c_str(), kUid, kUid) != 0) {
+    error_ = "cannot hand " + data_ + " to the server's user";
+    return;
+  }
+  ContainerOptions generate;
+  generate.image = kImage;
+  generate.uid = kUid;
+  generate.mounts = {{data_, "/data"}};
+  generate.env = {{"HOME", "/data"}};
+  generate.workdir = "/data";
+  generate.command = {"python3", "-m", "synapse.app.homeserver", "--generate-config", "--server-name", "localhost",
+                      "--report-stats=no", "--config-path", "/data/homeserver.yaml", "--data-directory", "/data"};
+  const ProcessResult made = runContainer(podman, generate);
+  if (made.exitStatus != 0) {
+    error_ = "synapse --generate-config failed: " + both(made);
+    return;
+  }
+  // The generated file as it stands, but for where it listens (one free
+  // loopback port) and no key servers to ask (the tests have no network
+  // but loopback).
+  port_ = freePort();
+  std::string config = readFile(data_ + "/homeserver.yaml");
+  // The log goes beside the rest, since the folder it was generated in is /data.
+  const std::string logConfig = readFile(data_ + "/localhost.log.config");
+  if (!replaceOnce(config, "port: 8008", "port: " + std::to_string(port_)) ||
+      !replaceOnce(config, "    - ::1\n", "") ||
+      !replaceOnce(config, "trusted_key_servers:\n  - server_name: \"matrix.org\"", "trusted_key_servers: []") ||
+      logConfig.find("filename: /data/homeserver.log") == std::string::npos) {
+    error_ = "the generated configuration is not as expected:\n" + config + logConfig;
+    return;
+  }
+  std::ofstream(data_ + "/homeserver.yaml") << config;
+
+  ContainerOptions serve = generate;
+  serve.command = {"python3", "-m", "synapse.app.homeserver", "--config-path", "/data/homeserver.yaml"};
+  server_ = std::make_unique<PodmanServer>(podman, serve);
+  if (!server_->started()) {
+    error_ = server_->error();
+    return;
+  }
+  ready_ = waitUntilAnswering(std::chrono::minutes(2));
+  if (!ready_) error_ = "synapse did not answer within two minutes:\n" + logs();
+}
+
+Synapse::~Synapse() = default;
+
+std::string Synapse::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool Synapse::waitUntilAnswering(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (api("GET", "/_matrix/client/versions", "").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+bool Synapse::stop() { return server_ && server_->stop(); }
+bool Synapse::start() { return server_ && server_->start(); }
+
+std::string Synapse::logs() const {
+  std::string text = server_ ? server_->logs() : "";
+  const std::string log = readFile(data_ + "/homeserver.log");
+  // The end is what tells why it failed.
+  constexpr size_t kShown = 20000;
+  return text + (log.size() > kShown ? log.substr(log.size() - kShown) : log);
+}
+
+std::string Synapse::addUser(const std::string& name, const std::string& password) {
+  const ProcessResult made = server_->exec({"synapse_register_new_matrix_user", "-u", name, "-p", password,
+                                           "--no-admin", "-c", "/data/homeserver.yaml", url()});
+  if (made.exitStatus != 0) {
+    error_ = "registering " + name + " failed: " + both(made);
+    return "";
+  }
+  const nlohmann::json login = {{"type", "m.login.password"},
+                                {"identifier", {{"type", "m.id.user"}, {"user", name}}},
+                                {"password", password}};
+  // Logins are rate-limited per address (a burst of three): wait as told.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const ApiAnswer answer = api("POST", "/_matrix/client/v3/login", "", &login);
+    if (answer.status == 200) return answer.body.value("access_token", "");
+    if (answer.status != 429) {
+      error_ = "login of " + name + " failed: " + answer.text;
+      return "";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(answer.body.value("retry_after_ms", 1000)));
+  }
+  error_ = "login of " + name + " stayed rate-limited";
+  return "";
+}
+
+// HTTP/1.0, so that the answer ends with the connection and is never chunked.
+ApiAnswer Synapse::api(const std::string& method, const std::string& path, const std::string& token,
+                       const nlohmann::json* body) const {
+  ApiAnswer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  timeval timeout{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    answer.text = "connection refused";
+    return answer;
+  }
+  const std::string content = body ? body->dump() : "";
+  std::string request = method + " " + path + " HTTP/1.0\r\nHost: localhost\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  if (body) request += "Content-Type: application/json\r\n";
+  request += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
+  for (size_t done = 0; done < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::string received;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t end = received.find("\r\n\r\n");
+  if (received.rfind("HTTP/", 0) != 0 || end == std::string::npos) {
+    answer.text = "no answer: " + received;
+    return answer;
+  }
+  answer.status = std::atoi(received.c_str() + received.find(' ') + 1);
+  answer.text = received.substr(end + 4);
+  answer.body = nlohmann::json::parse(answer.text, nullptr, /*allow_exceptions=*/false);
+  return answer;
+}
+
+std::vector<nlohmann::json> Synapse::messages(const std::string& roomId, const std::string& token) const {
+  const ApiAnswer answer =
+      api("GET", "/_matrix/client/v3/rooms/" + pathSegment(roomId) + "/messages?dir=b&limit=1000", token);
+  std::vector<nlohmann::json> out;
+  if (answer.status != 200 || !answer.body.contains("chunk")) return out;
+  for (const auto& event : answer.body["chunk"])
+    if (event.value("type", "") == "m.room.message") out.insert(out.begin(), event.value("content", nlohmann::json()));
+  return out;
+}
+
+}  // namespace roomcast::test

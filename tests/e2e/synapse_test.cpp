@@ -1,0 +1,257 @@
+// The built roomcast against a real Synapse, as a new user would meet one:
+// joins by alias and by ID, notices in Markdown, private rooms, the
+// homeserver's refusals, a homeserver that is down when the step starts, and
+// the jobs of a build matrix that post through one bot at once under
+// Synapse's default rate limit. `make synapse-test` runs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/podman.h"
+#include "tests/e2e/process.h"
+#include "tests/e2e/synapse.h"
+
+namespace roomcast::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void progress(const std::string& step, std::chrono::steady_clock::time_point since) {
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  std::printf("[synapse] %s (%.1f s)\n", step.c_str(), seconds);
+  std::fflush(stdout);
+}
+
+std::string both(const ProcessResult& r) { return r.standardOutput + r.standardError; }
+
+class RealSynapse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"podman", "runc", "mmdebstrap"}) {
+      if (findProgram(tool).empty()) {
+        missing_ = std::string(tool) + " is not installed (make synapse-test installs it)";
+        return;
+      }
+    }
+    const std::string dir = makeTempFolder("roomcast-synapse");
+    if (dir.empty()) {
+      error_ = "no temporary folder";
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    podman_ = new Podman(dir);
+    synapse_ = new Synapse(*podman_);
+    if (!synapse_->ready()) {
+      error_ = synapse_->error();
+      return;
+    }
+    progress("homeserver answers at " + synapse_->url(), start);
+    // Each user has a rate limit of its own: the parallel jobs get a bot
+    // whose budget the other cases have not spent.
+    for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"}}) {
+      *token = synapse_->addUser(name, std::string(name) + "-password");
+      if (token->empty()) {
+        error_ = synapse_->error();
+        return;
+      }
+    }
+    progress("users registered and logged in", start);
+  }
+
+  static void TearDownTestSuite() {
+    delete synapse_;
+    synapse_ = nullptr;
+    delete podman_;
+    podman_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!missing_.empty()) {
+      if (underCi()) FAIL() << missing_;
+      GTEST_SKIP() << missing_;
+    }
+    ASSERT_TRUE(error_.empty()) << error_;
+  }
+
+  // A room the owner makes; its ID, or "" after a failed expectation.
+  static std::string createRoom(const nlohmann::json& options) {
+    const ApiAnswer made = synapse_->api("POST", "/_matrix/client/v3/createRoom", owner_, &options);
+    EXPECT_EQ(made.status, 200) << made.text;
+    return made.body.value("room_id", "");
+  }
+
+  static ProcessResult post(const std::string& room, const std::string& msg,
+                            std::map<std::string, std::string> more = {}, const std::string& token = bot_,
+                            const std::string& user = "@bot:localhost") {
+    std::map<std::string, std::string> env = {{"PLUGIN_MATRIX_URL", synapse_->url()},
+                                              {"PLUGIN_MATRIX_ROOM_ID", room},
+                                              {"PLUGIN_MATRIX_USER", user},
+                                              {"PLUGIN_MATRIX_ACCESS_TOKEN", token},
+                                              {"PLUGIN_MATRIX_MSG", msg}};
+    env.merge(more);
+    return runProcess(ROOMCAST_BINARY, {}, env, std::chrono::minutes(3));
+  }
+
+  static std::vector<std::string> bodies(const std::string& roomId) {
+    std::vector<std::string> out;
+    for (const auto& content : synapse_->messages(roomId, owner_)) out.push_back(content.value("body", ""));
+    return out;
+  }
+
+  static inline Podman* podman_ = nullptr;
+  static inline Synapse* synapse_ = nullptr;
+  static inline std::string owner_, bot_, matrixBot_;
+  static inline std::string missing_;
+  static inline std::string error_;
+};
+
+TEST_F(RealSynapse, PostsByAliasAndByIdAndAsAMarkdownNotice) {
+  const std::string room = createRoom({{"preset", "public_chat"}, {"room_alias_name", "ci"}});
+  ASSERT_FALSE(room.empty());
+  struct Case {
+    std::string room;
+    std::string msg;
+    std::map<std::string, std::string> settings;
+  };
+  const Case cases[] = {
+      {"#ci:localhost", "by alias", {}},
+      {room, "by room ID", {}},
+      {"#ci:localhost", "**build** passed", {{"PLUGIN_MATRIX_MSGTYPE", "m.notice"}, {"PLUGIN_MATRIX_FORMAT", "markdown"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    const ProcessResult r = post(c.room, c.msg, c.settings);
+    EXPECT_EQ(r.exitStatus, 0) << both(r);
+    EXPECT_EQ(onlyLine(r), "Message sent successfully");
+  }
+  const auto messages = synapse_->messages(room, owner_);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], nlohmann::json({{"body", "by alias"}, {"msgtype", "m.text"}}));
+  EXPECT_EQ(messages[1], nlohmann::json({{"body", "by room ID"}, {"msgtype", "m.text"}}));
+  EXPECT_EQ(messages[2].value("msgtype", ""), "m.notice");
+  EXPECT_EQ(messages[2].value("body", ""), "**build** passed");
+  EXPECT_EQ(messages[2].value("format", ""), "org.matrix.custom.html");
+  EXPECT_THAT(messages[2].value("formatted_body", ""), HasSubstr("<strong>build</strong> passed"));
+}
+
+TEST_F(RealSynapse, AnInvitedBotPostsToAPrivateRoom) {
+  const std::string room = createRoom({{"preset", "private_chat"}, {"invite", {"@bot:localhost"}}});
+  ASSERT_FALSE(room.empty());
+  const ProcessResult r = post(room, "to the invited");
+  EXPECT_EQ(r.exitStatus, 0) << both(r);
+  EXPECT_EQ(onlyLine(r), "Message sent successfully");
+  EXPECT_THAT(bodies(room), ::testing::ElementsAre("to the invited"));
+}
+
+TEST_F(RealSynapse, RefusalsEndTheRunAtOnceWithTheHomeserversWords) {
+  const std::string privateRoom = createRoom({{"preset", "private_chat"}});
+  const std::string readOnly =
+      createRoom({{"preset", "public_chat"}, {"power_level_content_override", {{"events_default", 50}}}});
+  const std::string open = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(privateRoom.empty() || readOnly.empty() || open.empty());
+  struct Case {
+    const char* name;
+    std::string room;
+    std::string msg;
+    std::string token;
+    std::string said;  // in the one line of the run
+  };
+  const Case cases[] = {
+      {"not invited", privateRoom, "hello", bot_, "code=403 wrapped=M_FORBIDDEN: "},
+      {"unknown alias", "#nowhere:localhost", "hello", bot_, "code=404 wrapped=M_NOT_FOUND: "},
+      {"may not post", readOnly, "hello", bot_, "code=403 wrapped=M_FORBIDDEN: "},
+      {"wrong token", open, "hello", "syt_not_a_token", "code=401 wrapped=M_UNKNOWN_TOKEN: "},
+      {"over the event limit", open, std::string(70000, 'x'), bot_, "code=413 wrapped=M_TOO_LARGE: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = post(c.room, c.msg, {}, c.token);
+    EXPECT_EQ(r.exitStatus, 1) << both(r);
+    // One line: nothing was repeated.
+    EXPECT_THAT(onlyLine(r), HasSubstr(c.said));
+    EXPECT_THAT(r.standardError, Not(HasSubstr("syt_")));
+  }
+  EXPECT_THAT(bodies(readOnly), ::testing::IsEmpty());
+  EXPECT_THAT(bodies(open), ::testing::IsEmpty());
+}
+
+TEST_F(RealSynapse, AHomeserverDownAtTheStartIsReachedOnceItIsBack) {
+  const std::string room = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(room.empty());
+  ASSERT_TRUE(synapse_->stop()) << synapse_->error();
+  auto run = std::async(std::launch::async, [&] { return post(room, "after the restart"); });
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_TRUE(synapse_->start()) << synapse_->error();
+  const ProcessResult r = run.get();
+  EXPECT_EQ(r.exitStatus, 0) << both(r);
+  const auto lines = datedLines(r);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines.front(), ::testing::StartsWith("Retrying in "));
+  EXPECT_EQ(lines.back(), "Message sent successfully");
+  ASSERT_TRUE(synapse_->waitUntilAnswering(std::chrono::minutes(1)));
+  EXPECT_THAT(bodies(room), ::testing::ElementsAre("after the restart"));
+}
+
+// A build matrix that notifies per job: more sends at once than the rate
+// limit's burst, so most of them are told to wait, some several times.
+TEST_F(RealSynapse, TwentyJobsAtOnceThroughOneBotAllArriveOnce) {
+  constexpr int kJobs = 20;
+  const std::string room = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(room.empty());
+  struct Run {
+    ProcessResult result;
+    double seconds = 0;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<Run>> jobs;
+  for (int i = 1; i <= kJobs; ++i)
+    jobs.push_back(std::async(std::launch::async, [i, room] {
+      const auto began = std::chrono::steady_clock::now();
+      Run run;
+      run.result = post(room, "job " + std::to_string(i) + " of 20", {}, matrixBot_, "@matrixbot:localhost");
+      run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      return run;
+    }));
+  std::vector<Run> runs;
+  for (auto& job : jobs) runs.push_back(job.get());
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int succeeded = 0;
+  int retries = 0;
+  std::string example;
+  double longest = 0;
+  for (const Run& run : runs) {
+    EXPECT_EQ(run.result.exitStatus, 0) << both(run.result);
+    if (run.result.exitStatus == 0) ++succeeded;
+    for (const auto& line : datedLines(run.result)) {
+      if (line.rfind("Retrying in ", 0) == 0) {
+        ++retries;
+        if (example.empty()) example = line;
+        EXPECT_LE(line.size(), 260u) << line;  // one short line, not the whole answer
+      }
+    }
+    longest = std::max(longest, run.seconds);
+  }
+  const auto posted = bodies(room);
+  std::printf("[synapse] %d jobs at once: %d succeeded, %zu messages in the room, %d retry lines, "
+              "wall %.1f s, longest run %.1f s\n",
+              kJobs, succeeded, posted.size(), retries, wall, longest);
+  if (!example.empty()) std::printf("[synapse] a retry line: %s\n", example.c_str());
+  std::fflush(stdout);
+  for (int i = 1; i <= kJobs; ++i) {
+    const std::string body = "job " + std::to_string(i) + " of 20";
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), body), 1) << body;
+  }
+  EXPECT_EQ(posted.size(), static_cast<size_t>(kJobs));
+}
+
+}  // namespace
+}  // namespace roomcast::test
