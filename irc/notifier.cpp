@@ -98,10 +98,10 @@ std::string paceText(const PacingRules& rules) {
 
 }  // namespace
 
-Status checkIrcMessage(const std::string& channel, const std::string& nick, const std::string& msg,
-                       const IrcDeliveryOptions& options) {
-  const std::string target = stripLineBreaks(channel);
-  const std::vector<std::string> lines = messageLines(msg);
+namespace {
+
+Status checkLines(const std::string& target, const std::string& nick, const std::vector<std::string>& lines,
+                  const IrcDeliveryOptions& options) {
   if (lines.size() == 1 && lines.front().empty()) return fail("irc_msg is empty: nothing to post to " + target);
   const std::string command = options.notice ? "NOTICE" : "PRIVMSG";
   // Before dialling the server has not shown our prefix: the longest one.
@@ -113,6 +113,13 @@ Status checkIrcMessage(const std::string& channel, const std::string& nick, cons
   return {};
 }
 
+}  // namespace
+
+Status checkIrcMessage(const std::string& channel, const std::string& nick, const std::string& msg,
+                       const IrcDeliveryOptions& options) {
+  return checkLines(stripLineBreaks(channel), nick, messageLines(msg), options);
+}
+
 Status notifyIRC(const std::string& server, const std::string& channel, const std::string& nick,
                  const std::string& pass, const std::string& msg, const IrcDeliveryOptions& options) {
   // Dialling and a proxy's exchange count too: a pipeline step is told
@@ -120,6 +127,7 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   const auto deadline = std::chrono::steady_clock::now() + options.limits.delivery;
   LineLog& log = options.log ? *options.log : connectionLog();
   Delivery d;  // outlives the connection whose handlers use it
+  const std::vector<std::string> lines = messageLines(msg);  // and so do these
   auto irc = IrcConnection::create(nick, nick, log);
   if (!irc) return fail("empty 'nick'");
   if (!pass.empty()) irc->serverPassword = pass;
@@ -134,13 +142,12 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   } else {
     return fail("invalid irc_tls setting " + quote(login.tls) + ": want true or false");
   }
-  if (auto checked = checkIrcMessage(channel, nick, msg, options); !checked) return checked;
-  const std::vector<std::string> lines = messageLines(msg);
+  const std::string target = stripLineBreaks(channel);
+  if (auto checked = checkLines(target, nick, lines, options); !checked) return checked;
   const bool sasl = !login.saslPassword.empty();
   if (sasl) irc->sasl = SaslLogin{login.saslUser.empty() ? nick : login.saslUser, login.saslPassword};
   if (options.prepare) options.prepare(*irc);
 
-  const std::string target = stripLineBreaks(channel);
   // The key is the JOIN's last parameter: one with a space (or a leading
   // ":") goes whole as the trailing one, so that the server refuses the key
   // it was given instead of the line.
