@@ -93,12 +93,6 @@ namespace {
 constexpr int kIrcUid = 39;  // the package's user "irc"
 constexpr const char* kImage = "localhost/roomcast-hybrid:test";
 
-void progress(const char* step, std::chrono::steady_clock::time_point since) {
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  std::printf("[hybrid] %s (%.1f s)\n", step, seconds);
-  std::fflush(stdout);
-}
-
 void writeConfig(const std::string& path, int port) {
   std::ofstream out(path);
   out << "serverinfo {\n"
@@ -151,8 +145,7 @@ void writeConfig(const std::string& path, int port) {
 }  // namespace
 
 std::string hybridMissing() {
-  for (const char* tool : {"podman", "runc", "mmdebstrap"})
-    if (findProgram(tool).empty()) return std::string(tool) + " is not installed (make hybrid-test installs it)";
+  if (auto missing = podmanToolsMissing("make hybrid-test"); !missing.empty()) return missing;
   if (geteuid() != 0) return "the hybrid tests run as root (podman as root, a name server on port 53)";
   return "";
 }
@@ -176,9 +169,9 @@ Hybrid::Hybrid() : dir_(makeTempFolder("roomcast-hybrid")) {
   recipe.packages = {"ircd-hybrid", "netbase"};
   const std::string tarball = rootFsTarball(recipe, podman_->folder() + "/tmp", problem_);
   if (tarball.empty()) return;
-  progress("root file system ready", since);
+  progress("hybrid", "root file system ready", since);
   if (!importImage(*podman_, tarball, kImage, problem_)) return;
-  progress("image imported", since);
+  progress("hybrid", "image imported", since);
   // The working folder holds the configuration, the ban databases and the
   // PID file, and belongs to the user the server runs as.
   std::filesystem::create_directories(dir_ + "/work");
@@ -186,7 +179,7 @@ Hybrid::Hybrid() : dir_(makeTempFolder("roomcast-hybrid")) {
   (void)!chown((dir_ + "/work").c_str(), kIrcUid, kIrcUid);
   // freePort leaves a moment in which another process may take the port.
   for (int attempt = 0; attempt < 3 && !ready_; ++attempt) ready_ = start();
-  if (ready_) progress(("server up on " + address()).c_str(), since);
+  if (ready_) progress("hybrid", "server up on " + address(), since);
 }
 
 Hybrid::~Hybrid() {

@@ -31,24 +31,11 @@ constexpr const char* kImage = "localhost/roomcast:image-test";
 // every run of a pipeline.
 constexpr long long kSizeLimit = 20'000'000;
 
-// Said once, so that a CI log shows where the minutes of a run went.
-void progress(const char* step, std::chrono::steady_clock::time_point since) {
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  std::printf("[image] %s (%.1f s)\n", step, seconds);
-  std::fflush(stdout);
-}
-
-std::string both(const ProcessResult& r) { return r.standardOutput + r.standardError; }
-
 class Image : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"podman", "runc", "mmdebstrap"}) {
-      if (findProgram(tool).empty()) {
-        missing_ = std::string(tool) + " is not installed (make image-test installs it)";
-        return;
-      }
-    }
+    missing_ = podmanToolsMissing("make image-test");
+    if (!missing_.empty()) return;
     const std::string dir = makeTempFolder("roomcast-image");
     if (dir.empty()) {
       error_ = "no temporary folder";
@@ -61,9 +48,9 @@ class Image : public ::testing::Test {
     base.suite = "bookworm";
     const std::string tarball = rootFsTarball(base, dir + "/tmp", error_);
     if (tarball.empty()) return;
-    progress("base tarball ready", start);
+    progress("image", "base tarball ready", start);
     if (!importImage(*podman_, tarball, "docker.io/library/debian:bookworm-slim", error_)) return;
-    progress("base image imported", start);
+    progress("image", "base image imported", start);
     std::vector<std::string> build = {"build", "--pull=never", "--isolation", "chroot", "--network", "host",
                                       "--tag", kImage};
     if (const char* jobs = std::getenv("JOBS"); jobs && *jobs) {
@@ -76,7 +63,7 @@ class Image : public ::testing::Test {
       error_ = "podman build failed: " + both(built);
       return;
     }
-    progress("image built", start);
+    progress("image", "image built", start);
   }
 
   static void TearDownTestSuite() {

@@ -18,8 +18,6 @@ namespace {
 // cache of layer digests. Removed after the test when the test made them.
 const char* const kMachineLeftovers[] = {"/etc/cni/net.d/cni.lock", "/var/lib/containers"};
 
-std::string both(const ProcessResult& r) { return r.standardOutput + r.standardError; }
-
 // A stable name for a recipe (FNV-1a): the cache must tell recipes apart
 // across builds and compilers.
 std::string recipeName(const RootFsRecipe& recipe) {
@@ -153,6 +151,20 @@ std::vector<std::string> containerArguments(const ContainerOptions& options) {
 }
 
 }  // namespace
+
+std::string both(const ProcessResult& r) { return r.standardOutput + r.standardError; }
+
+std::string podmanToolsMissing(const std::string& target) {
+  for (const char* tool : {"podman", "runc", "mmdebstrap"})
+    if (findProgram(tool).empty()) return std::string(tool) + " is not installed (" + target + " installs it)";
+  return "";
+}
+
+void progress(const std::string& tag, const std::string& step, std::chrono::steady_clock::time_point since) {
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  std::printf("[%s] %s (%.1f s)\n", tag.c_str(), step.c_str(), seconds);
+  std::fflush(stdout);
+}
 
 ProcessResult runContainer(const Podman& podman, const ContainerOptions& options, std::chrono::milliseconds limit) {
   std::vector<std::string> args = {"run", "--rm"};

@@ -18,6 +18,17 @@ namespace roomcast::test {
 // a machine that needs one, added to env.
 std::map<std::string, std::string> withProxies(std::map<std::string, std::string> env);
 
+// "" when podman, runc and mmdebstrap are installed; otherwise which one is
+// not, and that target (make image-test, say) installs it.
+std::string podmanToolsMissing(const std::string& target);
+
+// "[tag] step (12.3 s)" on standard output at once, so that a CI log shows
+// where the minutes of a run went.
+void progress(const std::string& tag, const std::string& step, std::chrono::steady_clock::time_point since);
+
+// Both logs of a run, for failure messages.
+std::string both(const ProcessResult& r);
+
 // podman run as root with --root, --runroot and --tmpdir in dir (made here),
 // runc, cgroupfs, and the file event log: no service of the machine is
 // needed, and nothing is left behind when the object goes.

@@ -17,8 +17,6 @@ namespace {
 constexpr const char* kImage = "localhost/roomcast-synapse:test";
 constexpr int kUid = 991;  // Debian's matrix-synapse runs as a user of its own, never as root
 
-std::string both(const ProcessResult& r) { return r.standardOutput + r.standardError; }
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;

@@ -25,23 +25,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void progress(const std::string& step, std::chrono::steady_clock::time_point since) {
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  std::printf("[synapse] %s (%.1f s)\n", step.c_str(), seconds);
-  std::fflush(stdout);
-}
-
-std::string both(const ProcessResult& r) { return r.standardOutput + r.standardError; }
-
 class RealSynapse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"podman", "runc", "mmdebstrap"}) {
-      if (findProgram(tool).empty()) {
-        missing_ = std::string(tool) + " is not installed (make synapse-test installs it)";
-        return;
-      }
-    }
+    missing_ = podmanToolsMissing("make synapse-test");
+    if (!missing_.empty()) return;
     const std::string dir = makeTempFolder("roomcast-synapse");
     if (dir.empty()) {
       error_ = "no temporary folder";
@@ -54,7 +42,7 @@ class RealSynapse : public ::testing::Test {
       error_ = synapse_->error();
       return;
     }
-    progress("homeserver answers at " + synapse_->url(), start);
+    progress("synapse", "homeserver answers at " + synapse_->url(), start);
     // Each user has a rate limit of its own: the parallel jobs get a bot
     // whose budget the other cases have not spent.
     for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"}}) {
@@ -64,7 +52,7 @@ class RealSynapse : public ::testing::Test {
         return;
       }
     }
-    progress("users registered and logged in", start);
+    progress("synapse", "users registered and logged in", start);
   }
 
   static void TearDownTestSuite() {
