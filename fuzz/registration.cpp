@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto user = roomcast::parseServerLine(opening[next + 1]);
   // A name with a space (or a leading ":") cannot be one parameter; the
   // server refuses it.
-  if (settings.userName.find(' ') == std::string::npos && !settings.userName.starts_with(':'))
+  if (clean(settings.userName).find(' ') == std::string::npos && !clean(settings.userName).starts_with(':'))
     check(user && user->code == "USER" && user->message() == clean(settings.userName),
           "the USER line does not carry the user name");
 

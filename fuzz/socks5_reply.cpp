@@ -139,11 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string password = credentials ? credentials->password : "";
   if (!bound) {
     // A password from the input may be a piece of roomcast's own words
-    // ("unexpected EOF"); one with a byte beyond ASCII cannot.
-    const bool distinct = std::any_of(password.begin(), password.end(), [](char c) { return c & 0x80; });
+    // ("unexpected EOF") and the destination they quote; one with a byte
+    // beyond ASCII that the destination lacks cannot.
+    const bool distinct = std::any_of(password.begin(), password.end(), [&](char c) {
+      return (c & 0x80) && destination.find(c) == std::string::npos;
+    });
     if (distinct && bound.error().text.find(password) != std::string::npos)
       std::fprintf(stderr, "error: %s\n", bound.error().text.c_str());
-    check(!distinct || host.find(password) != std::string::npos ||
+    check(!distinct ||
               bound.error().text.find(password) == std::string::npos,
           "an error shows the password");
     return 0;

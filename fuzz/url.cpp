@@ -66,7 +66,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto parsed = roomcast::parseUrl(base);
   if (!parsed) {
-    check(parsed.error().text.starts_with("parse \""), "a parse error without its prefix");
+    const std::string& error = parsed.error().text;
+    check(error.starts_with("parse \""), "a parse error without its prefix");
+    // What a user reads as a password: from the first ":" after "//" to
+    // the last "@", wherever RFC 3986 ends the authority. No error shows
+    // it (long enough not to stand in the error's own words by chance).
+    const std::string_view main = base.substr(0, base.find('#'));
+    const size_t slashes = main.find("//");
+    const size_t at = main.rfind('@');
+    if (slashes != std::string_view::npos && at != std::string_view::npos && at > slashes) {
+      const size_t colon = main.find(':', slashes + 2);
+      if (colon != std::string_view::npos && colon < at) {
+        const std::string_view secret = main.substr(colon + 1, at - colon - 1);
+        if (secret.size() >= 8 && main.substr(at).find(secret) == std::string_view::npos &&
+            main.substr(0, colon).find(secret) == std::string_view::npos && error.find(secret) != std::string::npos) {
+          std::fprintf(stderr, "%s\n", error.c_str());
+          check(false, "a parse error shows a password");
+        }
+      }
+    }
     return 0;
   }
   roundTrip(*parsed, "the base");
