@@ -68,17 +68,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) {
     const std::string& error = parsed.error().text;
     check(error.starts_with("parse \""), "a parse error without its prefix");
-    // What a user reads as a password: from the first ":" after "//" to
-    // the last "@", wherever RFC 3986 ends the authority. No error shows
-    // it (long enough not to stand in the error's own words by chance).
+    // What a user reads as a password: from the ":" after a user name
+    // behind "//" to the last "@", wherever RFC 3986 ends the authority. No error shows
+    // it (long enough not to stand in the error's own words by chance,
+    // and not itself "***", which is what it shows as).
     const std::string_view main = base.substr(0, base.find('#'));
     const size_t slashes = main.find("//");
-    const size_t at = main.rfind('@');
+    // A "@" inside the authority ends the user information there; only
+    // without one does a "@" further on read as its end.
+    size_t at = main.rfind('@');
+    if (slashes != std::string_view::npos) {
+      const size_t end = std::min(main.find_first_of("/?", slashes + 2), main.size());
+      if (const size_t inside = main.substr(0, end).rfind('@'); inside != std::string_view::npos && inside > slashes)
+        at = inside;
+    }
     if (slashes != std::string_view::npos && at != std::string_view::npos && at > slashes) {
+      // "user:" right behind "//": a user name holds no "/", "?" or "@".
       const size_t colon = main.find(':', slashes + 2);
-      if (colon != std::string_view::npos && colon < at) {
+      if (colon != std::string_view::npos && colon < at &&
+          main.substr(slashes + 2, colon - slashes - 2).find_first_of("/?@") == std::string_view::npos) {
         const std::string_view secret = main.substr(colon + 1, at - colon - 1);
-        if (secret.size() >= 8 && main.substr(at).find(secret) == std::string_view::npos &&
+        if (secret.size() >= 8 && secret.find("***") == std::string_view::npos && main.substr(at).find(secret) == std::string_view::npos &&
             main.substr(0, colon).find(secret) == std::string_view::npos && error.find(secret) != std::string::npos) {
           std::fprintf(stderr, "%s\n", error.c_str());
           check(false, "a parse error shows a password");

@@ -203,8 +203,9 @@ std::string mergePaths(const Url& base, const std::string& reference) {
 }
 
 // Where a text that may not parse holds a password, as [from, to) to show
-// as "***"; from == to when it holds none. The authority follows
-// "scheme://" or a leading "//".
+// as "***"; from == to when it holds none. The authority follows the first
+// "//", so that a text with a mistyped or missing scheme ("://bot:pw@hs",
+// "https:/https://bot:pw@hs") is read as its writer meant it.
 struct HiddenUserinfo {
   size_t from = 0;
   size_t to = 0;
@@ -212,16 +213,9 @@ struct HiddenUserinfo {
 };
 
 HiddenUserinfo hiddenUserinfo(std::string_view text) {
-  size_t start;
-  if (text.starts_with("//")) {
-    start = 2;
-  } else {
-    const size_t sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0 ||
-        text.substr(0, sep).find_first_of("/?") != std::string_view::npos)
-      return {};
-    start = sep + 3;
-  }
+  const size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return {};
+  const size_t start = slashes + 2;
   const size_t end = std::min(text.find_first_of("/?", start), text.size());
   const std::string_view authority = text.substr(start, end - start);
   const size_t at = authority.rfind('@');
@@ -267,10 +261,19 @@ Result<Url> parseUrl(std::string_view text) {
   const size_t hash = text.find('#');
   const std::string_view main = text.substr(0, hash);
   // When all up to a last "@" beyond the authority is hidden, any cause
-  // (a port, a host character, an escape) would quote a piece of it.
+  // (a port, a host character, an escape) would quote a piece of it; and
+  // a cause may quote a piece of a hidden password that the parse read as
+  // a path ("https:/https://bot:s%zz@hs").
   auto failure = [main](const std::string& cause) {
+    const HiddenUserinfo hidden = hiddenUserinfo(main);
+    const size_t open = cause.find('"');
+    const size_t close = cause.rfind('"');
+    const bool quotesHidden = open != std::string::npos && close > open + 1 &&
+                              main.substr(hidden.from, hidden.to - hidden.from)
+                                      .find(std::string_view(cause).substr(open + 1, close - open - 1)) !=
+                                  std::string_view::npos;
     return fail("parse " + quote(redactUrlText(main)) + ": " +
-                (hiddenUserinfo(main).beyondAuthority ? std::string("invalid userinfo") : cause));
+                (hidden.beyondAuthority || quotesHidden ? std::string("invalid userinfo") : cause));
   };
 
   // A raw "#" inside the user information cuts the text before its "@", so

@@ -47,7 +47,8 @@ struct Url {
 // with causes such as "missing protocol scheme", "invalid userinfo" (also
 // for a bad escape there, so no cause shows a piece of a password),
 // invalid port ":80a" after host, invalid URL escape "%zz"; the cause is
-// "invalid userinfo" whenever redactUrlText hides all up to a last "@".
+// "invalid userinfo" whenever redactUrlText hides all up to a last "@", or
+// the cause would quote a piece of what it hides.
 Result<Url> parseUrl(std::string_view text);
 
 // Writes scheme ":", "//", user information and "@", host, escaped path,
@@ -98,9 +99,10 @@ struct PathElement {
 Url buildApiUrl(const Url& base, std::string_view prefix, const std::vector<PathElement>& elements);
 
 // Text with the password of a "scheme://user:password@" prefix replaced by
-// "***", for texts that did not parse as a URL. When the authority holds no
-// "@" but the text does further on ("https://bot:pa/ss@hs"), all between
-// "//" and the last "@" is hidden: "https://***@hs".
+// "***", for texts that did not parse as a URL; the authority is taken to
+// follow the first "//". When it holds no "@" but the text does further on
+// ("https://bot:pa/ss@hs"), all between "//" and the last "@" is hidden:
+// "https://***@hs".
 std::string redactUrlText(std::string_view text);
 
 }  // namespace roomcast

@@ -68,6 +68,8 @@ TEST(Url, ParseFailures) {
       {"1.2.3.4:8008", R"(parse "1.2.3.4:8008": first path segment in URL cannot contain colon)"},
       {"my_host:8008", R"(parse "my_host:8008": first path segment in URL cannot contain colon)"},
       {":8008", R"(parse ":8008": missing protocol scheme)"},
+      {"://bot:secret@hs", R"(parse "://bot:***@hs": missing protocol scheme)"},
+      {"https:/https://bot:s%zz@hs", R"(parse "https:/https://bot:***@hs": invalid userinfo)"},
       {"https://hs.example:80a", R"(parse "https://hs.example:80a": invalid port ":80a" after host)"},
       {"https://user:secret@hs.example:80a/x#f",
        R"(parse "https://user:***@hs.example:80a/x": invalid port ":80a" after host)"},
