@@ -49,6 +49,12 @@ constexpr Turn kExchange[] = {
 // In every phase still open, these end the exchange with a refusal.
 constexpr Heard kRefusals[] = {Heard::saslRefused, Heard::welcome, Heard::noCap};
 
+// Whether a registration without a login negotiates capabilities too (CAP
+// LS first, CAP END last); today only a login does. Setting it true, with
+// the rows a plain exchange needs (lsEnd with nothing wanted, ack and nak
+// of what was asked: capEnd), is the change echo-message brings.
+constexpr bool kCapWithoutLogin = false;
+
 // What the client asks for out of what the server offers.
 std::set<std::string> wantedCapabilities(const std::set<std::string>& offered, bool login) {
   std::set<std::string> wanted;
@@ -185,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> opening = registration.openingLines();
   checkLines(opening);
   size_t next = 0;
-  if (login) check(!opening.empty() && opening[next++] == "CAP LS 302\r\n", "a login that does not open with CAP LS");
+  if (login || kCapWithoutLogin)
+    check(!opening.empty() && opening[next++] == "CAP LS 302\r\n", "a registration that does not open with CAP LS");
   if (!settings.serverPassword.empty()) {
     check(next < opening.size(), "no PASS line");
     auto pass = roomcast::parseServerLine(opening[next++]);
@@ -214,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool serverSaysIt = login && (lines.find(password) != std::string_view::npos ||
                                       lines.find(secret64) != std::string_view::npos);
 
-  Phase phase = login ? Phase::listing : Phase::finished;
+  Phase phase = login || kCapWithoutLogin ? Phase::listing : Phase::finished;
   Offer offer;
   size_t start = 0;
   while (start < lines.size()) {
@@ -241,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           expected = Sent::failure;
           after = Phase::failed;
         }
-      const bool offerRefused = !offer.capabilities.count("sasl") || !offer.plain;
+      const bool offerRefused = login && (!offer.capabilities.count("sasl") || !offer.plain);
       if (expected == Sent::request && offerRefused) {
         expected = Sent::failure;
         after = Phase::failed;
