@@ -75,10 +75,11 @@ bool slowMatrixMatch(std::string entry, const roomcast::Url& url) {
   }
   if (entry.starts_with("*.")) entry.erase(0, 1);
   if (entry.empty() || entry == ".") return false;
-  // A dot in front of both makes "name" match itself and every subdomain,
-  // and ".name" only the subdomains; never "badname" for "name".
+  // "name" matches itself and every subdomain, ".name" only the
+  // subdomains; never "badname" for "name", and a subdomain has a label of
+  // its own before the dot.
   if (entry[0] == '.') return host.size() > entry.size() && host.ends_with(entry);
-  return ("." + host).ends_with("." + entry);
+  return host == entry || (host.size() > entry.size() + 1 && host.ends_with("." + entry));
 }
 
 bool slowIrcMatch(std::string entry, std::string_view host) {
