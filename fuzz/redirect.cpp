@@ -29,8 +29,22 @@ bool usable(const roomcast::Url& url) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first request's URL, a line feed, the redirect's Location.
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The first request's URL, a line feed, the redirect's Location. A first
+  // byte from 0x80 on instead builds both from its bits (schemes, ports,
+  // whether the host stays) and two host names, so that every turn of the
+  // rule is near at hand.
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string built;
+  if (size > 0 && data[0] >= 0x80) {
+    const uint8_t b = data[0];
+    input.remove_prefix(1);
+    const size_t cut = input.find('\n');
+    const std::string_view from = input.substr(0, cut);
+    const std::string_view to = cut == std::string_view::npos ? from : input.substr(cut + 1);
+    built = std::string(b & 1 ? "https" : "http") + "://" + std::string(from) + (b & 2 ? ":8448" : "") + "\n" +
+            (b & 4 ? "https" : "http") + "://" + std::string(b & 8 ? from : to) + (b & 16 ? ":8448" : "") + "/x";
+    input = built;
+  }
   const size_t newline = input.find('\n');
   if (newline == std::string_view::npos) return 0;
   auto initial = roomcast::parseUrl(input.substr(0, newline));
