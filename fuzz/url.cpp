@@ -26,6 +26,17 @@ bool same(const roomcast::Url& a, const roomcast::Url& b) {
          a.escapedPath() == b.escapedPath() && a.rawQuery == b.rawQuery && a.fragment == b.fragment;
 }
 
+// The URL text of a parse error, between 'parse "' and its closing quote
+// (quotes and backslashes inside it are escaped).
+std::string shownUrl(const std::string& error) {
+  std::string out;
+  for (size_t i = 7; i < error.size() && error[i] != '"'; ++i) {
+    if (error[i] == '\\') ++i;
+    if (i < error.size()) out += error[i];
+  }
+  return out;
+}
+
 void roundTrip(const roomcast::Url& url, const char* what) {
   const std::string written = roomcast::writeUrl(url);
   auto again = roomcast::parseUrl(written);
@@ -69,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& error = parsed.error().text;
     check(error.starts_with("parse \""), "a parse error without its prefix");
     // What a user reads as a password: from the ":" after a user name
-    // behind "//" to the last "@", wherever RFC 3986 ends the authority. No error shows
-    // it (long enough not to stand in the error's own words by chance,
-    // and not itself "***", which is what it shows as).
+    // behind "//" to the last "@", wherever RFC 3986 ends the authority.
+    // The URL an error shows never holds it (one long enough not to stand
+    // there by chance, and not itself "***", which is what it shows as).
     const std::string_view main = base.substr(0, base.find('#'));
     const size_t slashes = main.find("//");
     // A "@" inside the authority ends the user information there; only
@@ -88,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (colon != std::string_view::npos && colon < at &&
           main.substr(slashes + 2, colon - slashes - 2).find_first_of("/?@") == std::string_view::npos) {
         const std::string_view secret = main.substr(colon + 1, at - colon - 1);
-        if (secret.size() >= 8 && secret.find("***") == std::string_view::npos && main.substr(at).find(secret) == std::string_view::npos &&
-            main.substr(0, colon).find(secret) == std::string_view::npos && error.find(secret) != std::string::npos) {
+        // A '"' or '\\' in it is shown escaped, so the raw text could only
+        // match the error's own quotes by chance.
+        if (secret.size() >= 8 && secret.find("***") == std::string_view::npos &&
+            secret.find_first_of("\"\\") == std::string_view::npos && main.substr(at).find(secret) == std::string_view::npos &&
+            main.substr(0, colon).find(secret) == std::string_view::npos && shownUrl(error).find(secret) != std::string::npos) {
           std::fprintf(stderr, "%s\n", error.c_str());
           check(false, "a parse error shows a password");
         }
