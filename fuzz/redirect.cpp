@@ -62,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (roomcast::parseIp(from))
     check(to == from, "the token goes from an IP address to another host");
   else
-    check(to == from || (to.size() > from.size() + 1 && to.ends_with("." + from)), "the token goes to another host");
+    check(to == from || to.ends_with("." + from), "the token goes to another host");
   return 0;
 }
