@@ -1,6 +1,7 @@
 // URL parsing, writing and redirect resolution. Properties: a parsed URL,
 // written out and parsed again, is the same URL (and writes the same text);
 // a resolved redirect is a URL that survives the same round trip.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,8 +32,13 @@ bool same(const roomcast::Url& a, const roomcast::Url& b) {
 std::string shownUrl(const std::string& error) {
   std::string out;
   for (size_t i = 7; i < error.size() && error[i] != '"'; ++i) {
-    if (error[i] == '\\') ++i;
-    if (i < error.size()) out += error[i];
+    if (error[i] != '\\') {
+      out += error[i];
+    } else if (++i < error.size()) {
+      // An escaped quote or backslash stands for itself; any other escape
+      // for a byte no password checked here holds.
+      out += error[i] == '"' || error[i] == '\\' ? error[i] : '\0';
+    }
   }
   return out;
 }
@@ -99,10 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (colon != std::string_view::npos && colon < at &&
           main.substr(slashes + 2, colon - slashes - 2).find_first_of("/?@") == std::string_view::npos) {
         const std::string_view secret = main.substr(colon + 1, at - colon - 1);
-        // A '"' or '\\' in it is shown escaped, so the raw text could only
-        // match the error's own quotes by chance.
+        // Bytes the error shows escaped ('"', '\\', controls, beyond ASCII)
+        // could only match by chance, so only printable ASCII is checked.
         if (secret.size() >= 8 && secret.find("***") == std::string_view::npos &&
-            secret.find_first_of("\"\\") == std::string_view::npos && main.substr(at).find(secret) == std::string_view::npos &&
+            secret.find_first_of("\"\\") == std::string_view::npos &&
+            std::all_of(secret.begin(), secret.end(), [](char c) { return c > 0x20 && c < 0x7f; }) &&
+            main.substr(at).find(secret) == std::string_view::npos &&
             main.substr(0, colon).find(secret) == std::string_view::npos && shownUrl(error).find(secret) != std::string::npos) {
           std::fprintf(stderr, "%s\n", error.c_str());
           check(false, "a parse error shows a password");
