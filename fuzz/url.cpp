@@ -36,8 +36,11 @@ std::string shownUrl(const std::string& error) {
       out += error[i];
     } else if (++i < error.size()) {
       // An escaped quote or backslash stands for itself; any other escape
-      // for a byte no password checked here holds.
-      out += error[i] == '"' || error[i] == '\\' ? error[i] : '\0';
+      // (\n, \xFF, \u2028, \U0001f600) for a byte no password checked
+      // here holds.
+      const char kind = error[i];
+      out += kind == '"' || kind == '\\' ? kind : '\0';
+      i += kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
     }
   }
   return out;
@@ -87,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(error.starts_with("parse \""), "a parse error without its prefix");
     // What a user reads as a password: from the ":" after a user name
     // behind "//" to the last "@", wherever RFC 3986 ends the authority.
-    // The URL an error shows never holds it (one long enough not to stand
-    // there by chance, and not itself "***", which is what it shows as).
+    // The URL an error shows never holds it.
     const std::string_view main = base.substr(0, base.find('#'));
     const size_t slashes = main.find("//");
     // A "@" inside the authority ends the user information there; only
@@ -105,13 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (colon != std::string_view::npos && colon < at &&
           main.substr(slashes + 2, colon - slashes - 2).find_first_of("/?@") == std::string_view::npos) {
         const std::string_view secret = main.substr(colon + 1, at - colon - 1);
-        // Bytes the error shows escaped ('"', '\\', controls, beyond ASCII)
-        // could only match by chance, so only printable ASCII is checked.
-        if (secret.size() >= 8 && secret.find("***") == std::string_view::npos &&
-            secret.find_first_of("\"\\") == std::string_view::npos &&
-            std::all_of(secret.begin(), secret.end(), [](char c) { return c > 0x20 && c < 0x7f; }) &&
-            main.substr(at).find(secret) == std::string_view::npos &&
-            main.substr(0, colon).find(secret) == std::string_view::npos && shownUrl(error).find(secret) != std::string::npos) {
+        // Only a password with a byte found nowhere else in the text (and
+        // not '*') can be told apart in what is shown; bytes the error shows
+        // escaped ('"', '\\', controls, beyond ASCII) are not looked for.
+        const std::string outside = std::string(main.substr(0, colon + 1)) + std::string(main.substr(at));
+        const bool distinct = std::any_of(secret.begin(), secret.end(), [&](char c) {
+          return c != '*' && outside.find(c) == std::string::npos;
+        });
+        const bool printable = std::all_of(secret.begin(), secret.end(), [](char c) {
+          return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+        });
+        if (distinct && printable && shownUrl(error).find(secret) != std::string::npos) {
           std::fprintf(stderr, "%s\n", error.c_str());
           check(false, "a parse error shows a password");
         }
