@@ -19,8 +19,9 @@ BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev cmark-gfm
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+MUTANT_SECONDS ?= 120
 
-.PHONY: all run test sanitize fuzz bench deps deps-build deps-deb deps-image deps-bench deps-fuzz build build-tests \
+.PHONY: all run test sanitize fuzz bench deps deps-build deps-deb deps-image deps-bench deps-fuzz build build-tests fuzz-mutants \
 	install deb image-test hybrid-test synapse-test clean
 
 all: build
@@ -131,6 +132,12 @@ fuzz: deps-fuzz
 	  -DBUILD_TESTING=OFF -DROOMCAST_FUZZ=ON -DROOMCAST_SANITIZE=address,undefined >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(cut -d' ' -f1 $(FUZZ_BUILD)/fuzz/targets.txt)
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Each planted bug of fuzz/mutants/ in a scratch copy of the tree, with its
+# target run for at most MUTANT_SECONDS: every one must be caught. Not part
+# of .ci/run, since it rebuilds once per mutant.
+fuzz-mutants: deps-fuzz
+	fuzz/mutants/run $(MUTANT_SECONDS) $(JOBS)
 
 bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null

@@ -3,7 +3,12 @@
 // says the first value is complete, and reads that prefix; the reader has
 // no chunked interface of its own. So the property is: whatever the chunks,
 // the scanner ends in the chunk that holds the same byte, and the prefix it keeps reads exactly
-// as the whole body does (the answer or the same error text).
+// as the whole body does (the answer or the same error text). The Matrix
+// error of a body is checked against nlohmann's reading of it, and the
+// writer's output must read back, through nlohmann, as what was written.
+#include <nlohmann/json.hpp>
+
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +51,83 @@ std::string outcome(const roomcast::Result<std::optional<std::string>>& r) {
   return *r ? "text " + **r : "none";
 }
 
+// Whether nlohmann takes the text as a string (it refuses invalid UTF-8).
+bool validUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The Matrix error as nlohmann reads the body, when it reads it at all and
+// no member of the error appears twice (where readers differ on which wins).
+// Nothing in an optional that is set means "not an error body".
+std::optional<std::optional<roomcast::MatrixErrorFields>> referenceError(std::string_view body, bool& fuzzyRetry) {
+  std::map<std::string, int> seen;
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(body, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& key) {
+      if (depth == 1 && event == nlohmann::json::parse_event_t::key) ++seen[key.get<std::string>()];
+      return true;
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const char* name : {"errcode", "error", "retry_after_ms"})
+    if (seen[name] > 1) return std::nullopt;
+  if (!value.is_object()) return std::optional<roomcast::MatrixErrorFields>();
+  const auto errcode = value.find("errcode");
+  if (errcode == value.end() || !errcode->is_string() || errcode->get<std::string>().empty())
+    return std::optional<roomcast::MatrixErrorFields>();
+  roomcast::MatrixErrorFields fields;
+  fields.errcode = errcode->get<std::string>();
+  if (const auto error = value.find("error"); error != value.end() && error->is_string()) fields.error = *error;
+  fuzzyRetry = false;
+  if (const auto retry = value.find("retry_after_ms"); retry != value.end()) {
+    if (retry->is_number_float() || (retry->is_number_unsigned() && retry->get<unsigned long long>() > LLONG_MAX))
+      fuzzyRetry = true;  // the range of an integer: the two may differ and neither is wrong
+    else if (retry->is_number_integer() && retry->get<long long>() >= 0)
+      fields.retryAfterMs = retry->get<long long>();
+  }
+  return std::optional<roomcast::MatrixErrorFields>(fields);
+}
+
+void checkMatrixError(std::string_view body) {
+  const auto ours = roomcast::readMatrixError(body);
+  bool fuzzyRetry = false;
+  const auto reference = referenceError(body, fuzzyRetry);
+  if (!reference) return;
+  check(ours.has_value() == reference->has_value(), "a Matrix error read where nlohmann reads none, or missed");
+  if (!ours) return;
+  check(ours->errcode == (*reference)->errcode, "the errcode differs from nlohmann's");
+  check(ours->error == (*reference)->error, "the error differs from nlohmann's");
+  if (!fuzzyRetry) check(ours->retryAfterMs == (*reference)->retryAfterMs, "retry_after_ms differs from nlohmann's");
+}
+
+// The writer against nlohmann: valid UTF-8 reads back as written; other
+// texts read back as valid UTF-8 of the same or more bytes.
+void checkWriter(const std::string& name, const std::string& text) {
+  const std::map<std::string, std::string> members{{"body", text}, {name, name}};
+  const std::string written = roomcast::writeJsonObject(members);
+  check(written.ends_with("}\n"), "the object does not end in a line feed");
+  nlohmann::json back;
+  try {
+    back = nlohmann::json::parse(written);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", written.c_str(), e.what());
+    check(false, "the writer's object does not read as JSON");
+  }
+  check(back.is_object() && back.size() == members.size(), "the object read back has other members");
+  for (const auto& [key, value] : members) {
+    if (!validUtf8(key)) continue;
+    check(back.contains(key) && back[key].is_string(), "a member is missing after the round trip");
+    if (validUtf8(value)) check(back[key].get<std::string>() == value, "a text reads back otherwise");
+  }
+  check(written.find_first_of("<>&") == std::string::npos, "a raw < > or & in the written JSON");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(false, "the kept prefix reads differently from the whole body");
     }
   }
-  roomcast::readMatrixError(body);
+  checkMatrixError(body);
+  checkWriter(name, std::string(body));
   return 0;
 }

@@ -1,7 +1,10 @@
 // The bypass lists of both roads: the homeserver requests' NO_PROXY matcher
-// and the IRC dialling's. Property of both: a list matches a destination
+// and the IRC dialling's. Properties of both: a list matches a destination
 // exactly when one of its pieces alone does, so no piece can change how
-// another is read.
+// another is read; and a piece that names a host means what a slow reading
+// of it here says (the homeserver road: the name and its subdomains, ".name"
+// subdomains only, any case, an optional port; the IRC road: the exact name,
+// "*.zone" the zone and below).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +14,9 @@
 #include "fuzz/check.h"
 #include "matrix/http.h"
 #include "proxy/dialer.h"
+#include "support/address.h"
+#include "support/ascii.h"
+#include "support/text.h"
 
 using roomcast::fuzz::check;
 
@@ -47,6 +53,46 @@ std::vector<std::string_view> pieces(std::string_view list) {
   }
 }
 
+// A piece of a name (not "*", a network, an IP address or "[v6]"), or
+// nothing for the other kinds, which this reading leaves to the list check.
+std::optional<std::string> namePiece(std::string_view piece) {
+  const std::string_view trimmed = roomcast::trimSpace(piece);
+  if (trimmed.empty() || trimmed == "*" || trimmed.find('/') != std::string_view::npos || trimmed[0] == '[' ||
+      roomcast::parseIp(trimmed))
+    return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool slowMatrixMatch(std::string entry, const roomcast::Url& url) {
+  entry = roomcast::asciiLower(entry);
+  const std::string host = roomcast::asciiLower(url.hostname());
+  if (const size_t colon = entry.rfind(':'); colon != std::string::npos) {
+    std::string port = url.port();
+    if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+    const std::string wanted = entry.substr(colon + 1);
+    entry.resize(colon);
+    if (!wanted.empty() && wanted != port) return false;
+  }
+  if (entry.starts_with("*.")) entry.erase(0, 1);
+  if (entry.empty() || entry == ".") return false;
+  // "name" matches itself and every subdomain, ".name" only the
+  // subdomains; never "badname" for "name", and a subdomain has a label of
+  // its own before the dot.
+  if (entry[0] == '.') return host.size() > entry.size() && host.ends_with(entry);
+  return host == entry || (host.size() > entry.size() + 1 && host.ends_with("." + entry));
+}
+
+bool slowIrcMatch(std::string entry, std::string_view host) {
+  if (roomcast::parseIp(host)) return false;
+  if (entry.starts_with("*.")) {
+    std::string zone = entry.substr(2);
+    if (zone.ends_with(".")) zone.pop_back();
+    return host == zone || host.ends_with("." + zone);
+  }
+  if (entry.ends_with(".")) entry.pop_back();
+  return host == entry;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,11 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A loopback host goes direct whatever the list says.
     const bool none = matrixBypasses("", url);
     check(matrixBypasses(list, url) == (any || none), "the homeserver list is not the sum of its pieces");
+    if (!none)
+      for (std::string_view piece : parts)
+        if (auto name = namePiece(piece))
+          check(matrixBypasses(piece, url) == slowMatrixMatch(*name, url), "a homeserver name piece means otherwise");
   }
 
   // The IRC road gets the host as the address split gives it.
   bool any = false;
   for (std::string_view piece : parts) any = any || ircBypasses(piece, host);
   check(ircBypasses(list, host) == any, "the IRC list is not the sum of its pieces");
+  for (std::string_view piece : parts)
+    if (auto name = namePiece(piece))
+      check(ircBypasses(piece, host) == slowIrcMatch(*name, host), "an IRC name piece means otherwise");
   return 0;
 }

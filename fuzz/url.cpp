@@ -1,6 +1,7 @@
 // URL parsing, writing and redirect resolution. Properties: a parsed URL,
 // written out and parsed again, is the same URL (and writes the same text);
 // a resolved redirect is a URL that survives the same round trip.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,25 @@ bool same(const roomcast::Url& a, const roomcast::Url& b) {
   return a.scheme == b.scheme && a.opaque == b.opaque && a.hasUser == b.hasUser && a.username == b.username &&
          a.hasPassword == b.hasPassword && a.password == b.password && a.host == b.host && a.path == b.path &&
          a.escapedPath() == b.escapedPath() && a.rawQuery == b.rawQuery && a.fragment == b.fragment;
+}
+
+// The URL text of a parse error, between 'parse "' and its closing quote
+// (quotes and backslashes inside it are escaped).
+std::string shownUrl(const std::string& error) {
+  std::string out;
+  for (size_t i = 7; i < error.size() && error[i] != '"'; ++i) {
+    if (error[i] != '\\') {
+      out += error[i];
+    } else if (++i < error.size()) {
+      // An escaped quote or backslash stands for itself; any other escape
+      // (\n, \xFF, \u2028, \U0001f600) for a byte no password checked
+      // here holds.
+      const char kind = error[i];
+      out += kind == '"' || kind == '\\' ? kind : '\0';
+      i += kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+    }
+  }
+  return out;
 }
 
 void roundTrip(const roomcast::Url& url, const char* what) {
@@ -66,7 +86,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto parsed = roomcast::parseUrl(base);
   if (!parsed) {
-    check(parsed.error().text.starts_with("parse \""), "a parse error without its prefix");
+    const std::string& error = parsed.error().text;
+    check(error.starts_with("parse \""), "a parse error without its prefix");
+    // What a user reads as a password: from the ":" after a user name
+    // behind "//" to the last "@", wherever RFC 3986 ends the authority.
+    // The URL an error shows never holds it.
+    const std::string_view main = base.substr(0, base.find('#'));
+    const size_t slashes = main.find("//");
+    // A "@" inside the authority ends the user information there; only
+    // without one does a "@" further on read as its end.
+    size_t at = main.rfind('@');
+    if (slashes != std::string_view::npos) {
+      const size_t end = std::min(main.find_first_of("/?", slashes + 2), main.size());
+      if (const size_t inside = main.substr(0, end).rfind('@'); inside != std::string_view::npos && inside > slashes)
+        at = inside;
+    }
+    if (slashes != std::string_view::npos && at != std::string_view::npos && at > slashes) {
+      // "user:" right behind "//": a user name holds no "/", "?" or "@".
+      const size_t colon = main.find(':', slashes + 2);
+      if (colon != std::string_view::npos && colon < at &&
+          main.substr(slashes + 2, colon - slashes - 2).find_first_of("/?@") == std::string_view::npos) {
+        const std::string_view secret = main.substr(colon + 1, at - colon - 1);
+        // Only a password with a byte found nowhere else in the text (and
+        // not '*') can be told apart in what is shown; bytes the error shows
+        // escaped ('"', '\\', controls, beyond ASCII) are not looked for.
+        const std::string outside = std::string(main.substr(0, colon + 1)) + std::string(main.substr(at));
+        const bool distinct = std::any_of(secret.begin(), secret.end(), [&](char c) {
+          return c != '*' && outside.find(c) == std::string::npos;
+        });
+        const bool printable = std::all_of(secret.begin(), secret.end(), [](char c) {
+          return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+        });
+        if (distinct && printable && shownUrl(error).find(secret) != std::string::npos) {
+          std::fprintf(stderr, "%s\n", error.c_str());
+          check(false, "a parse error shows a password");
+        }
+      }
+    }
     return 0;
   }
   roundTrip(*parsed, "the base");

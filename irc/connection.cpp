@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "irc/line_framing.h"
 #include "irc/send_queue.h"
 #include "proxy/dialer.h"
 #include "support/address.h"
@@ -315,24 +316,12 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
 }
 
 void IrcConnection::reader(std::stop_token stop, Session& session) {
-  std::string buffer;
-  size_t start = 0;       // first byte of the line being read
-  size_t scanned = 0;     // bytes of it already searched for LF
-  bool skipping = false;  // inside a line too long to keep
+  LineFraming framing(timings.maxLineBytes);
   std::optional<SteadyTime> deadline;
   char chunk[8192];
   while (!stop.stop_requested()) {
-    const size_t lf = buffer.find('\n', start + scanned);
-    if (lf == std::string::npos) {
-      scanned = buffer.size() - start;
-      if (scanned > timings.maxLineBytes) {
-        skipping = true;
-        buffer.clear();
-        start = scanned = 0;
-      } else if (start > 0) {
-        buffer.erase(0, start);
-        start = 0;
-      }
+    const std::optional<std::string_view> line = framing.next();
+    if (!line) {
       // A silent server is given the keep-alive's PING and its answer before
       // the connection counts as lost.
       if (!deadline) deadline = SteadyClock::now() + timings.ioTimeout + timings.pingInterval;
@@ -341,19 +330,13 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
         session.errorReports.push(n ? Error{"EOF"} : n.error());
         return;
       }
-      buffer.append(chunk, *n);
+      framing.append(std::string_view(chunk, *n));
       continue;
     }
-    const std::string_view line(buffer.data() + start, lf + 1 - start);
-    start = lf + 1;
-    scanned = 0;
     deadline.reset();
-    if (skipping || line.size() > timings.maxLineBytes) {
-      skipping = false;
-      continue;
-    }
+    if (line->empty()) continue;  // over the limit
     recordReceived();
-    auto event = parseServerLine(line);
+    auto event = parseServerLine(*line);
     if (!event) continue;
     if (!session.registration->finished()) {
       auto step = session.registration->handle(*event);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "matrix/response_head.h"
 #include "support/address.h"
 #include "support/ascii.h"
 #include "support/quote.h"
@@ -124,14 +125,8 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct Exchange {
+struct Exchange : ResponseHead {
   const BodySink* sink = nullptr;
-  long status = 0;
-  std::string location;
-  std::optional<std::string> retryAfter;
-  std::optional<unsigned long long> contentLength;
-  bool contentEncoded = false;
-  bool headersDone = false;  // the header block of a final (not 1xx) answer ended
   bool stopped = false;
   bool tlsTimedOut = false;
   bool https = false;
@@ -146,40 +141,8 @@ struct Exchange {
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after 1xx answers) starts a new header block.
-    ex->location.clear();
-    ex->retryAfter.reset();
-    ex->contentLength.reset();
-    ex->contentEncoded = false;
-    ex->headersDone = false;
-    const size_t sp = line.find(' ');
-    ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    return n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    ex->headersDone = ex->status >= 200;
-    return n;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  const std::string name = asciiLower(line.substr(0, colon));
-  const std::string value(trimSpace(line.substr(colon + 1)));
-  if (name == "location") {
-    ex->location = value;
-  } else if (name == "retry-after") {
-    ex->retryAfter = value;
-  } else if (name == "content-encoding") {
-    ex->contentEncoded = !value.empty() && asciiLower(value) != "identity";
-  } else if (name == "content-length") {
-    unsigned long long length = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size()) ex->contentLength = length;
-  }
-  return n;
+  static_cast<Exchange*>(user)->readLine(std::string_view(data, size * count));
+  return size * count;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {

@@ -65,9 +65,12 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value)
   if (value.empty()) return std::nullopt;
   for (const char c : value)
     if (c < '0' || c > '9') return std::nullopt;
+  // Leading zeros say nothing of the size: "0000001" is one second.
+  const size_t first = std::min(value.find_first_not_of('0'), value.size() - 1);
+  const std::string_view digits = value.substr(first);
   // Long enough for any wait that retryWait keeps, short enough to convert.
   long long seconds = 9999999;
-  if (value.size() < 7) std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (digits.size() < 7) std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
   return std::chrono::seconds(seconds);
 }
 

@@ -202,6 +202,36 @@ std::string mergePaths(const Url& base, const std::string& reference) {
   return basePath.substr(0, slash + 1) + reference;
 }
 
+// Where a text that may not parse holds a password, as [from, to) to show
+// as "***"; from == to when it holds none. The authority follows the first
+// "//", so that a text with a mistyped or missing scheme ("://bot:pw@hs",
+// "https:/https://bot:pw@hs") is read as its writer meant it.
+struct HiddenUserinfo {
+  size_t from = 0;
+  size_t to = 0;
+  bool beyondAuthority = false;
+};
+
+HiddenUserinfo hiddenUserinfo(std::string_view text) {
+  const size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return {};
+  const size_t start = slashes + 2;
+  const size_t end = std::min(text.find_first_of("/?", start), text.size());
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    // The authority ends at the first "/" or "?", so "bot:pa/ss@hs" strictly
+    // holds no password; but a user who wrote it meant one, and its pieces
+    // would show as a port or a path: hide all of it up to the last "@".
+    const size_t lastAt = text.rfind('@');
+    if (lastAt == std::string_view::npos || lastAt < end) return {};
+    return {start, lastAt, true};
+  }
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return {};
+  return {start + colon + 1, start + at, false};
+}
+
 }  // namespace
 
 std::string Url::hostname() const {
@@ -230,8 +260,20 @@ std::string Url::escapedPath() const {
 Result<Url> parseUrl(std::string_view text) {
   const size_t hash = text.find('#');
   const std::string_view main = text.substr(0, hash);
+  // When all up to a last "@" beyond the authority is hidden, any cause
+  // (a port, a host character, an escape) would quote a piece of it; and
+  // a cause may quote a piece of a hidden password that the parse read as
+  // a path ("https:/https://bot:s%zz@hs").
   auto failure = [main](const std::string& cause) {
-    return fail("parse " + quote(redactUrlText(main)) + ": " + cause);
+    const HiddenUserinfo hidden = hiddenUserinfo(main);
+    const size_t open = cause.find('"');
+    const size_t close = cause.rfind('"');
+    const bool quotesHidden = open != std::string::npos && close > open + 1 &&
+                              main.substr(hidden.from, hidden.to - hidden.from)
+                                      .find(std::string_view(cause).substr(open + 1, close - open - 1)) !=
+                                  std::string_view::npos;
+    return fail("parse " + quote(redactUrlText(main)) + ": " +
+                (hidden.beyondAuthority || quotesHidden ? std::string("invalid userinfo") : cause));
   };
 
   // A raw "#" inside the user information cuts the text before its "@", so
@@ -546,26 +588,11 @@ Url buildApiUrl(const Url& base, std::string_view prefix, const std::vector<Path
 }
 
 std::string redactUrlText(std::string_view text) {
-  // The authority follows "scheme://" or a leading "//".
-  size_t start;
-  if (text.starts_with("//")) {
-    start = 2;
-  } else {
-    const size_t sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0 ||
-        text.substr(0, sep).find_first_of("/?") != std::string_view::npos)
-      return std::string(text);
-    start = sep + 3;
-  }
-  const size_t end = std::min(text.find_first_of("/?", start), text.size());
-  const std::string_view authority = text.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
+  const HiddenUserinfo hidden = hiddenUserinfo(text);
+  if (hidden.from == hidden.to) return std::string(text);
+  std::string out(text.substr(0, hidden.from));
   out += "***";
-  out += text.substr(start + at);
+  out += text.substr(hidden.to);
   return out;
 }
 

@@ -46,7 +46,9 @@ struct Url {
 //   parse "<text up to its first #, password as ***>": <cause>
 // with causes such as "missing protocol scheme", "invalid userinfo" (also
 // for a bad escape there, so no cause shows a piece of a password),
-// invalid port ":80a" after host, invalid URL escape "%zz".
+// invalid port ":80a" after host, invalid URL escape "%zz"; the cause is
+// "invalid userinfo" whenever redactUrlText hides all up to a last "@", or
+// the cause would quote a piece of what it hides.
 Result<Url> parseUrl(std::string_view text);
 
 // Writes scheme ":", "//", user information and "@", host, escaped path,
@@ -97,7 +99,10 @@ struct PathElement {
 Url buildApiUrl(const Url& base, std::string_view prefix, const std::vector<PathElement>& elements);
 
 // Text with the password of a "scheme://user:password@" prefix replaced by
-// "***", for texts that did not parse as a URL.
+// "***", for texts that did not parse as a URL; the authority is taken to
+// follow the first "//". When it holds no "@" but the text does further on
+// ("https://bot:pa/ss@hs"), all between "//" and the last "@" is hidden:
+// "https://***@hs".
 std::string redactUrlText(std::string_view text);
 
 }  // namespace roomcast

@@ -24,6 +24,9 @@ const std::string kChannelKey = "k3y!Secret4";
 const std::string kHttpsProxyPassword = "https@proxy:Pw5";
 const std::string kHttpProxyPassword = "http proxyPw6";
 const std::string kSocksPassword = "socks/Pass7";
+// With its "/" unescaped the authority ends inside it, so its start would
+// read as a port and show in the parse error.
+const std::string kHomeserverUrlPassword = "pa/ss8";
 
 
 
@@ -31,7 +34,7 @@ const std::string kSocksPassword = "socks/Pass7";
 std::vector<std::string> leakForms() {
   std::vector<std::string> forms;
   for (const std::string& secret : {kToken, kIrcPassword, kSaslPassword, kChannelKey, kHttpsProxyPassword,
-                                    kHttpProxyPassword, kSocksPassword}) {
+                                    kHttpProxyPassword, kSocksPassword, kHomeserverUrlPassword}) {
     forms.push_back(secret);
     forms.push_back(percentEncoded(secret));
     forms.push_back(percentEncoded(secret, true));
@@ -110,6 +113,12 @@ TEST(Secrets, NoFailureShowsAnySecret) {
       {"homeserver URL that does not parse",
        [](Peers&) { return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", "1.2.3.4:8008"}}; }, 1,
        "parse"},
+      {"homeserver URL whose password holds a raw \"/\"",
+       [](Peers&) {
+         return std::map<std::string, std::string>{
+             {"PLUGIN_MATRIX_URL", "https://bot:" + kHomeserverUrlPassword + "@hs.example"}};
+       },
+       1, "invalid userinfo"},
       {"proxy of a scheme libcurl refuses",
        [&](Peers&) {
          return std::map<std::string, std::string>{

@@ -68,6 +68,8 @@ TEST(Url, ParseFailures) {
       {"1.2.3.4:8008", R"(parse "1.2.3.4:8008": first path segment in URL cannot contain colon)"},
       {"my_host:8008", R"(parse "my_host:8008": first path segment in URL cannot contain colon)"},
       {":8008", R"(parse ":8008": missing protocol scheme)"},
+      {"://bot:secret@hs", R"(parse "://bot:***@hs": missing protocol scheme)"},
+      {"https:/https://bot:s%zz@hs", R"(parse "https:/https://bot:***@hs": invalid userinfo)"},
       {"https://hs.example:80a", R"(parse "https://hs.example:80a": invalid port ":80a" after host)"},
       {"https://user:secret@hs.example:80a/x#f",
        R"(parse "https://user:***@hs.example:80a/x": invalid port ":80a" after host)"},
@@ -75,6 +77,10 @@ TEST(Url, ParseFailures) {
       {"https://user:se%zzt@hs", R"(parse "https://user:***@hs": invalid userinfo)"},
       {"https://user:pa#ss:80a@hs.example", R"(parse "https://user:***": invalid userinfo (write a "#" in it as %23))"},
       {"https://us#er@hs.example", R"(parse "https://***": invalid userinfo (write a "#" in it as %23))"},
+      // A "/" in a password ends the authority early: its start reads as a
+      // port, the rest as a path.
+      {"https://bot:pa/ss@hs.example", R"(parse "https://***@hs.example": invalid userinfo)"},
+      {"https://bot:pa?s%zz@hs.example", R"(parse "https://***@hs.example": invalid userinfo)"},
       {"https://hs example", R"(parse "https://hs example": invalid character " " in host name)"},
       {"https://h%zz", R"(parse "https://h%zz": invalid URL escape "%zz")"},
       {"https://[::1", R"(parse "https://[::1": missing ']' in host)"},
@@ -311,7 +317,10 @@ TEST(Url, RedactUrlText) {
   EXPECT_EQ(redactUrlText("https://a:b@c:d@hs?x"), "https://a:***@hs?x");
   EXPECT_EQ(redactUrlText("//user:secret@hs"), "//user:***@hs");
   EXPECT_EQ(redactUrlText("https://user@hs"), "https://user@hs");
-  EXPECT_EQ(redactUrlText("https://hs/a:b@c"), "https://hs/a:b@c");
+  // Past the authority's end, a "@" still reads as the end of a password.
+  EXPECT_EQ(redactUrlText("https://hs/a:b@c"), "https://***@c");
+  EXPECT_EQ(redactUrlText("https://bot:pa/ss@hs?x@y"), "https://***@y");
+  EXPECT_EQ(redactUrlText("https://hs/a"), "https://hs/a");
   EXPECT_EQ(redactUrlText("matrix.org"), "matrix.org");
 }
 

@@ -1,0 +1,41 @@
+// A homeserver proxy setting (HTTPS_PROXY, HTTP_PROXY) cut into the URL
+// libcurl gets and the credentials it gets through their own options.
+// Properties: the URL is the setting without its user information, and the
+// user information is all up to the authority's last "@", so no piece of a
+// password stays in the URL; the password is the text after the first ":"
+// of it, decoded.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "matrix/http.h"
+#include "matrix/url.h"
+
+using roomcast::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view proxy(reinterpret_cast<const char*>(data), size);
+  const roomcast::ProxyParts parts = roomcast::splitProxyCredentials(proxy);
+  const size_t scheme = proxy.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  if (!parts.hasCredentials) {
+    check(parts.url == proxy && parts.user.empty() && parts.password.empty(), "a URL without credentials changed");
+    return 0;
+  }
+  check(parts.url.size() < proxy.size() && parts.url.compare(0, start, proxy.substr(0, start)) == 0,
+        "the URL lost its scheme");
+  const std::string_view rest = std::string_view(parts.url).substr(start);
+  check(proxy.ends_with("@" + std::string(rest)), "the URL is not the setting behind its user information");
+  const std::string_view info = proxy.substr(start, proxy.size() - rest.size() - 1 - start);
+  check(info.find_first_of("/?#") == std::string_view::npos, "user information taken from beyond the authority");
+  check(rest.substr(0, rest.find_first_of("/?#")).find('@') == std::string_view::npos,
+        "a \"@\" of the user information left in the URL");
+  const size_t colon = info.find(':');
+  const std::string_view raw = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
+  check(parts.rawPassword == raw, "the password is not the text after the first \":\"");
+  std::string decoded;
+  check(parts.password == (roomcast::unescapePercent(raw, decoded) ? decoded : std::string(raw)),
+        "the password is not decoded");
+  return 0;
+}
