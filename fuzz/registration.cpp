@@ -31,34 +31,45 @@ enum class Phase { listing, requested, authenticating, outcome, finished, failed
 enum class Heard { lsMore, lsEnd, ackSasl, ackOther, nak, authenticatePlus, saslDone, saslRefused, welcome, noCap, other };
 enum class Sent { nothing, request, authenticatePlain, payload, capEnd, failure };
 
+enum class Who { any, login, plain };
+
 struct Turn {
   Phase before;
   Heard heard;
+  Who who;  // a registration with a SASL login, without one, or either
   Sent sent;
   Phase after;
 };
 
+// Every registration lists the server's capabilities and asks for what it
+// wants of them (sasl for a login, echo-message where offered).
 constexpr Turn kExchange[] = {
-    {Phase::listing, Heard::lsMore, Sent::nothing, Phase::listing},
-    {Phase::listing, Heard::lsEnd, Sent::request, Phase::requested},  // or failure: see offerRefused
-    {Phase::requested, Heard::ackSasl, Sent::authenticatePlain, Phase::authenticating},
-    {Phase::requested, Heard::nak, Sent::failure, Phase::failed},
-    {Phase::authenticating, Heard::authenticatePlus, Sent::payload, Phase::outcome},
-    {Phase::outcome, Heard::saslDone, Sent::capEnd, Phase::finished},
+    {Phase::listing, Heard::lsMore, Who::any, Sent::nothing, Phase::listing},
+    // Or CAP END when nothing is wanted, or a refusal: see below.
+    {Phase::listing, Heard::lsEnd, Who::any, Sent::request, Phase::requested},
+    {Phase::requested, Heard::ackSasl, Who::login, Sent::authenticatePlain, Phase::authenticating},
+    {Phase::requested, Heard::ackOther, Who::login, Sent::nothing, Phase::requested},
+    {Phase::requested, Heard::ackSasl, Who::plain, Sent::capEnd, Phase::finished},
+    {Phase::requested, Heard::ackOther, Who::plain, Sent::capEnd, Phase::finished},
+    {Phase::requested, Heard::nak, Who::login, Sent::failure, Phase::failed},
+    {Phase::requested, Heard::nak, Who::plain, Sent::capEnd, Phase::finished},
+    {Phase::authenticating, Heard::authenticatePlus, Who::login, Sent::payload, Phase::outcome},
+    {Phase::outcome, Heard::saslDone, Who::login, Sent::capEnd, Phase::finished},
+    // A server without capabilities: the plain registration goes on as it is.
+    {Phase::listing, Heard::welcome, Who::plain, Sent::nothing, Phase::finished},
+    {Phase::listing, Heard::noCap, Who::plain, Sent::nothing, Phase::finished},
+    {Phase::requested, Heard::welcome, Who::plain, Sent::nothing, Phase::finished},
+    {Phase::requested, Heard::noCap, Who::plain, Sent::nothing, Phase::finished},
 };
-// In every phase still open, these end the exchange with a refusal.
+// With a login, in every phase still open, these end the exchange with a
+// refusal: nothing is posted without the login the user asked for.
 constexpr Heard kRefusals[] = {Heard::saslRefused, Heard::welcome, Heard::noCap};
-
-// Whether a registration without a login negotiates capabilities too (CAP
-// LS first, CAP END last); today only a login does. Setting it true, with
-// the rows a plain exchange needs (lsEnd with nothing wanted, ack and nak
-// of what was asked: capEnd), is the change echo-message brings.
-constexpr bool kCapWithoutLogin = false;
 
 // What the client asks for out of what the server offers.
 std::set<std::string> wantedCapabilities(const std::set<std::string>& offered, bool login) {
   std::set<std::string> wanted;
   if (login && offered.count("sasl")) wanted.insert("sasl");
+  if (offered.count("echo-message")) wanted.insert("echo-message");
   return wanted;
 }
 
@@ -186,13 +197,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   roomcast::Registration registration(settings);
 
-  // The opening lines: CAP LS first for a login, then PASS, NICK and USER,
+  // The opening lines: CAP LS first, then PASS, NICK and USER,
   // whose parameters give the settings back (without CR, LF and NUL).
   const std::vector<std::string> opening = registration.openingLines();
   checkLines(opening);
   size_t next = 0;
-  if (login || kCapWithoutLogin)
-    check(!opening.empty() && opening[next++] == "CAP LS 302\r\n", "a registration that does not open with CAP LS");
+  check(!opening.empty() && opening[next++] == "CAP LS 302\r\n", "a registration that does not open with CAP LS");
   if (!settings.serverPassword.empty()) {
     check(next < opening.size(), "no PASS line");
     auto pass = roomcast::parseServerLine(opening[next++]);
@@ -221,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool serverSaysIt = login && (lines.find(password) != std::string_view::npos ||
                                       lines.find(secret64) != std::string_view::npos);
 
-  Phase phase = login || kCapWithoutLogin ? Phase::listing : Phase::finished;
+  Phase phase = Phase::listing;
   Offer offer;
   size_t start = 0;
   while (start < lines.size()) {
@@ -238,20 +248,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Sent expected = Sent::nothing;
     Phase after = phase;
     if (phase != Phase::finished && phase != Phase::failed) {
+      const Who who = login ? Who::login : Who::plain;
       for (const Turn& t : kExchange)
-        if (t.before == phase && t.heard == heard) {
+        if (t.before == phase && t.heard == heard && (t.who == Who::any || t.who == who)) {
           expected = t.sent;
           after = t.after;
         }
-      for (const Heard refusal : kRefusals)
-        if (heard == refusal) {
-          expected = Sent::failure;
-          after = Phase::failed;
-        }
+      if (login)
+        for (const Heard refusal : kRefusals)
+          if (heard == refusal) {
+            expected = Sent::failure;
+            after = Phase::failed;
+          }
       const bool offerRefused = login && (!offer.capabilities.count("sasl") || !offer.plain);
       if (expected == Sent::request && offerRefused) {
         expected = Sent::failure;
         after = Phase::failed;
+      } else if (expected == Sent::request && wantedCapabilities(offer.capabilities, login).empty()) {
+        expected = Sent::capEnd;
+        after = Phase::finished;
       }
     }
 
@@ -292,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case Sent::capEnd:
-        check(step.lines == std::vector<std::string>{"CAP END\r\n"}, "no CAP END after the login");
+        check(step.lines == std::vector<std::string>{"CAP END\r\n"}, "no CAP END where the exchange ends");
         break;
     }
     phase = after;
@@ -304,8 +319,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A password from the input may be a piece of roomcast's own words
       // ("SASL authe"); one with a byte beyond ASCII cannot.
       const bool distinct = std::any_of(password.begin(), password.end(), [](char c) { return c & 0x80; });
+      // The server's words end the text: a password that runs from
+      // roomcast's words into the server's was not put there by roomcast.
+      const std::string& words = event->message();
+      const std::string own = text.ends_with(words) ? text.substr(0, text.size() - words.size()) : text;
       check(serverSaysIt || !distinct ||
-                (text.find(password) == std::string::npos && text.find(secret64) == std::string::npos),
+                (own.find(password) == std::string::npos && own.find(secret64) == std::string::npos),
             "a failure shows the password");
     }
   }

@@ -101,7 +101,7 @@ Registration::Step Registration::handle(const ServerEvent& event) {
     state_ = State::finished;
     return {};
   }
-  if (isSaslFailure(code)) return failWith("IRC server refused the SASL login: " + event.message());
+  if (sasl && isSaslFailure(code)) return failWith("IRC server refused the SASL login: " + event.message());
 
   if (code == "CAP" && args.size() >= 3) {
     const std::string sub = asciiUpper(args[1]);
@@ -145,7 +145,8 @@ Registration::Step Registration::handle(const ServerEvent& event) {
         if (name == "echo-message") echoMessage_ = true;
         if (name == "sasl") saslAcked = true;
       }
-      if (saslAcked) {
+      // A sasl we did not ask for (no login) starts nothing.
+      if (saslAcked && sasl) {
         state_ = State::authenticating;
         return {{"AUTHENTICATE PLAIN\r\n"}, {}};
       }
