@@ -527,8 +527,9 @@ class MarkdownRenderer {
     const std::string target = decodedAttribute(img.src);
     const bool inLink = std::any_of(spans_.begin(), spans_.end(), [](const OpenSpan& s) { return s.type == MD_SPAN_A; });
     if (nesting_ >= kMaxNesting || !blockWritten_.back()) return;
-    if (linkScheme(target) == "mxc") {
-      imageOpen_ = "<img src=\"";
+    // Both forms carry the source (as src or as href) and the title.
+    auto open = [&](const char* start) {
+      imageOpen_ = start;
       appendAttribute(imageOpen_, img.src, true);
       imageOpen_ += '"';
       if (img.title.size > 0) {
@@ -536,17 +537,13 @@ class MarkdownRenderer {
         appendAttribute(imageOpen_, img.title, false);
         imageOpen_ += '"';
       }
+    };
+    if (linkScheme(target) == "mxc") {
+      open("<img src=\"");
       imageOpen_ += " alt=\"";
       imageClose_ = "\" />";
     } else if (!inLink && allowedLinkTarget(target)) {
-      imageOpen_ = "<a href=\"";
-      appendAttribute(imageOpen_, img.src, true);
-      imageOpen_ += '"';
-      if (img.title.size > 0) {
-        imageOpen_ += " title=\"";
-        appendAttribute(imageOpen_, img.title, false);
-        imageOpen_ += '"';
-      }
+      open("<a href=\"");
       imageOpen_ += '>';
       imageClose_ = "</a>";
     }
