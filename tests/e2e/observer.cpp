@@ -154,11 +154,9 @@ std::vector<std::string> messagesIn(const IrcObserver& observer, const std::stri
 
 std::vector<std::string> textsIn(const IrcObserver& observer, const std::string& channel,
                                  const std::string& command) {
-  const std::regex relayed("^:[^ ]+ " + command + " ([^ ]+) :(.*)$");
   std::vector<std::string> out;
-  std::smatch m;
-  for (const auto& line : observer.lines())
-    if (std::regex_match(line, m, relayed) && m[1] == channel) out.push_back(m[2].str());
+  // A nickname holds no ": ", so the first one ends the sender.
+  for (std::string& message : messagesIn(observer, channel, command)) out.push_back(message.substr(message.find(": ") + 2));
   return out;
 }
 
