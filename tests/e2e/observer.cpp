@@ -156,7 +156,8 @@ std::vector<std::string> textsIn(const IrcObserver& observer, const std::string&
                                  const std::string& command) {
   std::vector<std::string> out;
   // A nickname holds no ": ", so the first one ends the sender.
-  for (std::string& message : messagesIn(observer, channel, command)) out.push_back(message.substr(message.find(": ") + 2));
+  for (const std::string& message : messagesIn(observer, channel, command))
+    out.push_back(message.substr(message.find(": ") + 2));
   return out;
 }
 
