@@ -120,8 +120,8 @@ void hideSecrets(const Settings& s) {
     LineLog::hideSecret(*secret);
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     const ProxyParts proxy = splitProxyCredentials(setting(name));
-    LineLog::hideSecret(proxy.password);
-    LineLog::hideSecret(proxy.rawPassword);
+    for (const std::string* secret : {&proxy.password, &proxy.rawPassword, &proxy.hidden})
+      LineLog::hideSecret(*secret);
   }
 }
 

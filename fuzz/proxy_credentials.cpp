@@ -3,7 +3,8 @@
 // Properties: the URL is the setting without its user information, and the
 // user information is all up to the authority's last "@", so no piece of a
 // password stays in the URL; the password is the text after the first ":"
-// of it, decoded.
+// of it, decoded. Without user information in the authority, all between
+// "//" and a later "@" is named to be hidden.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,10 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const roomcast::ProxyParts parts = roomcast::splitProxyCredentials(proxy);
   const size_t scheme = proxy.find("://");
   const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t lastAt = proxy.rfind('@');
   if (!parts.hasCredentials) {
     check(parts.url == proxy && parts.user.empty() && parts.password.empty(), "a URL without credentials changed");
+    // Then any "@" past the scheme lies beyond the authority: all up to it
+    // is what the user meant as user information.
+    check(parts.hidden == (lastAt == std::string_view::npos || lastAt < start
+                               ? std::string_view()
+                               : proxy.substr(start, lastAt - start)),
+          "the text before the last \"@\" is not all hidden");
     return 0;
   }
+  check(parts.hidden.empty(), "user information that the URL gives is also named to be hidden");
   check(parts.url.size() < proxy.size() && parts.url.compare(0, start, proxy.substr(0, start)) == 0,
         "the URL lost its scheme");
   const std::string_view rest = std::string_view(parts.url).substr(start);

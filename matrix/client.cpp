@@ -28,12 +28,15 @@ std::map<std::string, std::string> contentMembers(const MessageContent& content)
   return members;
 }
 
-// At most max bytes of text, cut before a UTF-8 sequence that would not fit.
-std::string shortened(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
+// At most max bytes of a peer's text, cut before a UTF-8 sequence that would
+// not fit. Secrets go first: a cut through one would leave a piece that the
+// log no longer knows as the secret.
+std::string shortened(std::string_view peerText, size_t max, bool cutOff = false) {
+  const std::string text = LineLog::redact(peerText, cutOff);
+  if (text.size() <= max) return text;
   size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return text.substr(0, end) + "...";
 }
 
 // Enough to spread the jobs of one pipeline (splitmix64 over the clock and
@@ -69,7 +72,9 @@ std::string HomeserverError::cutNote() const {
 
 std::string HomeserverError::text() const {
   const std::string note = cutNote();
-  std::string out = "contents=" + byteList(std::string_view(responseBody).substr(0, kShownErrorBody)) + note;
+  // Redacted before the list is made: the log finds a secret's byte list
+  // only where the body held it unescaped and whole.
+  std::string out = "contents=" + byteList(LineLog::redact(responseBody, cut).substr(0, kShownErrorBody)) + note;
   out += " msg=" + description;
   out += " code=" + std::to_string(statusCode);
   out += " wrapped=";
@@ -171,7 +176,7 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
     error.matrixError = fields->errcode + ": " + fields->error;
   } else {
     error.description += ": ";
-    error.description += std::string_view(error.responseBody).substr(0, kShownErrorBody);
+    error.description += LineLog::redact(error.responseBody, cut).substr(0, kShownErrorBody);
     error.description += error.cutNote();
   }
   if (details) {
@@ -181,7 +186,7 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
       details->errcode = fields->errcode;
       details->summary += " " + shortened(fields->errcode + ": " + fields->error, kShownInNotice);
     } else if (!error.responseBody.empty()) {
-      details->summary += ": " + shortened(error.responseBody, kShownInNotice);
+      details->summary += ": " + shortened(error.responseBody, kShownInNotice, cut);
     }
     // The body's milliseconds are the finer figure; Retry-After has seconds.
     if (fields && fields->retryAfterMs && *fields->retryAfterMs >= 0)

@@ -276,6 +276,8 @@ ProxyParts splitProxyCredentials(std::string_view proxy) {
   const size_t at = proxy.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < start) {
     parts.url = proxy;
+    if (const size_t last = proxy.rfind('@'); last != std::string_view::npos && last >= end)
+      parts.hidden = proxy.substr(start, last - start);
     return parts;
   }
   parts.url = std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));

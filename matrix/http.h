@@ -84,6 +84,11 @@ struct ProxyParts {
   std::string user;
   std::string password;
   std::string rawPassword;  // as written in the URL, percent-encoding and all
+  // All between "//" and the last "@" when a "/", "?" or "#" ends the
+  // authority before it ("http://bot:pa/ss@proxy"): what the user meant as
+  // user information. The setting is then no URL with credentials, and the
+  // error that refuses it quotes it; this is the text it must not show.
+  std::string hidden;
 };
 ProxyParts splitProxyCredentials(std::string_view proxy);
 

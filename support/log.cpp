@@ -3,20 +3,26 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "support/quote.h"
+#include "support/uri_chars.h"
 
 namespace roomcast {
 
 namespace {
 
-struct HiddenForm {
+// A secret as the log looks for it. One under 4 bytes is taken only where it
+// stands as a whole word: a key "a" hidden inside every word would garble
+// every line and tell the key all the same.
+struct Secret {
   std::string text;
-  std::string replacement;
-  bool byteList;  // matches only whole numbers of a byte list
+  bool wholeWord;
 };
 
 std::mutex& secretsLock() {
@@ -24,58 +30,204 @@ std::mutex& secretsLock() {
   return lock;
 }
 
-std::vector<HiddenForm>& hiddenForms() {
-  static std::vector<HiddenForm> forms;
-  return forms;
+std::vector<Secret>& secrets() {
+  static std::vector<Secret> list;
+  return list;
 }
 
-std::string percentEncoded(std::string_view text, const char* hex) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
+// The byte-list forms ("115 51 99"), of the secrets of 4 bytes or more.
+std::vector<std::string>& byteLists() {
+  static std::vector<std::string> lists;
+  return lists;
+}
+
+bool isWordByte(char c) {
+  return uri::isAlpha(c) || uri::isDigit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  return out;
 }
 
-void replaceAll(std::string& text, const HiddenForm& form) {
-  for (size_t at = text.find(form.text); at != std::string::npos; at = text.find(form.text, at)) {
-    const size_t end = at + form.text.size();
-    if (form.byteList && ((at > 0 && text[at - 1] != '[' && text[at - 1] != ' ') ||
-                          (end < text.size() && text[end] != ']' && text[end] != ' '))) {
-      ++at;
-      continue;
+// The value of digits hex digits at text[at], or -1.
+long hexAt(std::string_view text, size_t at, size_t digits) {
+  if (at + digits > text.size()) return -1;
+  long value = 0;
+  for (size_t i = at; i < at + digits; ++i) {
+    const int digit = uri::hexValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// A peer's text with its escapes undone: JSON's (\uXXXX with surrogate
+// pairs, \/ ...), the log's own (\xNN, \UNNNNNNNN) and percent escapes. A
+// homeserver that writes the token's first letter as \u0073 still sends the
+// token. Each decoded byte knows the span of the text it came from.
+struct Decoded {
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+Decoded decode(std::string_view text) {
+  Decoded d;
+  d.bytes.reserve(text.size());
+  d.spans.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    std::string bytes;
+    size_t length = 1;
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    long value;
+    if (text[i] == '%' && (value = hexAt(text, i + 1, 2)) >= 0) {
+      bytes += static_cast<char>(value);
+      length = 3;
+    } else if (text[i] == '\\' && next == 'x' && (value = hexAt(text, i + 2, 2)) >= 0) {
+      bytes += static_cast<char>(value);
+      length = 4;
+    } else if (text[i] == '\\' && next == 'U' && (value = hexAt(text, i + 2, 8)) >= 0 && value <= 0x10FFFF &&
+               (value < 0xD800 || value > 0xDFFF)) {
+      appendUtf8(bytes, static_cast<uint32_t>(value));
+      length = 10;
+    } else if (text[i] == '\\' && next == 'u' && (value = hexAt(text, i + 2, 4)) >= 0) {
+      long low = -1;
+      if (value >= 0xD800 && value <= 0xDBFF && text.substr(i + 6, 2) == "\\u") low = hexAt(text, i + 8, 4);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        appendUtf8(bytes, static_cast<uint32_t>(0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00)));
+        length = 12;
+      } else if (value < 0xD800 || value > 0xDFFF) {
+        appendUtf8(bytes, static_cast<uint32_t>(value));
+        length = 6;
+      } else {
+        bytes += text[i];
+      }
+    } else if (text[i] == '\\' && next != '\0' && std::string_view("\"\\/nrtbfav").find(next) != std::string_view::npos) {
+      static constexpr std::string_view from = "\"\\/nrtbfav", to = "\"\\/\n\r\t\b\f\a\v";
+      bytes += to[from.find(next)];
+      length = 2;
+    } else {
+      bytes += text[i];
     }
-    text.replace(at, form.text.size(), form.replacement);
-    at += form.replacement.size();
+    for (char c : bytes) {
+      d.bytes += c;
+      d.spans.emplace_back(i, i + length);
+    }
+    i += length;
+  }
+  return d;
+}
+
+using Spans = std::vector<std::pair<size_t, size_t>>;
+
+// Where the secret stands in text, and, when the text is cut off, an end of
+// it that begins the secret.
+void find(std::string_view text, const Secret& secret, bool cutOff, Spans& found) {
+  const auto boundedBefore = [&](size_t at) { return !secret.wholeWord || at == 0 || !isWordByte(text[at - 1]); };
+  const std::string_view s = secret.text;
+  for (size_t at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1)) {
+    const size_t end = at + s.size();
+    if (boundedBefore(at) && (!secret.wholeWord || end == text.size() || !isWordByte(text[end])))
+      found.emplace_back(at, end);
+  }
+  if (!cutOff) return;
+  for (size_t length = std::min(s.size() - 1, text.size()); length > 0; --length) {
+    const size_t at = text.size() - length;
+    if (text.substr(at) == s.substr(0, length) && boundedBefore(at)) {
+      found.emplace_back(at, text.size());
+      return;
+    }
   }
 }
 
 }  // namespace
 
 void LineLog::hideSecret(std::string_view secret) {
-  if (secret.size() < 4) return;
-  const std::string list = byteList(secret);
+  std::string stripped;
+  for (char c : secret)
+    if (c != '\r' && c != '\n' && c != '\0') stripped += c;
   std::lock_guard<std::mutex> lock(secretsLock());
-  auto& forms = hiddenForms();
-  for (const std::string& text : {std::string(secret), percentEncoded(secret, "0123456789ABCDEF"),
-                                  percentEncoded(secret, "0123456789abcdef")})
-    forms.push_back({text, "***", false});
-  forms.push_back({list.substr(1, list.size() - 2), "42 42 42", true});
+  // An IRC line drops the line breaks of what it carries: a peer echoes
+  // that form back.
+  for (const std::string& text : {std::string(secret), stripped}) {
+    if (text.empty() || std::any_of(secrets().begin(), secrets().end(),
+                                    [&](const Secret& known) { return known.text == text; }))
+      continue;
+    secrets().push_back({text, text.size() < 4});
+    if (text.size() >= 4) {
+      const std::string list = byteList(text);
+      byteLists().push_back(list.substr(1, list.size() - 2));
+    }
+  }
 }
+
+std::string LineLog::redact(std::string_view text, bool cutOff) {
+  Spans found;
+  {
+    std::lock_guard<std::mutex> lock(secretsLock());
+    if (secrets().empty()) return std::string(text);
+    const Decoded decoded = decode(text);
+    for (const Secret& secret : secrets()) {
+      find(text, secret, cutOff, found);
+      Spans inDecoded;
+      find(decoded.bytes, secret, cutOff, inDecoded);
+      for (const auto& [from, to] : inDecoded)
+        found.emplace_back(decoded.spans[from].first, decoded.spans[to - 1].second);
+    }
+  }
+  if (found.empty()) return std::string(text);
+  std::sort(found.begin(), found.end());
+  std::string out;
+  size_t done = 0;
+  for (size_t i = 0; i < found.size();) {
+    size_t end = found[i].second;
+    const size_t start = found[i].first;
+    for (++i; i < found.size() && found[i].first <= end; ++i) end = std::max(end, found[i].second);
+    out.append(text.substr(done, start - done));
+    out += "***";
+    done = end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+namespace {
+
+// A byte list's form matches only whole numbers of it.
+void hideInByteLists(std::string& text, const std::string& list) {
+  for (size_t at = text.find(list); at != std::string::npos; at = text.find(list, at)) {
+    const size_t end = at + list.size();
+    if ((at > 0 && text[at - 1] != '[' && text[at - 1] != ' ') ||
+        (end < text.size() && text[end] != ']' && text[end] != ' ')) {
+      ++at;
+      continue;
+    }
+    text.replace(at, list.size(), "42 42 42");
+    at += 8;
+  }
+}
+
+}  // namespace
 
 std::string LineLog::clean(std::string_view text) {
   const bool ended = !text.empty() && text.back() == '\n';
-  std::string out(ended ? text.substr(0, text.size() - 1) : text);
+  std::string out = redact(ended ? text.substr(0, text.size() - 1) : text);
   {
     std::lock_guard<std::mutex> lock(secretsLock());
-    for (const HiddenForm& form : hiddenForms()) replaceAll(out, form);
+    for (const std::string& list : byteLists()) hideInByteLists(out, list);
   }
   out = escapeControls(out);
   if (ended) out.push_back('\n');

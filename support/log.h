@@ -20,12 +20,22 @@ class LineLog {
   void line(std::string_view text);
 
   // A secret of this run (a token, a password): from now on no log line
-  // shows it, raw, percent-encoded or as a byte list, even when a peer
-  // echoes it back. Texts under 4 bytes are not taken: replacing them would
-  // garble every line, and the code never prints a secret in the first
-  // place; this is the second guard.
+  // shows it, raw, escaped (JSON, percent or the log's own escapes), without
+  // its line breaks, or as a byte list, even when a peer echoes it back.
+  // One under 4 bytes (a channel key "k3y") is hidden only where it stands
+  // as a whole word, between bytes other than letters, digits and "_" or at
+  // the text's ends; hidden everywhere it would garble every line. The code
+  // never prints a secret in the first place; this is the second guard.
   static void hideSecret(std::string_view secret);
-  // The text as line() would write it, without the header.
+  // A peer's text with every secret hidden as "***", also where it stands
+  // escaped. A text about to be cut, or a byte list about to be made of it,
+  // goes through here first, so that the cut cannot leave a piece of a
+  // secret that no longer reads as the whole. cutOff says the text itself
+  // ends cut off (the rest of the peer's answer was not kept): an end that
+  // begins a secret is then hidden too.
+  static std::string redact(std::string_view text, bool cutOff = false);
+  // The text as line() would write it, without the header: redacted,
+  // secrets' byte lists hidden, control characters escaped.
   static std::string clean(std::string_view text);
 
   // "YYYY/MM/DD HH:MM:SS " in local time.

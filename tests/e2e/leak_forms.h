@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/uri_chars.h"
 
@@ -35,6 +36,25 @@ inline std::string base64(std::string_view text) {
     out += i + 1 < text.size() ? alphabet[n >> 6 & 63] : '=';
     out += i + 2 < text.size() ? alphabet[n & 63] : '=';
   }
+  return out;
+}
+
+// [104 105] for "hi", without the brackets: as a homeserver error's
+// contents=[...] would list the bytes.
+inline std::string decimalBytes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// Every piece of the text of the given length: what a cut through it, or an
+// escaped first byte, would leave showing.
+inline std::vector<std::string> pieces(std::string_view text, size_t length) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at + length <= text.size(); ++at) out.emplace_back(text.substr(at, length));
   return out;
 }
 

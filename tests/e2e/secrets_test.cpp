@@ -27,18 +27,45 @@ const std::string kSocksPassword = "socks/Pass7";
 // With its "/" unescaped the authority ends inside it, so its start would
 // read as a port and show in the parse error.
 const std::string kHomeserverUrlPassword = "pa/ss8";
+// The same for a proxy setting, which libcurl then quotes in its refusal.
+const std::string kRawProxyPassword = "pr/oxyPw9";
+const std::string kRawSocksPassword = "so#cksPw10";
+// Short: a server that quotes it must not show it either.
+const std::string kShortKey = "k3y";
+// Line breaks: the error that refuses them must not show them escaped, and
+// an IRC line carries the password without them.
+const std::string kBrokenToken = "syt_line\r\nBroken11";
+const std::string kBrokenIrcPassword = "irc\nPass12";
 
-
+// The escapes the log writes for line breaks, and an IRC line's form.
+std::string escapedBreaks(std::string text) {
+  for (size_t at = text.find_first_of("\r\n"); at != std::string::npos; at = text.find_first_of("\r\n", at + 2))
+    text.replace(at, 1, text[at] == '\r' ? "\\r" : "\\n");
+  return text;
+}
+std::string withoutBreaks(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return text;
+}
 
 // Every form in which a secret could leak.
 std::vector<std::string> leakForms() {
   std::vector<std::string> forms;
-  for (const std::string& secret : {kToken, kIrcPassword, kSaslPassword, kChannelKey, kHttpsProxyPassword,
-                                    kHttpProxyPassword, kSocksPassword, kHomeserverUrlPassword}) {
+  for (const std::string& secret :
+       {kToken, kIrcPassword, kSaslPassword, kChannelKey, kHttpsProxyPassword, kHttpProxyPassword, kSocksPassword,
+        kHomeserverUrlPassword, kRawProxyPassword, kRawSocksPassword, kShortKey, kBrokenToken, kBrokenIrcPassword}) {
     forms.push_back(secret);
     forms.push_back(percentEncoded(secret));
     forms.push_back(percentEncoded(secret, true));
     forms.push_back(base64(secret));
+    forms.push_back(decimalBytes(secret));
+    forms.push_back(escapedBreaks(secret));
+    forms.push_back(withoutBreaks(secret));
+  }
+  // What a cut through the token, or its first byte escaped, leaves.
+  for (const std::string& piece : pieces(kToken, 8)) {
+    forms.push_back(piece);
+    forms.push_back(decimalBytes(piece));
   }
   // The SASL PLAIN payload, whole (a payload starting at the account).
   forms.push_back(base64(std::string("cibot") + '\0' + "cibot" + '\0' + kSaslPassword));
@@ -167,6 +194,48 @@ TEST(Secrets, NoFailureShowsAnySecret) {
              {"PLUGIN_MATRIX_URL", homeserver(p, [](const RecordedRequest& r) { return answering(403, r.raw); })}};
        },
        1, "code=403"},
+      {"403 echoing the token with its first letter JSON-escaped",
+       [&](Peers& p) {
+         return std::map<std::string, std::string>{
+             {"PLUGIN_MATRIX_URL", homeserver(p, [](const RecordedRequest&) {
+                std::string rest = kToken.substr(1);
+                rest.replace(rest.find('/'), 1, "\\/");
+                return answering(403, R"({"errcode":"M_FORBIDDEN","error":"Bearer \u0073)" + rest + R"("})");
+              })}};
+       },
+       1, "code=403"},
+      {"token cut by the retry line and by the error's 4 KiB",
+       [&](Peers& p) {
+         auto echo = [calls = 0](const RecordedRequest& r) mutable {
+           const std::string bearer = r.header("Authorization");
+           // The token's first 8 bytes end the 200 bytes that the retry line
+           // shows of "M_LIMIT_EXCEEDED: " and the error, then its first 9
+           // the 4096 that the final error shows of the body.
+           if (calls++ == 0)
+             return answering(429, R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":1,"error":")" +
+                                       std::string(200 - 18 - 7 - 8, 'x') + bearer + R"("})");
+           return answering(403, std::string(4096 - 7 - 9, 'y') + bearer);
+         };
+         return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", homeserver(p, echo)}};
+       },
+       1, "code=403"},
+      {"line-broken token", [&](Peers& p) {
+         return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", homeserver(p, accepting)},
+                                                   {"PLUGIN_MATRIX_ACCESS_TOKEN", kBrokenToken}};
+       },
+       1, "Authorization"},
+      {"HTTP proxy whose password holds a raw \"/\"",
+       [&](Peers&) {
+         return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", "http://hs.example"},
+                                                   {"HTTP_PROXY", "http://ci:" + kRawProxyPassword + "@127.0.0.1:1"}};
+       },
+       1, "proxy"},
+      {"HTTPS proxy whose password holds a raw \"/\"",
+       [&](Peers&) {
+         return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", hsExample},
+                                                   {"HTTPS_PROXY", "http://ci:" + kRawProxyPassword + "@127.0.0.1:1"}};
+       },
+       1, "proxy"},
       {"500", [&](Peers& p) {
          return std::map<std::string, std::string>{
              {"PLUGIN_MATRIX_URL", homeserver(p, [](const RecordedRequest&) { return answering(500, "oops"); })}};
@@ -191,6 +260,31 @@ TEST(Secrets, NoFailureShowsAnySecret) {
          return ircOver(p, "", "", ":irc.test 475 cibot #ci :Cannot join channel (+k)\r\n");
        },
        1, "refused to join"},
+      {"short channel key quoted by the server",
+       [&](Peers& p) {
+         auto env = ircOver(p, "", "", ":irc.test 475 cibot #ci :Cannot join channel (key " + kShortKey + ")\r\n");
+         env["PLUGIN_IRC_CHANNEL_KEY"] = kShortKey;
+         return env;
+       },
+       1, "refused to join"},
+      // Refused before dialling, or sent without its line break and quoted
+      // back by the server: either way no form of it shows.
+      {"line-broken IRC password",
+       [&](Peers& p) {
+         auto env = ircOver(p, "", ":irc.test 464 * :Password " + withoutBreaks(kBrokenIrcPassword) + " incorrect\r\n",
+                            "");
+         env["PLUGIN_IRC_PASSWORD"] = kBrokenIrcPassword;
+         return env;
+       },
+       1, ""},
+      {"SOCKS5 proxy whose password holds a raw \"#\"",
+       [&](Peers& p) {
+         auto env = ircOver(p, "", "", "");
+         env.erase("NO_PROXY");
+         env["ALL_PROXY"] = "socks5://ci:" + kRawSocksPassword + "@127.0.0.1:1";
+         return env;
+       },
+       0, "Message sent successfully"},
       {"SOCKS5 proxy refuses the login",
        [&](Peers& p) {
          auto env = ircOver(p, "", "", "");

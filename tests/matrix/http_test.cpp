@@ -49,7 +49,8 @@ TEST(HttpProxyEnvironment, ChoosesProxyPerUrl) {
   }
 }
 
-// The user information leaves the URL that libcurl sees (and may print).
+// The user information leaves the URL that libcurl sees (and may print);
+// one that a "/", "?" or "#" cuts off from its "@" is named to be hidden.
 TEST(ProxyChoice, CredentialsLeaveTheProxyUrl) {
   struct Case {
     const char* proxy;
@@ -57,16 +58,22 @@ TEST(ProxyChoice, CredentialsLeaveTheProxyUrl) {
     bool has;
     const char* user;
     const char* password;
+    const char* hidden;
   };
   const Case cases[] = {
-      {"http://proxy:3128", "http://proxy:3128", false, "", ""},
-      {"http://ci:s3cret@proxy:3128", "http://proxy:3128", true, "ci", "s3cret"},
-      {"http://ci:p%40ss%3Aw@proxy:3128/", "http://proxy:3128/", true, "ci", "p@ss:w"},
-      {"http://ci:a@b@proxy:3128", "http://proxy:3128", true, "ci", "a@b"},
-      {"http://ci@proxy", "http://proxy", true, "ci", ""},
-      {"ftp://ci:pw@proxy.invalid:21", "ftp://proxy.invalid:21", true, "ci", "pw"},
-      {"ci:pw@proxy:3128", "proxy:3128", true, "ci", "pw"},
-      {"http://proxy:3128/path@x", "http://proxy:3128/path@x", false, "", ""},
+      {"http://proxy:3128", "http://proxy:3128", false, "", "", ""},
+      {"http://ci:s3cret@proxy:3128", "http://proxy:3128", true, "ci", "s3cret", ""},
+      {"http://ci:p%40ss%3Aw@proxy:3128/", "http://proxy:3128/", true, "ci", "p@ss:w", ""},
+      {"http://ci:a@b@proxy:3128", "http://proxy:3128", true, "ci", "a@b", ""},
+      {"http://ci@proxy", "http://proxy", true, "ci", "", ""},
+      {"ftp://ci:pw@proxy.invalid:21", "ftp://proxy.invalid:21", true, "ci", "pw", ""},
+      {"ci:pw@proxy:3128", "proxy:3128", true, "ci", "pw", ""},
+      {"http://ci:pw@proxy:3128/a@b", "http://proxy:3128/a@b", true, "ci", "pw", ""},
+      {"http://bot:pa/ss@proxy:3128", "http://bot:pa/ss@proxy:3128", false, "", "", "bot:pa/ss"},
+      {"https://bot:p?a#s@s@proxy:3128/", "https://bot:p?a#s@s@proxy:3128/", false, "", "", "bot:p?a#s@s"},
+      {"socks5://ci:pa/ss@127.0.0.1:1080", "socks5://ci:pa/ss@127.0.0.1:1080", false, "", "", "ci:pa/ss"},
+      {"bot:pa/ss@proxy:3128", "bot:pa/ss@proxy:3128", false, "", "", "bot:pa/ss"},
+      {"http://proxy:3128/path@x", "http://proxy:3128/path@x", false, "", "", "proxy:3128/path"},
   };
   for (const Case& c : cases) {
     const ProxyParts parts = splitProxyCredentials(c.proxy);
@@ -74,6 +81,7 @@ TEST(ProxyChoice, CredentialsLeaveTheProxyUrl) {
     EXPECT_EQ(parts.hasCredentials, c.has) << c.proxy;
     EXPECT_EQ(parts.user, c.user) << c.proxy;
     EXPECT_EQ(parts.password, c.password) << c.proxy;
+    EXPECT_EQ(parts.hidden, c.hidden) << c.proxy;
   }
 }
 
