@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "irc/notifier.h"
+#include "irc/registration.h"
 #include "matrix/http.h"
 #include "matrix/notifier.h"
 #include "support/error.h"
@@ -122,6 +123,9 @@ void hideSecrets(const Settings& s) {
     const ProxyParts proxy = splitProxyCredentials(setting(name));
     for (const std::string* secret : {&proxy.password, &proxy.rawPassword, &proxy.hidden})
       LineLog::hideSecret(*secret);
+    // libcurl's Basic credential, which a proxy may echo in its answer.
+    if (proxy.hasCredentials && !proxy.password.empty())
+      LineLog::hideSecret(base64(proxy.user + ":" + proxy.password));
   }
 }
 

@@ -219,6 +219,14 @@ TEST(Secrets, NoFailureShowsAnySecret) {
          return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", homeserver(p, echo)}};
        },
        1, "code=403"},
+      {"HTTP proxy echoing the request back",
+       [&](Peers& p) {
+         const std::string proxy = homeserver(p, [](const RecordedRequest& r) { return answering(403, r.raw); });
+         return std::map<std::string, std::string>{
+             {"PLUGIN_MATRIX_URL", "http://hs.example"},
+             {"HTTP_PROXY", "http://ci:" + percentEncoded(kHttpProxyPassword) + "@" + proxy.substr(7)}};
+       },
+       1, "code=403"},
       {"line-broken token", [&](Peers& p) {
          return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", homeserver(p, accepting)},
                                                    {"PLUGIN_MATRIX_ACCESS_TOKEN", kBrokenToken}};
