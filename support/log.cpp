@@ -84,6 +84,10 @@ struct Decoded {
   std::vector<std::pair<size_t, size_t>> spans;
 };
 
+// The one-letter escapes, and the bytes they stand for.
+constexpr std::string_view kEscaped = "\"\\/nrtbfav";
+constexpr std::string_view kMeant = "\"\\/\n\r\t\b\f\a\v";
+
 Decoded decode(std::string_view text) {
   Decoded d;
   d.bytes.reserve(text.size());
@@ -115,9 +119,8 @@ Decoded decode(std::string_view text) {
       } else {
         bytes += text[i];
       }
-    } else if (text[i] == '\\' && next != '\0' && std::string_view("\"\\/nrtbfav").find(next) != std::string_view::npos) {
-      static constexpr std::string_view from = "\"\\/nrtbfav", to = "\"\\/\n\r\t\b\f\a\v";
-      bytes += to[from.find(next)];
+    } else if (text[i] == '\\' && next != '\0' && kEscaped.find(next) != std::string_view::npos) {
+      bytes += kMeant[kEscaped.find(next)];
       length = 2;
     } else {
       bytes += text[i];
