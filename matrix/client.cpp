@@ -287,11 +287,11 @@ Status MatrixClient::requestWithRetries(std::string_view method, const std::vect
     if (wait && named) *wait = jittered(*wait, retryPolicy, random ? random() : systemRandom());
     const auto now = std::chrono::steady_clock::now();
     if (!wait || now + *wait >= deadline->at) {
-      // The bound, not the homeserver, ended a rate-limited run: a time-out
-      // of the attempt after the wait would hide the rate limit.
-      // A first 429 whose own wait is too long keeps its answer as the error.
-      const bool outOfTime = error.kind == ErrorKind::Timeout && now >= deadline->at;
-      if (rateLimited && (limited || outOfTime)) {
+      // A repeat was due and the bound left no room for it: in a run that
+      // was being rate-limited, the time-out of the attempt after the wait
+      // would hide the rate limit. A first 429 whose own wait is too long
+      // keeps its answer as the error.
+      if (wait && rateLimited && (limited || error.kind == ErrorKind::Timeout)) {
         if (limited) limitCode = details.errcode;
         error = requestError(method, url,
                              "still rate-limited (" + rateLimitLabel(limitCode) + ") when the " +

@@ -260,9 +260,11 @@ TEST(MatrixClientAnswers, BrokenAnswersAreErrorsNotHangs) {
   cutOk.closeMidBody = true;
   const std::pair<const FakeResponse*, std::string> cases[] = {
       {&garbage, ""}, {&cut, "502 answer broke off: "}, {&cutOk, "200 answer broke off: "}};
-  for (const auto& [answer, cause] : cases) {
+  for (const auto& c : cases) {
+    const FakeResponse* answer = c.first;
+    const std::string& cause = c.second;
     SCOPED_TRACE(cause);
-    FakeHomeserver hs([&](const RecordedRequest&) { return *answer; });
+    FakeHomeserver hs([answer](const RecordedRequest&) { return *answer; });
     HttpClient http;
     MatrixClient mc = client(hs.baseUrl(), http);
     auto joined = mc.postJoin("!r:s");
