@@ -2,11 +2,16 @@
 // of passing failures.
 #include "matrix/client.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
-#include <unistd.h>
 
 #include "matrix/json.h"
 #include "support/log.h"
@@ -51,11 +56,28 @@ double systemRandom() {
   return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
 
-// A 404 or 405 on r0 that is no Matrix error, or M_UNRECOGNIZED: a homeserver
-// that has dropped r0, or a reverse proxy that routes only v3.
-bool r0Unknown(const Error& error, const FailureDetails& details) {
-  return error.kind == ErrorKind::HttpStatus && (error.status == 404 || error.status == 405) &&
-         (details.errcode.empty() || details.errcode == "M_UNRECOGNIZED");
+// 64 bits from the kernel's random source; /dev/urandom where getrandom(2)
+// is not allowed (old kernels, strict seccomp filters).
+uint64_t kernelRandom() {
+  uint64_t value = 0;
+  ssize_t got;
+  do got = ::getrandom(&value, sizeof value, 0);
+  while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof value)) return value;
+  if (const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    got = ::read(fd, &value, sizeof value);
+    ::close(fd);
+    if (got == static_cast<ssize_t>(sizeof value)) return value;
+  }
+  // No random source at all: the monotonic clock still differs between
+  // processes far more often than the wall clock's coarse ticks do.
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+         0x9E3779B97F4A7C15ull;
+}
+
+// "429 M_LIMIT_EXCEEDED", or "429" for a proxy's rate limit without a body.
+std::string rateLimitLabel(const std::string& errcode) {
+  return errcode.empty() ? "429" : "429 " + errcode;
 }
 
 }  // namespace
@@ -93,7 +115,11 @@ Result<MatrixClient> newMatrixClient(std::string_view homeserver, HttpClient& ht
 
 std::string newTransactionId() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return "rc" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  // Two jobs with one token that start in the same tick of a coarse clock
+  // must not share an ID: the second message would be taken for a repeat.
+  char random[17];
+  std::snprintf(random, sizeof random, "%016llx", static_cast<unsigned long long>(kernelRandom()));
+  return "rc" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" + random;
 }
 
 Url MatrixClient::buildApiUrl(const std::vector<PathElement>& elements) const {
@@ -155,11 +181,17 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
     return tl::unexpected(*answer->bodyError);
   }
   if (success) {
-    if (cut)
-      return fail("the answer's first JSON value is longer than " + std::to_string(kMaxReplyValue) + " bytes",
-                  ErrorKind::BadAnswer);
+    // The homeserver took the request, but what it did is not known: a send
+    // may have been posted.
+    const auto unreadable = [&](const std::string& cause) {
+      if (details) details->unanswered = true;
+      Error error = requestError(method, url, "unreadable " + std::to_string(answer->status) + " answer: " + cause,
+                                 ErrorKind::BadAnswer);
+      return tl::unexpected(std::move(error));
+    };
+    if (cut) return unreadable("its first JSON value is longer than " + std::to_string(kMaxReplyValue) + " bytes");
     auto member = readReplyMember(body, replyMember);
-    if (!member) return fail(member.error().text, ErrorKind::BadAnswer);
+    if (!member) return unreadable(member.error().text);
     if (replyValue) *replyValue = std::move(*member);
     return {};
   }
@@ -207,10 +239,18 @@ Status MatrixClient::requestWithRetries(std::string_view method, const std::vect
   };
   int failures = 0;
   bool mayHavePosted = false;
+  // The last failure was a rate limit, and its Matrix error.
+  bool rateLimited = false;
+  std::string limitCode;
+  // The wait of the last rate-limit line told: a homeserver that keeps
+  // naming the same wait gets one line, not one for every attempt.
+  std::optional<std::chrono::milliseconds> toldLimitWait;
   for (;;) {
     FailureDetails details;
     details.transaction = transaction;
-    Status status = homeserverRequest(method, buildApiUrl(elements), content, replyMember, replyValue, &details);
+    details.outcomeUnknown = mayHavePosted;
+    const Url url = buildApiUrl(elements);
+    Status status = homeserverRequest(method, url, content, replyMember, replyValue, &details);
     if (status) {
       answered = true;
       return status;
@@ -219,60 +259,91 @@ Status MatrixClient::requestWithRetries(std::string_view method, const std::vect
     // A 500 may come after the event was stored.
     if (transaction && (details.unanswered || (error.kind == ErrorKind::HttpStatus && error.status == 500)))
       mayHavePosted = true;
+    // Once a send may have been acted on, its transaction stays where it
+    // went: a homeserver that keys transactions by path would take the same
+    // ID on another path for a new message.
     // The same request on v3 is no repeat of a failure, so it costs no attempt.
-    if (pathPrefix == kR0 && r0Unknown(error, details)) {
+    if (!mayHavePosted && pathPrefix == kR0 && isUnknownPath(error, details)) {
       pathPrefix = kV3;
       continue;
     }
     // Not even v3 here, and nothing answered yet: the URL may name the
     // server rather than its homeserver.
-    if (!answered && !discoveryTried && error.kind == ErrorKind::HttpStatus && error.status == 404 &&
-        details.errcode.empty()) {
+    if (!mayHavePosted && !answered && !discoveryTried && error.kind == ErrorKind::HttpStatus &&
+        error.status == 404 && details.errcode.empty()) {
       discoveryTried = true;
       auto found = discoverHomeserver(*httpClient, homeserverUrl, *deadline);
-      if (found) {
-        tell("Using homeserver " + writeUrl(*found, /*redact=*/true) + " from the .well-known/matrix/client of " +
-             writeUrl(homeserverUrl, /*redact=*/true));
-        homeserverUrl = std::move(*found);
+      const std::string site = writeUrl(homeserverUrl, /*redact=*/true);
+      if (!found) {
+        tell("Not using the .well-known/matrix/client of " + site + ": " + found.error().text);
+      } else if (*found) {
+        tell("Using homeserver " + writeUrl(**found, /*redact=*/true) + " from the .well-known/matrix/client of " +
+             site);
+        homeserverUrl = std::move(**found);
         pathPrefix = std::string(kR0);
         continue;
       }
     }
-    if (!isRateLimit(error, details)) ++failures;
+    const bool limited = isRateLimit(error, details);
+    if (!limited) ++failures;
     auto wait = retryWait(error, details, failures, retryPolicy);
-    const bool named = isRateLimit(error, details) || (error.status == 503 && details.retryAfter);
+    const std::optional<std::chrono::milliseconds> baseWait = wait;
+    const bool named = limited || (error.status == 503 && details.retryAfter);
     if (wait && named) *wait = jittered(*wait, retryPolicy, random ? random() : systemRandom());
-    if (!wait || std::chrono::steady_clock::now() + *wait >= deadline->at) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!wait || now + *wait >= deadline->at) {
+      // A repeat was due and the bound left no room for it: in a run that
+      // was being rate-limited, the time-out of the attempt after the wait
+      // would hide the rate limit. A first 429 whose own wait is too long
+      // keeps its answer as the error.
+      if (wait && rateLimited && (limited || error.kind == ErrorKind::Timeout)) {
+        if (limited) limitCode = details.errcode;
+        error = requestError(method, url,
+                             "still rate-limited (" + rateLimitLabel(limitCode) + ") when the " +
+                                 secondsText(deadline->limit) + " s ran out",
+                             ErrorKind::HttpStatus);
+        error.status = 429;
+      }
       if (mayHavePosted) error.text += " (the homeserver may have posted the message)";
       return status;
     }
-    tell("Retrying in " + waitText(*wait) + ": " + (details.summary.empty() ? error.text : details.summary));
+    rateLimited = limited;
+    if (limited) limitCode = details.errcode;
+    if (!limited || toldLimitWait != baseWait)
+      tell("Retrying in " + waitText(*wait) + ": " + (details.summary.empty() ? error.text : details.summary));
+    toldLimitWait = limited ? baseWait : std::nullopt;
     std::this_thread::sleep_for(*wait);
   }
 }
 
-std::optional<Url> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline) {
+Result<std::optional<Url>> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline) {
   HttpRequest request;
   request.method = "GET";
   request.url.scheme = server.scheme;
   request.url.host = server.host;
   request.url.path = "/.well-known/matrix/client";
   request.deadline = deadline;
+  // The answer names where the token goes: from an https server it must
+  // come over https all the way, or anyone on the path could name another.
+  request.keepTls = server.scheme == "https";
   std::string body;
   const BodySink sink = [&](int code, std::string_view chunk) {
     body.append(chunk);
     return code == 200 && body.size() <= kMaxReplyValue;
   };
   auto answer = http.send(request, sink);
-  if (!answer || answer->status != 200 || answer->bodyError || body.size() > kMaxReplyValue) return std::nullopt;
+  if (!answer) return tl::unexpected(answer.error());
+  if (answer->status != 200 || answer->bodyError || body.size() > kMaxReplyValue) return std::nullopt;
   const auto baseUrl = readInnerMember(body, "m.homeserver", "base_url");
   auto url = baseUrl ? parseUrl(*baseUrl) : fail("");
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty()) return std::nullopt;
   // The token goes to that homeserver; it must not leave TLS for it.
-  if (server.scheme == "https" && url->scheme != "https") return std::nullopt;
+  if (server.scheme == "https" && url->scheme != "https")
+    return fail("it names the plain-http homeserver " + quote(writeUrl(*url, /*redact=*/true)) +
+                ", which would get the token in clear");
   while (!url->path.empty() && url->path.back() == '/') url->path.pop_back();
   url->rawPath.clear();
-  return std::move(*url);
+  return std::optional<Url>(std::move(*url));
 }
 
 Result<JoinReply> MatrixClient::postJoin(std::string_view room) {

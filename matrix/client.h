@@ -70,8 +70,9 @@ struct MatrixClient {
   // this bound of the first request's start.
   std::chrono::milliseconds deliveryLimit{120000};
   RetryPolicy retryPolicy;
-  // Told of every retry, one "Retrying in 2s: <what failed>" line each, and
-  // of a homeserver found through .well-known; runLog when empty.
+  // Told of every retry, one "Retrying in 2s: <what failed>" line each (a
+  // rate limit that names the same wait again is told once), and of what
+  // .well-known gave; runLog when empty.
   std::function<void(const std::string&)> retryNotice;
   // Numbers in [0, 1) for the random part of the waits; a generator seeded
   // by the system when empty.
@@ -96,14 +97,16 @@ struct MatrixClient {
   // The request of elements made until it succeeds or must not be repeated;
   // its URL is built again for each attempt, so that a move to v3 or to the
   // homeserver that .well-known names holds. A request with a transaction ID
-  // (transaction) that may have been acted on without an answer ends in an
-  // error that says the message may have been posted.
+  // (transaction) that may have been acted on without an answer stays on its
+  // path from then on, and ends in an error that says the message may have
+  // been posted. A run that the bound ends while it is rate-limited says so.
   Status requestWithRetries(std::string_view method, const std::vector<PathElement>& elements,
                             const std::optional<std::map<std::string, std::string>>& content,
                             std::string_view replyMember, std::optional<std::string>* replyValue,
                             bool transaction = false);
 
-  // Set by the first request: deliveryLimit from then.
+  // Set by the first request, deliveryLimit from then, unless the caller
+  // started the bound earlier (the notifier, before it renders the message).
   std::optional<RequestDeadline> deadline;
   // Some request got a 2xx answer: the URL is a homeserver's.
   bool answered = false;
@@ -117,11 +120,13 @@ Result<MatrixClient> newMatrixClient(std::string_view homeserver,
 
 // What GET /.well-known/matrix/client of server's origin names as its
 // homeserver (m.homeserver.base_url), read without the token and with the
-// bounds of every answer; nothing when it names none. An https server never
-// moves the run to plain http.
-std::optional<Url> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline);
+// bounds of every answer; nothing when there is no such file or it names
+// none. From an https server the discovery stays on https: a redirect to
+// plain http, or a plain-http homeserver named, is an error that says why.
+Result<std::optional<Url>> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline);
 
-// Two letters and the wall clock in nanoseconds since the Unix epoch.
+// Two letters, the wall clock in nanoseconds since the Unix epoch, "-" and
+// 64 random bits in hexadecimal.
 std::string newTransactionId();
 
 }  // namespace roomcast

@@ -135,13 +135,18 @@ struct Exchange : ResponseHead {
   std::chrono::milliseconds stallLimit{0};
   std::chrono::steady_clock::time_point lastProgress;
   curl_off_t moved = -1;  // bytes up and down at lastProgress
+  // libcurl's counters hold body bytes only; a peer that sends its header
+  // lines slowly is not silent.
+  curl_off_t headerBytes = 0;
   bool stalled = false;
   std::vector<curl_socket_t> sockets;  // opened for this transfer
   CURL* easy = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->readLine(std::string_view(data, size * count));
+  auto* ex = static_cast<Exchange*>(user);
+  ex->headerBytes += static_cast<curl_off_t>(size * count);
+  ex->readLine(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -185,7 +190,7 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   auto* ex = static_cast<Exchange*>(user);
   curl_off_t ready = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-  if (ready > 0) return stalledNow(ex, dlnow + ulnow) ? 1 : 0;
+  if (ready > 0) return stalledNow(ex, dlnow + ulnow + ex->headerBytes) ? 1 : 0;
   if (!ex->https || ex->sockets.empty()) return 0;  // plain HTTP, or a reused connection
   curl_off_t now = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &now);
@@ -367,8 +372,9 @@ HttpClient::~HttpClient() {
 Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& sink, bool* requestWritten) {
   const Url initial = request.url;
   Url url = request.url;
-  std::string method = request.method;
-  std::optional<std::string> body = request.body;
+  // Every hop repeats them as they are (see the 303 rule below).
+  const std::string& method = request.method;
+  const std::optional<std::string>& body = request.body;
   const HttpProxyEnvironment& proxies =
       impl_->proxies ? *impl_->proxies : HttpProxyEnvironment::fromProcess();
   const char* caFile = std::getenv("SSL_CERT_FILE");
@@ -533,7 +539,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
             for (size_t at = cause.find(form); at != std::string::npos; at = cause.find(form, at + 3))
               cause.replace(at, form.size(), "***");
         const ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout : kindOf(rc);
-        failure = ex.headersDone ? Error{std::move(cause), ErrorKind::Network}
+        failure = ex.headersDone ? requestError(request.method, url,
+                                                std::to_string(ex.status) + " answer broke off: " + cause,
+                                                ErrorKind::Network)
                                  : requestError(request.method, url, cause, kind);
       }
       if (!ex.headersDone) return tl::unexpected(std::move(*failure));
@@ -554,17 +562,24 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     if (!next)
       return tl::unexpected(requestError(
           request.method, url, "failed to follow the Location header " + quote(redactUrlText(ex.location))));
-    // Followed, the request would lose its body (301, 302) or its token (a
-    // new port): the answer would be a refusal that hides the real fault.
+    // A GET in place of the request would get an answer that counts, with
+    // nothing sent: a 200 would read as success.
+    if (status == 303 && method != "GET" && method != "HEAD")
+      return tl::unexpected(requestError(request.method, url,
+                                         "the homeserver answers 303 See Other to " +
+                                             quote(writeUrl(*next, /*redact=*/true)) + ": a " + method +
+                                             " is never repeated as a GET"));
+    if (request.keepTls && url.scheme == "https" && next->scheme != "https")
+      return tl::unexpected(requestError(request.method, url,
+                                         "redirected to " + quote(writeUrl(*next, /*redact=*/true)) +
+                                             ", which leaves https"));
+    // Followed, the request would lose its token (a new port): the answer
+    // would be a refusal that hides the real fault.
     if (url.scheme == "http" && next->scheme == "https" && status != 303 &&
         asciiLower(next->hostname()) == asciiLower(url.hostname()))
       return tl::unexpected(requestError(request.method, url,
                                          "the homeserver redirects to " + quote(writeUrl(*next, /*redact=*/true)) +
                                              ": use its https:// URL"));
-    if (status == 301 || status == 302 || status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      body.reset();
-    }
     url = std::move(*next);
   }
 }

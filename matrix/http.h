@@ -34,6 +34,9 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Without one, only the connect and TLS handshake limits apply.
   std::optional<RequestDeadline> deadline;
+  // A redirect from https to any other scheme ends the request with an
+  // error instead of being followed.
+  bool keepTls = false;
 };
 
 // Receives the final answer's body as it arrives. Returning false stops the
@@ -42,9 +45,10 @@ using BodySink = std::function<bool(int status, std::string_view chunk)>;
 
 struct HttpAnswer {
   int status = 0;
-  // Set when the answer arrived but its body broke off before its end: the
-  // cause alone (ErrorKind::Network), or, when the deadline passed while the
-  // body was still coming, the request's time-out error (ErrorKind::Timeout).
+  // Set when the answer arrived but its body broke off before its end:
+  // "Put \"URL\": 200 answer broke off: cause" (ErrorKind::Network), or, when
+  // the deadline passed while the body was still coming, the request's
+  // time-out error (ErrorKind::Timeout).
   std::optional<Error> bodyError;
   // The final answer's Retry-After header, as sent.
   std::optional<std::string> retryAfter;
@@ -57,9 +61,10 @@ struct HttpTimings {
   std::chrono::milliseconds connect{30000};  // name resolution and TCP connect
   std::chrono::milliseconds tlsHandshake{10000};
   std::chrono::seconds keepAlive{30};
-  // An exchange on a ready connection that moves no byte for this long is
-  // given up, so that a homeserver or proxy that stops answering half-way
-  // leaves time for a second attempt on a new connection.
+  // An exchange on a ready connection that moves no byte for this long
+  // (sent, or received: header lines count as well as the body) is given
+  // up, so that a homeserver or proxy that stops answering half-way leaves
+  // time for a second attempt on a new connection.
   std::chrono::milliseconds stall{30000};
 };
 
@@ -104,6 +109,10 @@ class HttpClient {
   // body to sink. Failures before an answer read "Post \"URL\": cause" and
   // carry their kind; when the deadline passes, the cause is "timed out after
   // N s waiting for the homeserver", whether the answer had begun or not.
+  // Every redirect keeps the method and body (RFC 9110 lets only a POST
+  // become a GET on 301 and 302, and a homeserver request is never meant as
+  // a GET), except a 303, which asks for a GET: it is followed by a GET or
+  // HEAD only, and ends any other request with an error that names it.
   // A redirect from http to https on the same host is an error that names
   // the https:// URL. *requestWritten, when given, tells whether the whole
   // request (body included) went out and no answer came back: the

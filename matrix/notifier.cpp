@@ -1,7 +1,10 @@
 // The Matrix road of a run, from its settings to the posted event.
 #include "matrix/notifier.h"
 
+#include <chrono>
+
 #include "matrix/format.h"
+#include "matrix/http.h"
 #include "support/quote.h"
 
 namespace roomcast {
@@ -35,6 +38,9 @@ Status notifyMatrix(const std::string& url, const std::string& room, const std::
   const std::string homeserver = url.empty() ? kDefaultHomeserver : url;
   if (token.empty() || user.empty() || msg.empty())
     return fail("'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!");
+  // The bound is the whole delivery's: the time the message takes to
+  // render is time the requests no longer have.
+  const auto start = std::chrono::steady_clock::now();
   auto content = messageContent(msg, options);
   if (!content) return tl::unexpected(content.error());
   auto client = newMatrixClient(homeserver, options.http ? *options.http : defaultHttpClient());
@@ -42,6 +48,10 @@ Status notifyMatrix(const std::string& url, const std::string& room, const std::
   client->userId = user;
   client->accessToken = token;
   if (options.prepare) options.prepare(*client);
+  client->deadline = RequestDeadline{start + client->deliveryLimit, client->deliveryLimit};
+  if (std::chrono::steady_clock::now() >= client->deadline->at)
+    return fail("the message took the whole " + secondsText(client->deliveryLimit) + " s to render",
+                ErrorKind::Timeout);
   auto joined = client->postJoin(room);
   if (!joined) return tl::unexpected(joined.error());
   // The send takes a room ID; the join has turned an alias into one.

@@ -15,6 +15,7 @@ bool repeatable(const Error& error, const FailureDetails& details) {
       return true;
     case ErrorKind::HttpStatus:
       if (error.status == 500) return details.transaction;
+      if (details.outcomeUnknown && isUnknownPath(error, details)) return true;
       return error.status == 502 || error.status == 503 || error.status == 504;
     default:
       return false;
@@ -45,9 +46,15 @@ bool isRateLimit(const Error& error, const FailureDetails& details) {
          (details.errcode.empty() || details.errcode == "M_LIMIT_EXCEEDED");
 }
 
+bool isUnknownPath(const Error& error, const FailureDetails& details) {
+  return error.kind == ErrorKind::HttpStatus && (error.status == 404 || error.status == 405) &&
+         (details.errcode.empty() || details.errcode == "M_UNRECOGNIZED");
+}
+
 std::optional<std::chrono::milliseconds> retryWait(const Error& error, const FailureDetails& details,
                                                    int failures, const RetryPolicy& policy) {
-  if (isRateLimit(error, details)) return std::min(details.retryAfter.value_or(policy.rateLimitWait), kLongestWait);
+  if (isRateLimit(error, details))
+    return std::clamp(details.retryAfter.value_or(policy.rateLimitWait), policy.rateLimitFloor, kLongestWait);
   if (failures >= policy.maxAttempts || !repeatable(error, details)) return std::nullopt;
   if (error.kind == ErrorKind::HttpStatus && error.status == 503 && details.retryAfter)
     return std::min(*details.retryAfter, kLongestWait);

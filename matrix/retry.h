@@ -19,6 +19,10 @@ struct RetryPolicy {
   int maxAttempts = 4;
   std::chrono::milliseconds firstWait{1000};      // doubled after each retry: 1 s, 2 s, 4 s
   std::chrono::milliseconds rateLimitWait{5000};  // for a 429 that names no wait of its own
+  // The shortest wait between rate-limited attempts: a homeserver that
+  // names no wait at all ("retry_after_ms": 0, "Retry-After: 0") would
+  // otherwise be asked again at once, thousands of times a second.
+  std::chrono::milliseconds rateLimitFloor{1000};
   // A wait the homeserver names grows by up to this part of it, at random:
   // the jobs of one pipeline, told the same wait, must not all come back at
   // the same moment to be refused again.
@@ -32,9 +36,14 @@ struct FailureDetails {
   // The request carries a transaction ID, so even a 500 (which may come
   // after the event was stored) can be repeated without a second message.
   bool transaction = false;
-  // The whole request went out and no whole answer came back: a send may
-  // have been posted.
+  // The whole request went out and no whole answer came back, or a 2xx
+  // came whose body cannot be read: a send may have been posted.
   bool unanswered = false;
+  // An earlier attempt of this request may have been acted on. Then an
+  // answer that says the path is unknown (a 404 or 405 without a Matrix
+  // error, M_UNRECOGNIZED) says nothing of that attempt, and is repeated on
+  // the same path like a gateway error rather than taken as the end.
+  bool outcomeUnknown = false;
   // One short line for the retry notice: "429 M_LIMIT_EXCEEDED: Too Many
   // Requests", the status and at most 200 characters of what the answer
   // said; "" for a failure without an answer.
@@ -62,6 +71,10 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds wait, const RetryPo
 
 // The delay-seconds form of Retry-After ("120"); the date form and anything
 // else give nothing.
+// A 404 or 405 that is no other Matrix error than M_UNRECOGNIZED: the path
+// is unknown there (a homeserver without r0, a proxy that routes only v3).
+bool isUnknownPath(const Error& error, const FailureDetails& details);
+
 std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value);
 
 // A wait as the retry notice writes it: "500ms", "1s", "2.5s", "1m30s".

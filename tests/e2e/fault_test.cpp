@@ -21,6 +21,7 @@
 #include <future>
 #include <numeric>
 #include <optional>
+#include <set>
 
 #include "irc/notifier.h"
 #include "matrix/client.h"
@@ -282,7 +283,15 @@ TEST(Faults, Matrix) {
     EXPECT_LT(run.took, kMatrixLimit + 2s) << name;
     if (*run.status) {
       EXPECT_TRUE(homeserverHasMessage(fresh)) << name << ": success without the message";
+    } else if (homeserverHasMessage(fresh)) {
+      // Posted, then failed: the user must know to look before running again.
+      EXPECT_THAT(run.output, ::testing::HasSubstr("(the homeserver may have posted the message)")) << name;
     }
+    // Every attempt of the send is one transaction on one path.
+    std::set<std::string> sends;
+    for (const RecordedRequest& r : fresh.requests())
+      if (r.method == "PUT") sends.insert(r.target);
+    EXPECT_LE(sends.size(), 1u) << name;
     expectNoSecret(run.output, name);
   });
   std::printf("Matrix: %zu faults\n", table.size());

@@ -386,5 +386,57 @@ TEST(Run, RidesOutAnAnswerThatBreaksOff) {
   EXPECT_EQ(hs.requests().size(), 3u);
 }
 
+// What a misconfigured proxy in front of the homeserver can do to the send:
+// a 302 once turned the PUT into a GET whose answer read as success, and a
+// 2xx that is no reply said only "EOF". Status 0 only with the message
+// delivered; a failure names the request.
+TEST(Run, ARedirectedOrUnreadableSendNeverPassesForDelivered) {
+  struct Case {
+    const char* name;
+    int redirect;  // 0: none; the send's answer is body then
+    std::string body;
+    int status;
+    std::string error;  // after the send's URL
+  };
+  const Case cases[] = {
+      {"302 keeps the PUT", 302, "", 0, ""},
+      {"303 names the redirect", 303, "", 1, "the homeserver answers 303 See Other to "},
+      {"a 200 page", 0, "<html>OK</html>", 1,
+       "unreadable 200 answer: invalid character '<' looking for beginning of value "
+       "(the homeserver may have posted the message)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs([&](const RecordedRequest& req) {
+      FakeResponse r = accepting(req);
+      if (req.method == "POST") return r;
+      if (c.redirect != 0 && req.target.rfind("/landed", 0) != 0) {
+        r.status = c.redirect;
+        r.headers = {{"Location", "/landed" + req.target}};
+      } else if (req.method == "GET") {
+        r.body = R"({"event_id":"$not_posted"})";
+      } else if (!c.body.empty()) {
+        r.body = c.body;
+      }
+      return r;
+    });
+    const ProcessResult r = roomcast(matrixSettings(hs.baseUrl()));
+    EXPECT_EQ(r.exitStatus, c.status) << r.standardError;
+    const auto reqs = hs.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    const RecordedRequest& send = reqs[1];
+    for (const RecordedRequest& q : reqs) EXPECT_NE(q.method, "GET");
+    if (c.status == 0) {
+      ASSERT_EQ(reqs.size(), 3u);
+      EXPECT_EQ(reqs[2].method, "PUT");
+      EXPECT_EQ(reqs[2].body, send.body);
+      EXPECT_EQ(onlyLine(r), "Message sent successfully");
+    } else {
+      EXPECT_EQ(reqs.size(), 2u);
+      EXPECT_THAT(onlyLine(r), ::testing::StartsWith("Put \"" + hs.baseUrl() + send.target + "\": " + c.error));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace roomcast::test

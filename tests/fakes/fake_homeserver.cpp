@@ -662,6 +662,18 @@ void FakeHomeserver::Impl::serve(int fd, int number) {
     closeAfter = closeAfter || saysClose;
     if (resp.gzip) out += "Content-Encoding: gzip\r\n";
     out += "Content-Length: " + std::to_string(body.size() + resp.padding) + "\r\n\r\n";
+    if (resp.trickleLines > 0) {
+      const size_t statusEnd = out.find("\r\n") + 2;
+      if (!stream.writeAll(std::string_view(out).substr(0, statusEnd))) break;
+      out.erase(0, statusEnd);
+      bool stopped = false;
+      for (int i = 1; i <= resp.trickleLines && !stopped; ++i) {
+        pollfd p{server->stopFd(), POLLIN, 0};
+        stopped = ::poll(&p, 1, static_cast<int>(resp.tricklePause.count())) > 0;
+        if (!stopped && !stream.writeAll("X-Trickle: " + std::to_string(i) + "\r\n")) stopped = true;
+      }
+      if (stopped) return;
+    }
     if (resp.closeMidBody || resp.stallMidBody) {
       out.append(body, 0, body.size() / 2);
       stream.writeAll(out);

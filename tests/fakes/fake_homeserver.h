@@ -3,6 +3,7 @@
 // tests can assert on the wire.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,11 @@ struct FakeResponse {
   // Announce the whole length, send the first half of the body, then keep
   // the connection open without a further byte (until the server is stopped).
   bool stallMidBody = false;
+  // After the status line, that many "X-Trickle: n" header lines, each after
+  // tricklePause, before the rest of the answer: a server that is slow but
+  // never silent for long.
+  int trickleLines = 0;
+  std::chrono::milliseconds tricklePause{0};
 };
 
 struct TlsFiles {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST(MatrixClientWire, JoinThenSendExactlyAsSent) {
   const auto& send = reqs[1];
   EXPECT_EQ(send.method, "PUT");
   EXPECT_TRUE(std::regex_match(send.target,
-                               std::regex("/_matrix/client/r0/rooms/%21abc:server/send/m\\.room\\.message/rc[1-9][0-9]+")))
+                               std::regex("/_matrix/client/r0/rooms/%21abc:server/send/m\\.room\\.message/rc[1-9][0-9]+-[0-9a-f]{16}")))
       << send.target;
   EXPECT_EQ(send.body,
             "{\"body\":\"build \\u003cb\\u003eok\\u003c/b\\u003e \\u0026 done\\n\",\"msgtype\":\"m.text\"}\n");
@@ -160,6 +161,18 @@ TEST(MatrixClientWire, EveryMessageGetsItsOwnTransaction) {
   EXPECT_NE(reqs[0].target, reqs[1].target);
 }
 
+// Two jobs with one token that start in the same tick of a coarse clock
+// must still send two IDs: the random part differs even when the clock does not.
+TEST(MatrixClientWire, TransactionIdsCarryARandomPart) {
+  std::set<std::string> randomParts;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = newTransactionId();
+    ASSERT_TRUE(std::regex_match(id, std::regex("rc[1-9][0-9]+-[0-9a-f]{16}"))) << id;
+    randomParts.insert(id.substr(id.find('-') + 1));
+  }
+  EXPECT_EQ(randomParts.size(), 1000u);
+}
+
 TEST(MatrixClientAnswers, ErrorTextsAndReplyBodies) {
   const std::string html = "<html>Bad Gateway</html>";
   const std::string forbidden = R"({"errcode":"M_FORBIDDEN","error":"Not allowed"})";
@@ -180,6 +193,8 @@ TEST(MatrixClientAnswers, ErrorTextsAndReplyBodies) {
   gzipOk.gzip = true;
   FakeResponse htmlAnswer = json(502, html);
   htmlAnswer.headers = {{"Content-Type", "text/html"}};
+  // A 2xx that is no reply names the request; "@" stands for the fake's URL.
+  const std::string kJoinAt = "Post \"@/_matrix/client/r0/join/%21r:s\": ";
   const Case cases[] = {
       {"403 with Matrix error", json(403, forbidden), "!abc:server",
        "contents=" + bytes(forbidden) +
@@ -199,17 +214,17 @@ TEST(MatrixClientAnswers, ErrorTextsAndReplyBodies) {
        "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s:  code=300 wrapped="},
       {"redirect without location", json(302, ""), "!r:s",
        "contents=[] msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s:  code=302 wrapped="},
-      {"empty 2xx body", json(200, ""), "!r:s", "EOF"},
-      {"2xx cut inside the value", json(200, R"({"room_id":"!r)"), "!r:s", "unexpected EOF"},
+      {"empty 2xx body", json(200, ""), "!r:s", kJoinAt + "unreadable 200 answer: EOF"},
+      {"2xx cut inside the value", json(200, R"({"room_id":"!r)"), "!r:s", kJoinAt + "unreadable 200 answer: unexpected EOF"},
       {"2xx null", json(200, "null"), "!r:s", ""},
       {"2xx without member", json(200, R"({"other":1})"), "!r:s", ""},
       {"2xx first value only", json(200, "{} trailing garbage"), "!r:s", ""},
       {"2xx gzip", gzipOk, "!r:s", ""},
-      {"2xx array", json(200, "[]"), "!r:s", "*"},
-      {"2xx member of wrong type", json(200, R"({"room_id":5})"), "!r:s", "*room_id*"},
-      {"2xx not JSON", json(200, "<html>"), "!r:s", "invalid character '<'*"},
+      {"2xx array", json(200, "[]"), "!r:s", kJoinAt + "unreadable 200 answer: *"},
+      {"2xx member of wrong type", json(200, R"({"room_id":5})"), "!r:s", kJoinAt + "unreadable 200 answer: *room_id*"},
+      {"2xx not JSON", json(200, "<html>"), "!r:s", kJoinAt + "unreadable 200 answer: invalid character '<'*"},
       {"2xx value beyond the bound", json(200, R"({"room_id":")" + std::string(2 << 20, 'x') + "\"}"), "!r:s",
-       "the answer's first JSON value is longer than 1048576 bytes"},
+       kJoinAt + "unreadable 200 answer: its first JSON value is longer than 1048576 bytes"},
       {"long error body shown in part", json(400, std::string(10000, 'y')), "!r:s",
        "contents=" + bytes(std::string(4096, 'y')) + " ... (answer cut at 4096 of 10000 bytes)" +
            " msg=Failed to POST JSON to /_matrix/client/r0/join/!r:s: " + std::string(4096, 'y') +
@@ -221,15 +236,17 @@ TEST(MatrixClientAnswers, ErrorTextsAndReplyBodies) {
     HttpClient http;
     MatrixClient mc = client(hs.baseUrl(), http);
     auto joined = mc.postJoin(c.room);
+    std::string expected = c.error;
+    if (const size_t at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, hs.baseUrl());
     if (c.error.empty()) {
       EXPECT_TRUE(joined) << joined.error().text;
     } else if (c.error.find('*') != std::string::npos) {
       ASSERT_FALSE(joined);
       EXPECT_THAT(joined.error().text, ::testing::MatchesRegex(std::regex_replace(
-                                           c.error, std::regex("\\*"), ".*")));
+                                           expected, std::regex("\\*"), ".*")));
     } else {
       ASSERT_FALSE(joined);
-      EXPECT_EQ(joined.error().text, c.error);
+      EXPECT_EQ(joined.error().text, expected);
     }
   }
 }
@@ -241,13 +258,20 @@ TEST(MatrixClientAnswers, BrokenAnswersAreErrorsNotHangs) {
   cut.closeMidBody = true;
   FakeResponse cutOk = json(200, R"({"room_id":"!abc:server","pad":")" + std::string(4000, 'x') + "\"}");
   cutOk.closeMidBody = true;
-  for (const FakeResponse& answer : {garbage, cut, cutOk}) {
-    FakeHomeserver hs([&](const RecordedRequest&) { return answer; });
+  const std::pair<const FakeResponse*, std::string> cases[] = {
+      {&garbage, ""}, {&cut, "502 answer broke off: "}, {&cutOk, "200 answer broke off: "}};
+  for (const auto& c : cases) {
+    const FakeResponse* answer = c.first;
+    const std::string& cause = c.second;
+    SCOPED_TRACE(cause);
+    FakeHomeserver hs([answer](const RecordedRequest&) { return *answer; });
     HttpClient http;
     MatrixClient mc = client(hs.baseUrl(), http);
     auto joined = mc.postJoin("!r:s");
     ASSERT_FALSE(joined);
-    EXPECT_FALSE(joined.error().text.empty());
+    // The request's context, whatever broke.
+    EXPECT_THAT(joined.error().text,
+                ::testing::StartsWith("Post \"" + hs.baseUrl() + "/_matrix/client/r0/join/%21r:s\": " + cause));
     EXPECT_THAT(joined.error().text, Not(HasSubstr("tok")));
   }
 }
@@ -315,52 +339,68 @@ TEST(MatrixClientFailures, PasswordInUrlIsNeitherShownNorSent) {
 
 TEST(MatrixClientRedirects, FollowedByRoomcastsOwnRules) {
   // A second server is another host and port: the token must not reach it.
-  FakeHomeserver other([](const RecordedRequest&) { return json(200, "{}"); });
+  FakeHomeserver other([](const RecordedRequest&) { return json(200, R"({"event_id":"$x"})"); });
   FakeHomeserver hs([&](const RecordedRequest& r) {
-    if (r.target.find("/303") == 0) return redirect(303, "/landed");
-    if (r.target.find("/307") == 0) return redirect(307, "/landed");
-    if (r.target.find("/away") == 0) return redirect(308, other.baseUrl() + "/landed");
-    if (r.target.find("/hop") == 0) {
+    if (r.target.rfind("/away", 0) == 0) return redirect(std::atoi(r.target.substr(5).c_str()), other.baseUrl() + "/landed");
+    if (r.target.rfind("/hop", 0) == 0) {
       const int n = std::atoi(r.target.substr(4).c_str());
       return redirect(302, "/hop" + std::to_string(n + 1));
     }
+    if (r.target.rfind("/to/", 0) == 0) return redirect(std::atoi(r.target.substr(4).c_str()), "/landed");
+    // A GET's answer here would read as a posted event.
     return json(200, R"({"event_id":"$x"})");
   });
   HttpClient http;
 
-  struct Case {
-    const char* name;
-    std::string base;
-    std::string method;  // at the landing
-    bool bodyKept;
-  };
-  const Case cases[] = {
-      {"303 repeats as GET without body", "/303", "GET", false},
-      {"307 repeats method and body", "/307", "PUT", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // RFC 9110 lets only a POST become a GET on 301 and 302: a PUT that became
+  // one posted nothing, and its answer counted.
+  for (int code : {301, 302, 307, 308}) {
+    SCOPED_TRACE(code);
     const size_t before = hs.requests().size();
-    MatrixClient mc = client(hs.baseUrl() + c.base, http);
-    auto sent = mc.putRoomMessage("!r:s", message("hello"));
-    ASSERT_TRUE(sent) << sent.error().text;
+    MatrixClient mc = client(hs.baseUrl() + "/to/" + std::to_string(code), http);
+    for (const bool join : {true, false}) {
+      const Status status = join ? Status(mc.postJoin("!r:s").map([](JoinReply) {}))
+                                 : Status(mc.putRoomMessage("!r:s", message("hello")).map([](SendReply) {}));
+      ASSERT_TRUE(status) << status.error().text;
+    }
     const auto reqs = hs.requests();
-    ASSERT_EQ(reqs.size(), before + 2);
-    const auto& landed = reqs.back();
-    EXPECT_EQ(landed.target, "/landed");
-    EXPECT_EQ(landed.method, c.method);
-    EXPECT_EQ(landed.body.empty(), !c.bodyKept);
-    EXPECT_EQ(landed.header("Authorization"), "Bearer tok");
+    ASSERT_EQ(reqs.size(), before + 4);
+    const RecordedRequest& joined = reqs[before + 1];
+    const RecordedRequest& sent = reqs[before + 3];
+    EXPECT_EQ(joined.target, "/landed");
+    EXPECT_EQ(joined.method, "POST");
+    EXPECT_EQ(joined.body, "{}\n");
+    EXPECT_EQ(sent.target, "/landed");
+    EXPECT_EQ(sent.method, "PUT");
+    EXPECT_EQ(sent.body, reqs[before + 2].body);
+    EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
   }
 
   {
-    SCOPED_TRACE("cross-host hop drops Authorization");
-    MatrixClient mc = client(hs.baseUrl() + "/away", http);
+    SCOPED_TRACE("303 asks for a GET: the join and the send fail, naming it");
+    const size_t before = hs.requests().size();
+    MatrixClient mc = client(hs.baseUrl() + "/to/303", http);
+    auto joined = mc.postJoin("!r:s");
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().text, "Post \"" + hs.baseUrl() + "/to/303/_matrix/client/r0/join/%21r:s\": the homeserver "
+                                   "answers 303 See Other to \"" + hs.baseUrl() + "/landed\": a POST is never repeated as a GET");
+    auto sent = mc.putRoomMessage("!r:s", message("hello"));
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().text, HasSubstr("\": the homeserver answers 303 See Other to \"" + hs.baseUrl() +
+                                             "/landed\": a PUT is never repeated as a GET"));
+    EXPECT_EQ(hs.requests().size(), before + 2);  // no GET, and no second try
+  }
+
+  for (int code : {301, 302, 308}) {
+    SCOPED_TRACE(std::to_string(code) + " to another host: the request without the token");
+    const size_t before = other.requests().size();
+    MatrixClient mc = client(hs.baseUrl() + "/away" + std::to_string(code), http);
     auto sent = mc.putRoomMessage("!r:s", message("hello"));
     ASSERT_TRUE(sent) << sent.error().text;
-    ASSERT_EQ(other.requests().size(), 1u);
-    EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
-    EXPECT_EQ(other.requests()[0].method, "PUT");
+    ASSERT_EQ(other.requests().size(), before + 1);
+    EXPECT_FALSE(other.requests().back().hasHeader("Authorization"));
+    EXPECT_EQ(other.requests().back().method, "PUT");
+    EXPECT_THAT(other.requests().back().body, HasSubstr("hello"));
   }
 
   {
@@ -455,6 +495,56 @@ TEST_F(TlsHomeserver, HttpsToHttpRedirectDropsTheToken) {
   ASSERT_TRUE(mc.postJoin("!r:s"));
   ASSERT_EQ(plain.requests().size(), 1u);
   EXPECT_FALSE(plain.requests()[0].hasHeader("Authorization"));
+}
+
+// From an https URL, .well-known names where the token goes: over plain
+// http anyone on the path could name a homeserver of their own.
+TEST_F(TlsHomeserver, DiscoveryFromHttpsStaysOnHttps) {
+  ScopedEnv trust("SSL_CERT_FILE", ca_->caFile);
+  FakeHomeserver elsewhere(accepting, &ca_->server);  // https, with a valid certificate
+  FakeHomeserver plainHomeserver(accepting);
+  FakeHomeserver plain([&](const RecordedRequest&) {
+    return json(200, R"({"m.homeserver":{"base_url":")" + elsewhere.baseUrl() + R"("}})");
+  });
+  std::string wellKnown;  // the site's answer to .well-known
+  FakeHomeserver site(
+      [&](const RecordedRequest& r) {
+        if (r.target == "/.well-known/matrix/client") {
+          if (wellKnown == "redirect") return redirect(302, plain.baseUrl() + r.target);
+          return json(200, wellKnown);
+        }
+        return json(404, "<html>Not Found</html>");
+      },
+      &ca_->server);
+  struct Case {
+    const char* name;
+    std::string wellKnown;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"a redirect to plain http", "redirect",
+       "Not using the .well-known/matrix/client of " + site.baseUrl() + ": Get \"" + site.baseUrl() +
+           "/.well-known/matrix/client\": redirected to \"" + plain.baseUrl() +
+           "/.well-known/matrix/client\", which leaves https"},
+      {"a plain-http homeserver named", R"({"m.homeserver":{"base_url":")" + plainHomeserver.baseUrl() + R"("}})",
+       "Not using the .well-known/matrix/client of " + site.baseUrl() + ": it names the plain-http homeserver \"" +
+           plainHomeserver.baseUrl() + "\", which would get the token in clear"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wellKnown = c.wellKnown;
+    HttpClient http;
+    MatrixClient mc = client(site.baseUrl(), http);
+    std::vector<std::string> notices;
+    mc.retryNotice = [&](const std::string& line) { notices.push_back(line); };
+    auto joined = mc.postJoin("!r:s");
+    ASSERT_FALSE(joined);
+    EXPECT_THAT(joined.error().text, HasSubstr("msg=Failed to POST JSON to /_matrix/client/v3/join/!r:s: "));
+    EXPECT_THAT(notices, ::testing::ElementsAre(c.notice));
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(plainHomeserver.requests().empty());
 }
 
 TEST_F(TlsHomeserver, ConnectProxyCarriesNamedHostsAndLoopbackGoesDirect) {

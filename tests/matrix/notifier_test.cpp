@@ -3,6 +3,9 @@
 // request.
 #include "matrix/notifier.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +56,25 @@ TEST(MatrixNotifier, SendsToTheJoinedRoomInTheChosenForm) {
     EXPECT_FALSE(notifyMatrix(hs.baseUrl(), "#ci:s", "@bot:s", "tok", "hi", bad));
   }
   EXPECT_EQ(hs.requests().size(), 2u);
+}
+
+// The bound is the delivery's, rendering included: time spent before the
+// first request (here in prepare, which runs after the rendering) is time
+// the requests no longer have.
+TEST(MatrixNotifier, TheBoundStartsBeforeTheMessageIsRendered) {
+  FakeHomeserver hs(answer);
+  HttpClient http;
+  MatrixDeliveryOptions options;
+  options.format = "markdown";
+  options.http = &http;
+  options.prepare = [](MatrixClient& client) {
+    client.deliveryLimit = std::chrono::milliseconds(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  };
+  const Status status = notifyMatrix(hs.baseUrl(), "#ci:s", "@bot:s", "tok", "*green*", options);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "the message took the whole 0.1 s to render");
+  EXPECT_TRUE(hs.requests().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // time bound, against the fake homeserver with the waits and the bound shrunk.
 #include "matrix/retry.h"
 
+#include <functional>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -23,11 +24,12 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 FailureDetails said(std::string errcode, std::optional<milliseconds> retryAfter = std::nullopt,
-                    bool transaction = false) {
+                    bool transaction = false, bool outcomeUnknown = false) {
   FailureDetails d;
   d.errcode = std::move(errcode);
   d.retryAfter = retryAfter;
   d.transaction = transaction;
+  d.outcomeUnknown = outcomeUnknown;
   return d;
 }
 
@@ -50,8 +52,10 @@ TEST(RetryRules, WhatIsRepeatedAndAfterWhichWait) {
       {"one attempt's time-out", {"x", ErrorKind::Timeout}, {}, 2, milliseconds(2000)},
       {"429 with its own wait", status(429), said("M_LIMIT_EXCEEDED", milliseconds(1500)), 1, milliseconds(1500)},
       {"429 without a wait", status(429), said("M_LIMIT_EXCEEDED"), 3, milliseconds(5000)},
-      {"429 after four other failures", status(429), said("M_LIMIT_EXCEEDED", milliseconds(700)), 4,
-       milliseconds(700)},
+      {"429 after four other failures", status(429), said("M_LIMIT_EXCEEDED", milliseconds(1700)), 4,
+       milliseconds(1700)},
+      {"429 naming no wait", status(429), said("M_LIMIT_EXCEEDED", milliseconds(0)), 1, milliseconds(1000)},
+      {"429 naming less than a second", status(429), said("", milliseconds(300)), 1, milliseconds(1000)},
       {"429 from a proxy", status(429), {}, 1, milliseconds(5000)},
       {"429 naming a wait beyond a day", status(429), said("", milliseconds(1LL << 62)), 1, milliseconds(86400000)},
       {"429 with another errcode", status(429), said("M_FORBIDDEN"), 1, std::nullopt},
@@ -64,6 +68,13 @@ TEST(RetryRules, WhatIsRepeatedAndAfterWhichWait) {
       {"403", status(403), said("M_FORBIDDEN"), 1, std::nullopt},
       {"413 of a send", status(413), said("M_TOO_LARGE", std::nullopt, true), 1, std::nullopt},
       {"404", status(404), {}, 1, std::nullopt},
+      {"404 page after an unknown outcome", status(404), said("", std::nullopt, true, true), 2, milliseconds(2000)},
+      {"405 after an unknown outcome", status(405), said("", std::nullopt, true, true), 1, milliseconds(1000)},
+      {"M_UNRECOGNIZED after an unknown outcome", status(404), said("M_UNRECOGNIZED", std::nullopt, true, true), 1,
+       milliseconds(1000)},
+      {"unknown path, no attempt left", status(404), said("", std::nullopt, true, true), 4, std::nullopt},
+      {"M_NOT_FOUND after an unknown outcome", status(404), said("M_NOT_FOUND", std::nullopt, true, true), 1,
+       std::nullopt},
       {"413", status(413), {}, 1, std::nullopt},
       {"certificate", {"x", ErrorKind::TlsVerification}, {}, 1, std::nullopt},
       {"name resolution", {"x", ErrorKind::NameResolution}, {}, 1, std::nullopt},
@@ -119,6 +130,7 @@ struct Delivery {
     client.deliveryLimit = limit;
     client.retryPolicy.firstWait = milliseconds(1);
     client.retryPolicy.rateLimitWait = milliseconds(30);
+    client.retryPolicy.rateLimitFloor = milliseconds(5);
     client.retryNotice = [this](const std::string& line) { notices.push_back(line); };
     client.random = [this] { return randomPart; };
   }
@@ -174,14 +186,15 @@ TEST(MatrixDelivery, RateLimitsAreWaitedOutOnTheSameTransaction) {
        json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":20})",
             {{"Retry-After", "1"}}),
        0, "Retrying in 20ms: 429 M_LIMIT_EXCEEDED: Too Many Requests"},
-      {"Retry-After alone", json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Slow down"})", {{"Retry-After", "0"}}),
-       0, "Retrying in 0ms: 429 M_LIMIT_EXCEEDED: Slow down"},
+      {"Retry-After alone, below the floor",
+       json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Slow down"})", {{"Retry-After", "0"}}), 0,
+       "Retrying in 5ms: 429 M_LIMIT_EXCEEDED: Slow down"},
       {"the random part", json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":20})"),
        0.5, "Retrying in 22ms: 429 M_LIMIT_EXCEEDED: Too Many Requests"},
       {"no body, as proxies send it", json(429, ""), 0, "Retrying in 30ms: 429"},
       {"a long error text is cut",
        json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":")" + longText + R"(","retry_after_ms":1})"), 0,
-       "Retrying in 1ms: 429 " + ("M_LIMIT_EXCEEDED: Too \x1b[31mmany " + std::string(300, 'x')).substr(0, 200) +
+       "Retrying in 5ms: 429 " + ("M_LIMIT_EXCEEDED: Too \x1b[31mmany " + std::string(300, 'x')).substr(0, 200) +
            "..."},
   };
   for (const auto& c : cases) {
@@ -220,14 +233,21 @@ TEST(MatrixDelivery, RateLimitsAreWaitedOutUntilTheBoundWhateverTheirCount) {
   const FakeResponse limited =
       json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":5})");
   {
-    SCOPED_TRACE("seven 429s, then the send");
+    SCOPED_TRACE("seven 429s, then the send: one line for each wait named");
     int sends = 0;
-    FakeHomeserver hs([&](const RecordedRequest& req) { return ++sends <= 7 ? limited : accepted(req); });
+    FakeHomeserver hs([&](const RecordedRequest& req) {
+      ++sends;
+      if (sends == 4 || sends == 5)
+        return json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":9})");
+      return sends <= 7 ? limited : accepted(req);
+    });
     Delivery d(hs.baseUrl());
     auto sent = d.client.putRoomMessage("!r:s", hello());
     ASSERT_TRUE(sent) << sent.error().text;
     EXPECT_EQ(hs.requests().size(), 8u);
-    EXPECT_EQ(d.notices.size(), 7u);
+    EXPECT_THAT(d.notices, ElementsAre(StartsWith("Retrying in 5ms: 429 M_LIMIT_EXCEEDED"),
+                                       StartsWith("Retrying in 9ms: 429 M_LIMIT_EXCEEDED"),
+                                       StartsWith("Retrying in 5ms: 429 M_LIMIT_EXCEEDED")));
   }
   {
     SCOPED_TRACE("429s do not use up the attempts of other failures");
@@ -243,17 +263,59 @@ TEST(MatrixDelivery, RateLimitsAreWaitedOutUntilTheBoundWhateverTheirCount) {
     EXPECT_EQ(hs.requests().size(), 8u);  // four 502s would have ended it; three do not
   }
   {
-    SCOPED_TRACE("a wait past the bound ends the delivery with the answer");
+    SCOPED_TRACE("a first wait past the bound ends the delivery with the answer");
     FakeHomeserver hs([&](const RecordedRequest&) {
-      return json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":100})");
+      return json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":500})");
     });
     Delivery d(hs.baseUrl(), milliseconds(350));
     auto sent = d.client.putRoomMessage("!r:s", hello());
     ASSERT_FALSE(sent);
     EXPECT_THAT(sent.error().text, StartsWith("contents=["));
     EXPECT_THAT(sent.error().text, ::testing::EndsWith(" code=429 wrapped=M_LIMIT_EXCEEDED: Too Many Requests"));
-    EXPECT_GE(hs.requests().size(), 2u);
-    EXPECT_EQ(d.notices.size(), hs.requests().size() - 1);
+    EXPECT_EQ(hs.requests().size(), 1u);
+    EXPECT_TRUE(d.notices.empty());
+  }
+}
+
+// A homeserver that names no wait at all was asked again at once, hundreds
+// of thousands of times within the bound, and the bound's time-out hid the
+// rate limit.
+TEST(MatrixDelivery, ARateLimitWithoutAWaitIsNoTightLoop) {
+  const FakeResponse noWait =
+      json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":0})");
+  const FakeResponse proxyNoWait = json(429, "", {{"Retry-After", "0"}});
+  FakeResponse never;
+  never.stall = true;
+  struct Case {
+    const char* name;
+    std::function<FakeResponse(int attempt)> answer;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"retry_after_ms 0", [&](int) { return noWait; },
+       "still rate-limited (429 M_LIMIT_EXCEEDED) when the 1 s ran out"},
+      {"a proxy's Retry-After: 0", [&](int) { return proxyNoWait; }, "still rate-limited (429) when the 1 s ran out"},
+      {"the attempt after the wait meets the bound", [&](int attempt) { return attempt < 3 ? noWait : never; },
+       "still rate-limited (429 M_LIMIT_EXCEEDED) when the 1 s ran out (the homeserver may have posted the message)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int attempts = 0;
+    FakeHomeserver hs([&](const RecordedRequest&) { return c.answer(++attempts); });
+    Delivery d(hs.baseUrl(), milliseconds(1000));
+    d.client.retryPolicy.rateLimitFloor = milliseconds(100);
+    auto sent = d.client.putRoomMessage("!r:s", hello());
+    ASSERT_FALSE(sent);
+    const auto reqs = hs.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(sent.error().text, "Put \"" + hs.baseUrl() + reqs[0].target + "\": " + c.cause);
+    EXPECT_EQ(sent.error().status, 429);
+    // One attempt per 100 ms at most within the bound of 1 s.
+    EXPECT_LE(reqs.size(), 11u);
+    EXPECT_GE(reqs.size(), 3u);
+    for (const auto& r : reqs) EXPECT_EQ(r.target, reqs[0].target);
+    // The same wait every time: one line says so.
+    EXPECT_THAT(d.notices, ElementsAre(StartsWith("Retrying in 100ms: 429")));
   }
 }
 
@@ -295,6 +357,9 @@ TEST(MatrixDelivery, ASendWithoutAnAnswerSaysItMayHaveBeenPosted) {
       {"the send's connection closes after the request", hangUp, true, true},
       {"the send's 500", json(500, R"({"errcode":"M_UNKNOWN","error":"Internal server error"})"), true, true},
       {"the send refused", json(403, R"({"errcode":"M_FORBIDDEN","error":"no"})"), true, false},
+      {"the send's 200 is no JSON", json(200, "<html>ok</html>"), true, true},
+      {"the send's 200 is empty", json(200, ""), true, true},
+      {"the join's 200 is no JSON", json(200, "<html>ok</html>"), false, false},
       {"the join stalls", never, false, false},
   };
   for (const auto& c : cases) {
@@ -318,6 +383,90 @@ TEST(MatrixDelivery, ASendWithoutAnAnswerSaysItMayHaveBeenPosted) {
   auto sent = d.client.putRoomMessage("!r:s", hello());
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error().text, Not(HasSubstr("may have posted")));
+}
+
+// A homeserver that keys transactions by path would post a send twice if
+// its repeat went to v3, or to the homeserver that .well-known names, after
+// the first may have arrived on r0.
+TEST(MatrixDelivery, ASendWhoseOutcomeIsUnknownStaysOnItsPath) {
+  const FakeResponse plain404 = json(404, "<html>Not Found</html>");
+  struct Case {
+    const char* name;
+    int answeredAttempt;  // from this r0 attempt on, the send is accepted; 0: never
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"the path stays unknown until the attempts run out", 0, 4},
+      {"a clear answer on the same path ends it", 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int r0 = 0;
+    FakeHomeserver hs([&](const RecordedRequest& req) {
+      if (req.target.rfind("/_matrix/client/r0/", 0) != 0) return accepted(req);
+      ++r0;
+      if (r0 == 1) {
+        FakeResponse never;
+        never.stall = true;
+        return never;
+      }
+      return c.answeredAttempt != 0 && r0 >= c.answeredAttempt ? accepted(req) : plain404;
+    });
+    HttpTimings timings;
+    timings.stall = milliseconds(100);
+    Delivery d(hs.baseUrl(), timings, milliseconds(20000));
+    auto sent = d.client.putRoomMessage("!r:s", hello());
+    const auto reqs = hs.requests();
+    ASSERT_EQ(reqs.size(), c.requests);
+    for (const auto& r : reqs) EXPECT_EQ(r.target, reqs[0].target);
+    EXPECT_THAT(reqs[0].target, StartsWith("/_matrix/client/r0/rooms/%21r:s/send/m.room.message/"));
+    EXPECT_EQ(d.client.pathPrefix, "/_matrix/client/r0");
+    if (c.answeredAttempt != 0) {
+      ASSERT_TRUE(sent) << sent.error().text;
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().text, HasSubstr("<html>Not Found</html> code=404 wrapped="));
+    EXPECT_THAT(sent.error().text, ::testing::EndsWith(" (the homeserver may have posted the message)"));
+  }
+}
+
+// The stall bound is about silence: a homeserver that sends its header
+// lines slowly is answering, and only the overall bound ends it.
+TEST(MatrixDelivery, HeaderLinesCountAsProgress) {
+  HttpTimings timings;
+  timings.stall = milliseconds(300);
+  {
+    SCOPED_TRACE("a header line every 150 ms, for longer than the stall bound");
+    FakeHomeserver hs([](const RecordedRequest& req) {
+      FakeResponse r = accepted(req);
+      r.trickleLines = 6;
+      r.tricklePause = milliseconds(150);
+      return r;
+    });
+    Delivery d(hs.baseUrl(), timings, milliseconds(20000));
+    auto joined = d.client.postJoin("!r:s");
+    ASSERT_TRUE(joined) << joined.error().text;
+    EXPECT_EQ(hs.requests().size(), 1u);
+    EXPECT_TRUE(d.notices.empty());
+  }
+  {
+    SCOPED_TRACE("header lines that never end meet the overall bound");
+    FakeHomeserver hs([](const RecordedRequest& req) {
+      FakeResponse r = accepted(req);
+      r.trickleLines = 1000000;
+      r.tricklePause = milliseconds(100);
+      return r;
+    });
+    Delivery d(hs.baseUrl(), timings, milliseconds(800));
+    const auto start = std::chrono::steady_clock::now();
+    auto joined = d.client.postJoin("!r:s");
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().text, "Post \"" + hs.baseUrl() +
+                                       "/_matrix/client/r0/join/%21r:s\": timed out after 0.8 s waiting for the homeserver");
+    EXPECT_EQ(hs.requests().size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no hang
+  }
 }
 
 TEST(MatrixDelivery, AtMostFourAttemptsAndNoWaitPastTheBound) {
