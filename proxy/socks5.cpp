@@ -115,11 +115,13 @@ Result<std::unique_ptr<ByteStream>> Socks5Dialer::dial(std::string_view network,
     if (proxy && destination) text += " " + proxy->text() + "->" + destination->text();
     return fail(text + ": " + inner);
   };
+  // The connect timeout bounds the connect and the exchange together: a
+  // proxy that accepts and then says nothing must not hold a delivery for
+  // ever, and one slow to accept must not earn the exchange a fresh timeout
+  // past the time the caller gave the whole dial.
+  const SteadyTime deadline = std::chrono::steady_clock::now() + connector_.connectTimeout();
   auto stream = connector_.dial("tcp", proxyAddress_);
   if (!stream) return roadError(stream.error().text);
-  // The connect timeout bounds the exchange as well: a proxy that accepts
-  // and then says nothing must not hold a delivery for ever.
-  const SteadyTime deadline = std::chrono::steady_clock::now() + connector_.connectTimeout();
   auto bound = socksHandshake(**stream, address, deadline);
   if (!bound) {
     stream->reset();

@@ -56,6 +56,9 @@ struct FakeSocks5::Impl {
   // it wakes and stays awake.
   int wakeRead = -1;
   int wakeWrite = -1;
+  // The fake's own connection that fills the accept queue, and how long.
+  int filler = -1;
+  std::chrono::milliseconds acceptAfter{0};
   std::thread acceptor;
 
   mutable std::mutex mutex;
@@ -238,6 +241,13 @@ struct FakeSocks5::Impl {
   }
 
   void acceptLoop() {
+    if (filler >= 0) {
+      pollfd wake{wakeRead, POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(acceptAfter.count())) != 0) return;
+      // Taken off the queue and dropped: the next client's SYN gets in.
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
     for (;;) {
       if (!waitReadable(listenFd)) return;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -253,8 +263,10 @@ struct FakeSocks5::Impl {
   }
 };
 
-FakeSocks5::FakeSocks5(std::vector<Step> script) : impl_(std::make_unique<Impl>()) {
+FakeSocks5::FakeSocks5(std::vector<Step> script, std::chrono::milliseconds acceptAfter)
+    : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
+  impl_->acceptAfter = acceptAfter;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) throwErrno("pipe");
   impl_->wakeRead = wake[0];
@@ -265,7 +277,9 @@ FakeSocks5::FakeSocks5(std::vector<Step> script) : impl_(std::make_unique<Impl>(
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
+  // A backlog of 0 holds one connection: the filler's.
+  const int backlog = acceptAfter.count() > 0 ? 0 : 16;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     int error = errno;
     ::close(fd);
@@ -274,6 +288,11 @@ FakeSocks5::FakeSocks5(std::vector<Step> script) : impl_(std::make_unique<Impl>(
   }
   impl_->port = ntohs(address.sin_port);
   impl_->listenFd = fd;
+  if (acceptAfter.count() > 0) {
+    impl_->filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->filler < 0 || ::connect(impl_->filler, reinterpret_cast<sockaddr*>(&address), length) != 0)
+      throwErrno("filling the accept queue");
+  }
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 
@@ -286,6 +305,7 @@ FakeSocks5::~FakeSocks5() {
   for (auto& connection : impl_->connections) connection->worker.join();
   for (auto& connection : impl_->connections) ::close(connection->fd);
   ::close(impl_->listenFd);
+  if (impl_->filler >= 0) ::close(impl_->filler);
   ::close(impl_->wakeRead);
   ::close(impl_->wakeWrite);
 }

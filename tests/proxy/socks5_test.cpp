@@ -285,6 +285,23 @@ TEST(Socks5Exchange, SilentProxyTimesOut) {
   }
 }
 
+// The connect timeout is the whole dial's: a proxy slow to accept leaves
+// the exchange only what is left of it, so that a redial late in a bounded
+// delivery ends by that bound. The proxy accepts after 1.5 s (the kernel's
+// SYN retry gets in 2 or 3 s after the start) and then says nothing.
+TEST(Socks5Dial, OneBoundForTheConnectAndTheExchange) {
+  FakeSocks5 proxy({{Expect::greeting, "", Then::silence}}, 1500ms);
+  Socks5Dialer dialer(proxy.address(), DirectDialer(4s), std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = dialer.dial("tcp", "irc.lan:6697");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().text, "socks connect tcp " + proxy.address() + "->irc.lan:6697: socks handshake: i/o timeout");
+  ASSERT_EQ(proxy.connectionCount(), 1) << "the connect did not get through";
+  // A fresh timeout for the exchange would end it 2 s or more past the bound.
+  EXPECT_LT(took, 5500ms);
+}
+
 // The bound address in each form, read to its last byte and no further:
 // what the proxy sends right behind the reply is the caller's to read.
 TEST(Socks5Exchange, BoundAddressReadExactly) {
