@@ -262,6 +262,9 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   if (colon == address.size() - 1) return fail("port missing");
   auto split = splitHostPort(address);
   if (!split) return fail("wrong address string");
+  // "[]:6697" and "[ ]:6697" name no host either: dialled, they would reach
+  // this machine, and TLS would have no name to check the certificate against.
+  if (trimSpace(split->host).empty()) return fail("hostname is missing");
   const std::optional<long> port = parseSignedPort(split->port);
   if (!port) return fail("extracting port failed");
   if (*port < 0 || *port > 65535) return fail("port number outside valid range");

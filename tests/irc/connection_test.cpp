@@ -107,6 +107,9 @@ TEST(IrcConnection, RegistersExactlyOnTheWire) {
 }
 
 TEST(IrcConnection, ChecksTheAddressBeforeDialling) {
+  // Listening, so that an empty host that got through would connect.
+  FakeIrcServer local;
+  const std::string port = std::to_string(local.port());
   struct Case {
     std::string address;
     std::string error;  // a regular expression
@@ -114,6 +117,9 @@ TEST(IrcConnection, ChecksTheAddressBeforeDialling) {
   const Case cases[] = {
       {"", "empty 'server'"},
       {":6667", "hostname is missing"},
+      {"[]:" + port, "hostname is missing"},
+      {"[ ]:" + port, "hostname is missing"},
+      {" :" + port, "hostname is missing"},
       {"irc.test:", "port missing"},
       {"irc.test", "wrong address string"},
       {"a:b:6667", "wrong address string"},
@@ -132,6 +138,7 @@ TEST(IrcConnection, ChecksTheAddressBeforeDialling) {
     EXPECT_THAT(status.error().text, MatchesRegex(c.error)) << c.address;
     EXPECT_EQ(client.log.text(), "") << c.address;
   }
+  EXPECT_EQ(local.connectionCount(), 0);
 }
 
 TEST(IrcConnection, ConnectsToBracketedIpv6AndReportsRefusal) {
