@@ -178,6 +178,24 @@ TEST(SocksDante, PostsThroughTheProxyToARealIrcServer) {
   EXPECT_THAT(readFile(log), HasSubstr("127.0.0.1." + std::to_string(server.port())));
 }
 
+// A proxy that picks the login method though none was offered, and then
+// waits for a login that never comes: the step says what the proxy asked
+// for, not a bare EOF.
+TEST(SocksLogin, AMissingLoginIsNamed) {
+  FakeSocks5 proxy({{FakeSocks5::Expect::greeting, std::string("\x05\x02", 2), FakeSocks5::Then::close}});
+  MinimalIrc irc;
+  auto env = ircSettings(irc.server.address());
+  env["ALL_PROXY"] = "socks5://" + proxy.address();
+  const ProcessResult r = roomcast(env);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(onlyLine(r), "socks connect tcp " + proxy.address() + "->" + irc.server.address() +
+                             ": SOCKS5 proxy requires a login (method 2) that ALL_PROXY does not give");
+  ASSERT_TRUE(proxy.waitForClientClose(0));
+  EXPECT_EQ(proxy.received(0), std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(irc.server.connectionCount(), 0);
+}
+
 // A destination on the bypass list is dialled directly: the Connected-to
 // line names the IRC server itself, and the proxy sees no connection.
 TEST(SocksBypass, NoProxyDestinationGoesDirect) {
