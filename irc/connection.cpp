@@ -282,6 +282,11 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
     }
     return left;
   };
+  // Once per delivery, not at every redial.
+  if (!proxyNoted_) {
+    proxyNoted_ = true;
+    if (auto note = unusedProxyNote(ProxyEnvironment::process())) log_.line(*note + "\n");
+  }
   const DirectDialer direct(budget());
   auto stream = dialerFromEnvironment(direct)->dial("tcp", address);
   if (!stream) return tl::unexpected(stream.error());

@@ -166,6 +166,9 @@ class IrcConnection {
   const std::string versionText_;
   LineLog& log_;
   std::string serverAddress_;
+  // Whether the proxy setting was looked at for its log line; the caller's
+  // thread alone dials, so no lock.
+  bool proxyNoted_ = false;
   // Connections lost in a row soon after their welcome; runUntilQuit's alone.
   int welcomedLosses_ = 0;
 
