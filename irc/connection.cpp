@@ -282,13 +282,14 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
     }
     return left;
   };
+  const ProxyEnvironment& proxies = proxyEnvironment ? *proxyEnvironment : ProxyEnvironment::process();
   // Once per delivery, not at every redial.
   if (!proxyNoted_) {
     proxyNoted_ = true;
-    if (auto note = unusedProxyNote(ProxyEnvironment::process())) log_.line(*note + "\n");
+    if (auto note = unusedProxyNote(proxies)) log_.line(*note + "\n");
   }
   const DirectDialer direct(budget());
-  auto stream = dialerFromEnvironment(direct)->dial("tcp", address);
+  auto stream = dialerFromEnvironment(direct, proxies)->dial("tcp", address);
   if (!stream) return tl::unexpected(stream.error());
   if (useTls) {
     // The server's own name, also through a proxy: that is whom the

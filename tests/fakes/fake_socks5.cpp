@@ -50,6 +50,8 @@ struct FakeSocks5::Impl {
   };
 
   std::vector<Step> script;  // fixed before the first thread starts
+  int laterFrom = -1;         // guarded by mutex, as laterScript is
+  std::vector<Step> laterScript;
   uint16_t port = 0;
   int listenFd = -1;
   // Written once by the destructor and never read: every poll that lists
@@ -220,8 +222,13 @@ struct FakeSocks5::Impl {
     ::close(target);
   }
 
-  void run(Connection& c) {
-    for (const Step& step : script) {
+  void run(Connection& c, int index) {
+    std::vector<Step> steps;
+    {
+      std::lock_guard lock(mutex);
+      steps = laterFrom >= 0 && index >= laterFrom ? laterScript : script;
+    }
+    for (const Step& step : steps) {
       Destination destination;
       if (!readMessage(c, step.expect, destination)) return;
       if (step.then == Then::relay) {
@@ -256,8 +263,9 @@ struct FakeSocks5::Impl {
       connection->fd = fd;
       Connection& added = *connection;
       std::lock_guard lock(mutex);
+      const int index = static_cast<int>(connections.size());
       connections.push_back(std::move(connection));
-      added.worker = std::thread([this, &added] { run(added); });
+      added.worker = std::thread([this, &added, index] { run(added, index); });
       changed.notify_all();
     }
   }
@@ -308,6 +316,12 @@ FakeSocks5::~FakeSocks5() {
   if (impl_->filler >= 0) ::close(impl_->filler);
   ::close(impl_->wakeRead);
   ::close(impl_->wakeWrite);
+}
+
+void FakeSocks5::scriptFrom(int index, std::vector<Step> script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->laterFrom = index;
+  impl_->laterScript = std::move(script);
 }
 
 uint16_t FakeSocks5::port() const { return impl_->port; }

@@ -44,6 +44,10 @@ class FakeSocks5 {
   FakeSocks5(const FakeSocks5&) = delete;
   FakeSocks5& operator=(const FakeSocks5&) = delete;
 
+  // Connections from index on run script instead, as a proxy that carried
+  // a first connection and stalls on the redial. Set before they come.
+  void scriptFrom(int index, std::vector<Step> script);
+
   uint16_t port() const;
   std::string address() const;  // "127.0.0.1:PORT"
 
