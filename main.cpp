@@ -111,7 +111,8 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
                                     {"irc_sasl_password", &s.ircSaslPassword},
                                     {"irc_channel_key", &s.ircChannelKey}})
     if (value->find_first_of("\r\n") != std::string::npos)
-      return fail(std::string("invalid ") + name + " setting: it holds a line break (CR or LF), which no IRC line can carry");
+      return fail(std::string("invalid ") + name +
+                  " setting: it holds a line break (CR or LF), which no IRC line can carry");
   options.channelKey = s.ircChannelKey;
   options.login = {s.ircTls, s.ircSaslUser, s.ircSaslPassword};
   // An empty message or one too long for the time limit, before the Matrix

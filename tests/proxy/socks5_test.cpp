@@ -300,7 +300,8 @@ TEST(Socks5Dial, OneBoundForTheConnectAndTheExchange) {
   auto stream = dialer.dial("tcp", "irc.lan:6697");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(stream.has_value());
-  EXPECT_EQ(stream.error().text, "socks connect tcp " + proxy.address() + "->irc.lan:6697: socks handshake: i/o timeout");
+  EXPECT_EQ(stream.error().text,
+            "socks connect tcp " + proxy.address() + "->irc.lan:6697: socks handshake: i/o timeout");
   ASSERT_EQ(proxy.connectionCount(), 1) << "the connect did not get through";
   // A fresh timeout for the exchange would end it 2 s or more past the bound.
   EXPECT_LT(took, 5500ms);
