@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unistd.h>
 
 #include "irc/notifier.h"
@@ -104,6 +105,15 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
   // notifyIRC checks it too; here it is caught before the Matrix half.
   if (!s.ircTls.empty() && s.ircTls != "true" && s.ircTls != "false")
     return fail("invalid irc_tls setting " + quote(s.ircTls) + ": want true or false");
+  // IRC lines cannot carry a line break, so such a secret would go out
+  // stripped, and the server would check another one than the configured.
+  // Named, never shown.
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"irc_password", &s.ircPassword},
+                                    {"irc_sasl_password", &s.ircSaslPassword},
+                                    {"irc_channel_key", &s.ircChannelKey}})
+    if (value->find_first_of("\r\n") != std::string::npos)
+      return fail(std::string("invalid ") + name +
+                  " setting: it holds a line break (CR or LF), which no IRC line can carry");
   options.channelKey = s.ircChannelKey;
   options.login = {s.ircTls, s.ircSaslUser, s.ircSaslPassword};
   // An empty message or one too long for the time limit, before the Matrix

@@ -159,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return static_cast<uint8_t>(script[i]);
   };
   check(at(0) == 0x05 && at(1) != 0xff, "accepted a refused greeting");
+  check(at(1) == 0x00 || (credentials && at(1) == 0x02), "accepted a method that was not offered");
   size_t header = 2;
   if (credentials && at(1) == 0x02) {
     check(at(2) == 0x01 && at(3) == 0x00, "accepted a refused login");

@@ -262,6 +262,9 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   if (colon == address.size() - 1) return fail("port missing");
   auto split = splitHostPort(address);
   if (!split) return fail("wrong address string");
+  // "[]:6697" and "[ ]:6697" name no host either: dialled, they would reach
+  // this machine, and TLS would have no name to check the certificate against.
+  if (trimSpace(split->host).empty()) return fail("hostname is missing");
   const std::optional<long> port = parseSignedPort(split->port);
   if (!port) return fail("extracting port failed");
   if (*port < 0 || *port > 65535) return fail("port number outside valid range");
@@ -279,8 +282,14 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
     }
     return left;
   };
+  const ProxyEnvironment& proxies = proxyEnvironment ? *proxyEnvironment : ProxyEnvironment::process();
+  // Once per delivery, not at every redial.
+  if (!proxyNoted_) {
+    proxyNoted_ = true;
+    if (auto note = unusedProxyNote(proxies)) log_.line(*note + "\n");
+  }
   const DirectDialer direct(budget());
-  auto stream = dialerFromEnvironment(direct)->dial("tcp", address);
+  auto stream = dialerFromEnvironment(direct, proxies)->dial("tcp", address);
   if (!stream) return tl::unexpected(stream.error());
   if (useTls) {
     // The server's own name, also through a proxy: that is whom the

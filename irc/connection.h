@@ -23,6 +23,8 @@ namespace roomcast {
 
 using EventHandler = std::function<void(const ServerEvent&)>;
 
+class ProxyEnvironment;
+
 struct IrcTimings {
   std::chrono::milliseconds ioTimeout{std::chrono::seconds(60)};  // connect, one write; part of the read limit
   std::chrono::milliseconds keepAliveAfter{std::chrono::seconds(240)};
@@ -65,9 +67,12 @@ class IrcConnection {
   std::optional<SaslLogin> sasl;
   TlsUse tls = TlsUse::never;
   IrcTimings timings;
-  // When set, no dial, proxy exchange or TLS handshake goes on past it: each
-  // gets the shorter of ioTimeout and the time left.
+  // When set, no dial (a proxy's exchange included) or TLS handshake goes
+  // on past it: each gets the shorter of ioTimeout and the time left.
   std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+  // The proxy settings every dial reads; null for the process's own.
+  // Tests give theirs.
+  const ProxyEnvironment* proxyEnvironment = nullptr;
   // How runUntilQuit pauses; tests replace it to see the pauses.
   std::function<void(std::chrono::milliseconds)> pause;
   // Runs right after a successful redial; tests use it to force the
@@ -166,6 +171,9 @@ class IrcConnection {
   const std::string versionText_;
   LineLog& log_;
   std::string serverAddress_;
+  // Whether the proxy setting was looked at for its log line; the caller's
+  // thread alone dials, so no lock.
+  bool proxyNoted_ = false;
   // Connections lost in a row soon after their welcome; runUntilQuit's alone.
   int welcomedLosses_ = 0;
 

@@ -7,6 +7,7 @@
 
 #include "proxy/socks5.h"
 #include "support/ascii.h"
+#include "support/quote.h"
 #include "support/text.h"
 #include "support/uri_chars.h"
 
@@ -58,6 +59,28 @@ std::string decoded(std::string_view text) {
   return out;
 }
 
+// The value with the password of its user info as ***. The value need not
+// parse, since it is shown exactly because it did not: the user info ends
+// at the last '@' and begins after "://" (or "scheme:/", or at the start),
+// and the password after its first ':'. Where that is unclear, more is hidden.
+std::string withoutPassword(std::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const std::string_view before = text.substr(0, at);
+  const size_t first = before.find(':');
+  size_t colon = first;
+  if (size_t slashes = before.find("://"); slashes != std::string_view::npos) {
+    colon = before.find(':', slashes + 3);
+  } else if (first != std::string_view::npos && before.substr(first + 1, 1) == "/") {
+    // "socks5:/user:pw@host", or "user:/pw@host": which one cannot be told,
+    // so without a second ':' the first one starts the password.
+    const size_t second = before.find(':', first + 1);
+    if (second != std::string_view::npos) colon = second;
+  }
+  if (colon == std::string_view::npos) return std::string(text);  // a user name alone
+  return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
+}
+
 void dropTrailingDot(std::string& text) {
   if (!text.empty() && text.back() == '.') text.pop_back();
 }
@@ -86,20 +109,26 @@ ProxyEnvironment::ProxyEnvironment()
 
 ProxyEnvironment::ProxyEnvironment(Lookup lookup) : lookup_(std::move(lookup)) {}
 
-std::string ProxyEnvironment::read(const char* upper, const char* lower) const {
+std::string ProxyEnvironment::read(const char* upper, const char* lower, const char** from) const {
   auto value = lookup_(upper);
   if (value && !value->empty()) return *value;
   value = lookup_(lower);
+  if (value && !value->empty() && from) *from = lower;
   return value ? *value : std::string();
 }
 
 const std::string& ProxyEnvironment::proxyUrl() const {
-  std::call_once(proxyUrlOnce_, [this] { proxyUrl_ = read("ALL_PROXY", "all_proxy"); });
+  std::call_once(proxyUrlOnce_, [this] { proxyUrl_ = read("ALL_PROXY", "all_proxy", &proxyVariable_); });
   return proxyUrl_;
 }
 
+const char* ProxyEnvironment::proxyVariable() const {
+  proxyUrl();  // the variable is known once the URL has been read
+  return proxyVariable_;
+}
+
 const std::string& ProxyEnvironment::bypassList() const {
-  std::call_once(bypassListOnce_, [this] { bypassList_ = read("NO_PROXY", "no_proxy"); });
+  std::call_once(bypassListOnce_, [this] { bypassList_ = read("NO_PROXY", "no_proxy", nullptr); });
   return bypassList_;
 }
 
@@ -197,6 +226,17 @@ std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& dire
   auto bypass = std::make_unique<BypassDialer>(std::move(*socks), directCopy());
   bypass->addBypassList(bypassList);
   return bypass;
+}
+
+std::optional<std::string> unusedProxyNote(const ProxyEnvironment& environment) {
+  const std::string& proxyUrl = environment.proxyUrl();
+  if (proxyUrl.empty()) return std::nullopt;
+  // The same test as dialerFromEnvironment's, so the line never disagrees
+  // with the road taken.
+  if (auto url = parseProxyUrl(proxyUrl); url && dialerFromProxyUrl(*url, DirectDialer(std::chrono::milliseconds(0))))
+    return std::nullopt;
+  return std::string(environment.proxyVariable()) + " " + quote(withoutPassword(proxyUrl)) +
+         " is not a socks5:// proxy: connecting directly";
 }
 
 std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct) {

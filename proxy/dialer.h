@@ -54,18 +54,21 @@ class ProxyEnvironment {
 
   const std::string& proxyUrl() const;
   const std::string& bypassList() const;
+  // The variable the proxy URL came from: "ALL_PROXY" or "all_proxy".
+  const char* proxyVariable() const;
 
   // The one instance that the process's own connections use.
   static const ProxyEnvironment& process();
 
  private:
-  std::string read(const char* upper, const char* lower) const;
+  std::string read(const char* upper, const char* lower, const char** from) const;
 
   Lookup lookup_;
   mutable std::once_flag proxyUrlOnce_;
   mutable std::once_flag bypassListOnce_;
   mutable std::string proxyUrl_;
   mutable std::string bypassList_;
+  mutable const char* proxyVariable_ = "ALL_PROXY";
 };
 
 // The parts of a proxy URL that the dialling uses: scheme "://" [userinfo
@@ -92,6 +95,13 @@ std::optional<ProxyUrl> parseProxyUrl(std::string_view text);
 std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct,
                                                         const ProxyEnvironment& environment);
 std::unique_ptr<ConnectionDialer> dialerFromEnvironment(const DirectDialer& direct);
+
+// One line for the log when the proxy URL is set but gives no SOCKS5
+// dialler: 'ALL_PROXY "socks4://..." is not a socks5:// proxy: connecting
+// directly', with any password in the value shown as ***. The connection
+// stays direct as ever, but a typo that silently skips a proxy would send
+// the traffic out by a way nobody meant. Nothing for an empty or usable URL.
+std::optional<std::string> unusedProxyNote(const ProxyEnvironment& environment);
 
 class Socks5Dialer;
 

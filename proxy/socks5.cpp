@@ -115,11 +115,13 @@ Result<std::unique_ptr<ByteStream>> Socks5Dialer::dial(std::string_view network,
     if (proxy && destination) text += " " + proxy->text() + "->" + destination->text();
     return fail(text + ": " + inner);
   };
+  // The connect timeout bounds the connect and the exchange together: a
+  // proxy that accepts and then says nothing must not hold a delivery for
+  // ever, and one slow to accept must not earn the exchange a fresh timeout
+  // past the time the caller gave the whole dial.
+  const SteadyTime deadline = std::chrono::steady_clock::now() + connector_.connectTimeout();
   auto stream = connector_.dial("tcp", proxyAddress_);
   if (!stream) return roadError(stream.error().text);
-  // The connect timeout bounds the exchange as well: a proxy that accepts
-  // and then says nothing must not hold a delivery for ever.
-  const SteadyTime deadline = std::chrono::steady_clock::now() + connector_.connectTimeout();
   auto bound = socksHandshake(**stream, address, deadline);
   if (!bound) {
     stream->reset();
@@ -146,12 +148,13 @@ Result<SocksEndpoint> Socks5Dialer::socksHandshake(ByteStream& stream, std::stri
   if (byteAt(*choice, 0) != kVersion) return fail(versionError(byteAt(*choice, 0)));
   const uint8_t method = byteAt(*choice, 1);
   if (method == kNoAcceptableMethod) return fail("no acceptable authentication methods");
-  // Without credentials there is nothing to authenticate with: whatever
-  // the proxy picked, the request follows and the proxy decides.
-  if (credentials_) {
-    if (auto authenticated = authenticateUserPassword(stream, method, deadline); !authenticated) {
-      return tl::unexpected(authenticated.error());
-    }
+  // A proxy that wants a login waits for one and then closes: sending the
+  // request instead would only end in a bare EOF that names no cause.
+  if (!credentials_ && method == kUserPassword)
+    return fail("SOCKS5 proxy requires a login (method 2) that ALL_PROXY does not give");
+  // Any other method was not offered, with or without credentials.
+  if (auto authenticated = authenticateUserPassword(stream, method, deadline); !authenticated) {
+    return tl::unexpected(authenticated.error());
   }
 
   std::string request{static_cast<char>(kVersion), static_cast<char>(kConnect), 0};

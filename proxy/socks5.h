@@ -37,7 +37,8 @@ std::optional<SocksEndpoint> endpointFromAddress(std::string_view address);
 class Socks5Dialer : public ConnectionDialer {
  public:
   // proxyAddress is "host:port"; the connector opens the TCP connection to
-  // it, and its connect timeout also bounds the whole exchange that follows.
+  // it, and its connect timeout bounds the whole dial: that connect and the
+  // exchange that follows together.
   Socks5Dialer(std::string proxyAddress, DirectDialer connector, std::optional<ProxyCredentials> credentials);
 
   // The connection to the proxy, after a successful CONNECT, with nothing of

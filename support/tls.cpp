@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "support/address.h"
+#include "support/quote.h"
 
 namespace roomcast {
 namespace {
@@ -122,13 +123,20 @@ class TlsStream : public ByteStream {
     const std::string failed = "tls: handshake failed for " + std::string(serverAddress) + ": ";
     const std::string name(host);
     SSL* ssl = ssl_.get();
-    if (parseIp(name)) {
-      // No SNI for an address: the protocol allows host names only.
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, name.c_str());
-      SSL_set1_host(ssl, name.c_str());
+    // OpenSSL takes an empty name as "check no name", and cuts a name at an
+    // embedded NUL: either would accept a certificate for some other host.
+    const std::string verifyFailed = "tls: certificate verify failed for " + std::string(serverAddress) + ": ";
+    if (name.empty()) return fail(verifyFailed + "no server name to check it against", ErrorKind::TlsVerification);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    const bool address = parseIp(name).has_value();
+    // No SNI for an address: the protocol allows host names only.
+    const bool checked = address ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
+                                 : X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) == 1;
+    if (!checked) {
+      ERR_clear_error();
+      return fail(verifyFailed + "cannot check it against the name " + quote(name), ErrorKind::TlsVerification);
     }
+    if (!address) SSL_set_tlsext_host_name(ssl, name.c_str());
     char chunk[16 * 1024];
     for (;;) {
       // Only this thread knows the stream yet; the lock is not needed.
@@ -138,6 +146,10 @@ class TlsStream : public ByteStream {
       auto flushed = flush(deadline);
       if (result == 1) {
         if (!flushed) return fail(failed + flushed.error().text, ErrorKind::TlsHandshake);
+        // SSL_VERIFY_PEER already ends a handshake whose chain or name
+        // fails; this only makes sure no success comes without the check.
+        if (SSL_get0_peer_certificate(ssl) == nullptr || SSL_get_verify_result(ssl) != X509_V_OK)
+          return fail(verifyFailed + "no verified certificate", ErrorKind::TlsVerification);
         return {};
       }
       if (error == SSL_ERROR_WANT_READ) {
@@ -151,9 +163,7 @@ class TlsStream : public ByteStream {
       const long verified = SSL_get_verify_result(ssl);
       if (verified != X509_V_OK) {
         ERR_clear_error();
-        return fail("tls: certificate verify failed for " + std::string(serverAddress) + ": " +
-                        X509_verify_cert_error_string(verified),
-                    ErrorKind::TlsVerification);
+        return fail(verifyFailed + X509_verify_cert_error_string(verified), ErrorKind::TlsVerification);
       }
       return fail(failed + openSslReason("handshake failed"), ErrorKind::TlsHandshake);
     }

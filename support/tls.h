@@ -22,7 +22,9 @@ namespace roomcast {
 // every time.
 //
 // host is the server's own name (never a proxy's): it goes out as SNI unless
-// it is an IP literal, and the certificate must cover it. The certificate is
+// it is an IP literal, and the certificate must cover it. A name that
+// cannot be checked (empty, or with a NUL in it) fails before any byte is
+// sent: TLS never runs without the name check. The certificate is
 // checked against the system's trust store, or, when SSL_CERT_FILE or
 // SSL_CERT_DIR is set, against what they name instead. The handshake ends by
 // deadline.

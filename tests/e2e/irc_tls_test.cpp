@@ -104,6 +104,23 @@ TEST_F(IrcTlsNgircd, UntrustedCaFailsAtOnce) {
   EXPECT_THAT(messagesIn(*observer_, "#ci"), IsEmpty()) << observer_->transcript();
 }
 
+// An address with an empty host names no server: dialled, it would reach
+// this machine, and TLS would have no name to check. It is refused before
+// anything is dialled, though a trusted server listens on that port here.
+TEST_F(IrcTlsNgircd, AnEmptyHostIsRefusedNotDialled) {
+  for (const std::string host : {"[]", "[ ]"}) {
+    auto env = settings();
+    env["PLUGIN_IRC_SERVER"] = host + ":" + std::to_string(server_->tlsPort());
+    const ProcessResult r = roomcast(env);
+    EXPECT_FALSE(r.timedOut) << host;
+    EXPECT_EQ(r.exitStatus, 1) << host;
+    EXPECT_EQ(onlyLine(r), "hostname is missing") << host;
+    EXPECT_THAT(r.standardOutput, Not(HasSubstr("Connected"))) << host;
+  }
+  ASSERT_TRUE(observer_->sync()) << observer_->transcript();
+  EXPECT_THAT(messagesIn(*observer_, "#ci"), IsEmpty()) << observer_->transcript();
+}
+
 class IrcSaslInspircd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -243,6 +243,41 @@ TEST(Run, MatrixThenIrcFailureLeavesOnlyTheIrcError) {
   EXPECT_EQ(hs.requests().size(), 2u);
 }
 
+// A secret with a line break would go out stripped, so the server would
+// check another one than the configured: refused before the Matrix half and
+// before any dial, naming the setting and showing nothing of the value.
+TEST(Run, ALineBreakInAnIrcSecretIsRefusedBeforeAnyDelivery) {
+  struct Case {
+    const char* variable;
+    const char* setting;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"PLUGIN_IRC_PASSWORD", "irc_password", "hun\nter22"},
+      {"PLUGIN_IRC_SASL_PASSWORD", "irc_sasl_password", "hun\rter22"},
+      {"PLUGIN_IRC_CHANNEL_KEY", "irc_channel_key", "hunter22\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    FakeHomeserver hs(accepting);
+    FakeIrcServer irc;
+    auto env = matrixSettings(hs.baseUrl());
+    env.insert({{"PLUGIN_IRC_SERVER", irc.address()},
+                {"PLUGIN_IRC_CHANNEL", "#ci"},
+                {"PLUGIN_IRC_NICKNAME", "bot"},
+                {"PLUGIN_IRC_MSG", "build 42 passed"},
+                {"PLUGIN_IRC_TLS", "false"},
+                {c.variable, c.value}});
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(onlyLine(r), std::string("invalid ") + c.setting +
+                               " setting: it holds a line break (CR or LF), which no IRC line can carry");
+    EXPECT_THAT(r.standardError + r.standardOutput, Not(HasSubstr("ter22")));
+    EXPECT_EQ(hs.requests().size(), 0u);
+    EXPECT_EQ(irc.connectionCount(), 0);
+  }
+}
+
 TEST(Run, RefusedJoinSendsNothingMore) {
   FakeHomeserver hs([](const RecordedRequest&) {
     FakeResponse r;

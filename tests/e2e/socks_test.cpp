@@ -178,6 +178,60 @@ TEST(SocksDante, PostsThroughTheProxyToARealIrcServer) {
   EXPECT_THAT(readFile(log), HasSubstr("127.0.0.1." + std::to_string(server.port())));
 }
 
+// A proxy that picks the login method though none was offered, and then
+// waits for a login that never comes: the step says what the proxy asked
+// for, not a bare EOF.
+TEST(SocksLogin, AMissingLoginIsNamed) {
+  FakeSocks5 proxy({{FakeSocks5::Expect::greeting, std::string("\x05\x02", 2), FakeSocks5::Then::close}});
+  MinimalIrc irc;
+  auto env = ircSettings(irc.server.address());
+  env["ALL_PROXY"] = "socks5://" + proxy.address();
+  const ProcessResult r = roomcast(env);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(onlyLine(r), "socks connect tcp " + proxy.address() + "->" + irc.server.address() +
+                             ": SOCKS5 proxy requires a login (method 2) that ALL_PROXY does not give");
+  ASSERT_TRUE(proxy.waitForClientClose(0));
+  EXPECT_EQ(proxy.received(0), std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(irc.server.connectionCount(), 0);
+}
+
+// A proxy URL that is no SOCKS5 URL leaves the connection direct, as ever,
+// but says so once, with its password hidden; an empty one says nothing.
+TEST(SocksNotAProxy, ConnectsDirectlyAndSaysSo) {
+  struct Case {
+    std::map<std::string, std::string> proxy;
+    std::string line;  // empty: no line at all
+  };
+  const Case cases[] = {
+      {{{"ALL_PROXY", "socks4://ci:s3cret@127.0.0.1:1080"}},
+       "ALL_PROXY \"socks4://ci:***@127.0.0.1:1080\" is not a socks5:// proxy: connecting directly\n"},
+      {{{"all_proxy", "socks5:/127.0.0.1:1080"}},
+       "all_proxy \"socks5:/127.0.0.1:1080\" is not a socks5:// proxy: connecting directly\n"},
+      {{{"ALL_PROXY", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    MinimalIrc irc;
+    auto env = ircSettings(irc.server.address());
+    env.insert(c.proxy.begin(), c.proxy.end());
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, 0) << c.line << r.standardError;
+    EXPECT_EQ(onlyLine(r), "Message sent successfully") << c.line;
+    const std::string connected = "Connected to " + irc.server.address() + " (" + irc.server.address() + ")\n";
+    EXPECT_THAT(r.standardOutput, HasSubstr(connected)) << c.line;
+    if (c.line.empty()) {
+      EXPECT_THAT(r.standardOutput, Not(HasSubstr("proxy"))) << r.standardOutput;
+    } else {
+      // Before the connection, and once.
+      const size_t at = r.standardOutput.find(c.line);
+      EXPECT_NE(at, std::string::npos) << r.standardOutput;
+      EXPECT_LT(at, r.standardOutput.find(connected)) << r.standardOutput;
+      EXPECT_EQ(r.standardOutput.find(c.line, at + 1), std::string::npos) << r.standardOutput;
+    }
+    EXPECT_THAT(r.standardOutput + r.standardError, Not(HasSubstr("s3cret")));
+  }
+}
+
 // A destination on the bypass list is dialled directly: the Connected-to
 // line names the IRC server itself, and the proxy sees no connection.
 TEST(SocksBypass, NoProxyDestinationGoesDirect) {

@@ -50,12 +50,17 @@ struct FakeSocks5::Impl {
   };
 
   std::vector<Step> script;  // fixed before the first thread starts
+  int laterFrom = -1;         // guarded by mutex, as laterScript is
+  std::vector<Step> laterScript;
   uint16_t port = 0;
   int listenFd = -1;
   // Written once by the destructor and never read: every poll that lists
   // it wakes and stays awake.
   int wakeRead = -1;
   int wakeWrite = -1;
+  // The fake's own connection that fills the accept queue, and how long.
+  int filler = -1;
+  std::chrono::milliseconds acceptAfter{0};
   std::thread acceptor;
 
   mutable std::mutex mutex;
@@ -217,8 +222,13 @@ struct FakeSocks5::Impl {
     ::close(target);
   }
 
-  void run(Connection& c) {
-    for (const Step& step : script) {
+  void run(Connection& c, int index) {
+    std::vector<Step> steps;
+    {
+      std::lock_guard lock(mutex);
+      steps = laterFrom >= 0 && index >= laterFrom ? laterScript : script;
+    }
+    for (const Step& step : steps) {
       Destination destination;
       if (!readMessage(c, step.expect, destination)) return;
       if (step.then == Then::relay) {
@@ -238,6 +248,13 @@ struct FakeSocks5::Impl {
   }
 
   void acceptLoop() {
+    if (filler >= 0) {
+      pollfd wake{wakeRead, POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(acceptAfter.count())) != 0) return;
+      // Taken off the queue and dropped: the next client's SYN gets in.
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
     for (;;) {
       if (!waitReadable(listenFd)) return;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -246,15 +263,18 @@ struct FakeSocks5::Impl {
       connection->fd = fd;
       Connection& added = *connection;
       std::lock_guard lock(mutex);
+      const int index = static_cast<int>(connections.size());
       connections.push_back(std::move(connection));
-      added.worker = std::thread([this, &added] { run(added); });
+      added.worker = std::thread([this, &added, index] { run(added, index); });
       changed.notify_all();
     }
   }
 };
 
-FakeSocks5::FakeSocks5(std::vector<Step> script) : impl_(std::make_unique<Impl>()) {
+FakeSocks5::FakeSocks5(std::vector<Step> script, std::chrono::milliseconds acceptAfter)
+    : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
+  impl_->acceptAfter = acceptAfter;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) throwErrno("pipe");
   impl_->wakeRead = wake[0];
@@ -265,7 +285,9 @@ FakeSocks5::FakeSocks5(std::vector<Step> script) : impl_(std::make_unique<Impl>(
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
+  // A backlog of 0 holds one connection: the filler's.
+  const int backlog = acceptAfter.count() > 0 ? 0 : 16;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     int error = errno;
     ::close(fd);
@@ -274,6 +296,11 @@ FakeSocks5::FakeSocks5(std::vector<Step> script) : impl_(std::make_unique<Impl>(
   }
   impl_->port = ntohs(address.sin_port);
   impl_->listenFd = fd;
+  if (acceptAfter.count() > 0) {
+    impl_->filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->filler < 0 || ::connect(impl_->filler, reinterpret_cast<sockaddr*>(&address), length) != 0)
+      throwErrno("filling the accept queue");
+  }
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 
@@ -286,8 +313,15 @@ FakeSocks5::~FakeSocks5() {
   for (auto& connection : impl_->connections) connection->worker.join();
   for (auto& connection : impl_->connections) ::close(connection->fd);
   ::close(impl_->listenFd);
+  if (impl_->filler >= 0) ::close(impl_->filler);
   ::close(impl_->wakeRead);
   ::close(impl_->wakeWrite);
+}
+
+void FakeSocks5::scriptFrom(int index, std::vector<Step> script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->laterFrom = index;
+  impl_->laterScript = std::move(script);
 }
 
 uint16_t FakeSocks5::port() const { return impl_->port; }

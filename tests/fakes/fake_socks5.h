@@ -36,10 +36,17 @@ class FakeSocks5 {
   };
 
   // Listens on 127.0.0.1 on a free port; every connection runs the script.
-  explicit FakeSocks5(std::vector<Step> script);
+  // With acceptAfter, the fake is an overloaded proxy: its accept queue is
+  // full until then, so a connect meanwhile waits for the kernel's SYN
+  // retries (about a second apart) and completes only some time after it.
+  explicit FakeSocks5(std::vector<Step> script, std::chrono::milliseconds acceptAfter = {});
   ~FakeSocks5();  // closes every connection and joins every thread
   FakeSocks5(const FakeSocks5&) = delete;
   FakeSocks5& operator=(const FakeSocks5&) = delete;
+
+  // Connections from index on run script instead, as a proxy that carried
+  // a first connection and stalls on the redial. Set before they come.
+  void scriptFrom(int index, std::vector<Step> script);
 
   uint16_t port() const;
   std::string address() const;  // "127.0.0.1:PORT"

@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "proxy/dialer.h"
 #include "tests/fakes/fake_irc_server.h"
+#include "tests/fakes/fake_socks5.h"
 #include "tests/irc/log_capture.h"
 
 namespace roomcast {
@@ -107,6 +109,9 @@ TEST(IrcConnection, RegistersExactlyOnTheWire) {
 }
 
 TEST(IrcConnection, ChecksTheAddressBeforeDialling) {
+  // Listening, so that an empty host that got through would connect.
+  FakeIrcServer local;
+  const std::string port = std::to_string(local.port());
   struct Case {
     std::string address;
     std::string error;  // a regular expression
@@ -114,6 +119,9 @@ TEST(IrcConnection, ChecksTheAddressBeforeDialling) {
   const Case cases[] = {
       {"", "empty 'server'"},
       {":6667", "hostname is missing"},
+      {"[]:" + port, "hostname is missing"},
+      {"[ ]:" + port, "hostname is missing"},
+      {" :" + port, "hostname is missing"},
       {"irc.test:", "port missing"},
       {"irc.test", "wrong address string"},
       {"a:b:6667", "wrong address string"},
@@ -132,6 +140,7 @@ TEST(IrcConnection, ChecksTheAddressBeforeDialling) {
     EXPECT_THAT(status.error().text, MatchesRegex(c.error)) << c.address;
     EXPECT_EQ(client.log.text(), "") << c.address;
   }
+  EXPECT_EQ(local.connectionCount(), 0);
 }
 
 TEST(IrcConnection, ConnectsToBracketedIpv6AndReportsRefusal) {
@@ -234,6 +243,42 @@ TEST(IrcConnection, PausesBeforeRedialWhenClosedBeforeTheWelcome) {
   ASSERT_TRUE(client.finishes());
   ASSERT_EQ(client.pauseCount(), 1u);
   EXPECT_EQ(client.pauses[0], quiet().reconnectPause);
+}
+
+// A redial late in a bounded delivery, through a proxy that carried the
+// first connection and then stalls: its exchange gets what is left of the
+// bound, not a fresh ioTimeout.
+TEST(IrcConnection, ALateRedialThroughAStallingProxyEndsByTheBound) {
+  using test::FakeSocks5;
+  FakeIrcServer server;
+  FakeSocks5 proxy({{FakeSocks5::Expect::greeting, std::string("\x05\x00", 2)},
+                    {FakeSocks5::Expect::request, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\xd2", 10),
+                     FakeSocks5::Then::relay}});
+  proxy.scriptFrom(1, {{FakeSocks5::Expect::greeting, "", FakeSocks5::Then::silence}});
+  ProxyEnvironment proxies([&](const std::string& name) -> std::optional<std::string> {
+    if (name == "ALL_PROXY") return "socks5://" + proxy.address();
+    return std::nullopt;
+  });
+  IrcTimings t = quiet();
+  t.ioTimeout = 30s;
+  Client client(t);
+  client.irc->proxyEnvironment = &proxies;
+  // The second pause follows the failed redial; a watchdog would end the
+  // delivery there.
+  client.onPause = [&] {
+    if (client.pauseCount() == 2) client.irc->endWithThisConnection();
+  };
+  const auto bound = std::chrono::steady_clock::now() + 1500ms;
+  client.irc->giveUpAt = bound;
+  ASSERT_TRUE(client.irc->connectAndRegister(server.address()));
+  client.run();
+  ASSERT_TRUE(server.waitForReceived(0, "USER"));
+  server.close(0);  // before the welcome: a pause (shrunk here), then the redial
+  ASSERT_TRUE(client.finishes());
+  EXPECT_LT(std::chrono::steady_clock::now(), bound + 3s) << "the exchange was given a fresh ioTimeout";
+  EXPECT_EQ(proxy.connectionCount(), 2);
+  EXPECT_THAT(client.log.text(), HasSubstr("Error while reconnecting: socks connect tcp " + proxy.address() + "->" +
+                                           server.address() + ": socks handshake: i/o timeout\n"));
 }
 
 TEST(IrcConnection, FailedRedialsAreLoggedAndPaused) {

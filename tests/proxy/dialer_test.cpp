@@ -115,6 +115,9 @@ TEST(DialerFromEnvironment, ProxyUrlChoices) {
     ProxyEnvironment environment(env.lookup());
     auto dialer = dialerFromEnvironment(DirectDialer(1234ms), environment);
     ASSERT_TRUE(dialer) << c.name;
+    // A proxy URL that is set and not taken is said so; nothing else is.
+    EXPECT_EQ(unusedProxyNote(environment).has_value(), c.road == Road::direct && !environment.proxyUrl().empty())
+        << c.name;
     ConnectionDialer* road = dialer.get();
     if (c.road == Road::bypass) {
       auto* bypass = dynamic_cast<BypassDialer*>(road);
@@ -141,6 +144,35 @@ TEST(DialerFromEnvironment, ProxyUrlChoices) {
       EXPECT_EQ(socks->credentials()->user, c.credentials->first) << c.name;
       EXPECT_EQ(socks->credentials()->password, c.credentials->second) << c.name;
     }
+  }
+}
+
+// The line for a proxy URL that is not taken names the variable and shows
+// the value quoted, its password as ***, whether or not the value parses.
+TEST(UnusedProxyNote, NamesTheVariableAndHidesThePassword) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string shown;  // the variable and the quoted value
+  };
+  const Case cases[] = {
+      {{{"ALL_PROXY", "socks4://proxyhost:1080"}}, "ALL_PROXY \"socks4://proxyhost:1080\""},
+      {{{"ALL_PROXY", ""}, {"all_proxy", "http://proxyhost:3128"}}, "all_proxy \"http://proxyhost:3128\""},
+      {{{"ALL_PROXY", "socks4://ci:s3cret@proxyhost:1080"}}, "ALL_PROXY \"socks4://ci:***@proxyhost:1080\""},
+      {{{"ALL_PROXY", "http://ci:pa/ss@w@rd@proxyhost"}}, "ALL_PROXY \"http://ci:***@proxyhost\""},
+      {{{"ALL_PROXY", "socks5:/ci:s3cret@proxyhost:1080"}}, "ALL_PROXY \"socks5:/ci:***@proxyhost:1080\""},
+      {{{"ALL_PROXY", "ci:/s3cret@proxyhost:1080"}}, "ALL_PROXY \"ci:***@proxyhost:1080\""},
+      {{{"ALL_PROXY", "socks5:ci:s3cret@proxyhost"}}, "ALL_PROXY \"socks5:***@proxyhost\""},
+      {{{"ALL_PROXY", "socks5://ci:%zz@proxyhost"}}, "ALL_PROXY \"socks5://ci:***@proxyhost\""},
+      {{{"ALL_PROXY", "socks4://ci@proxyhost"}}, "ALL_PROXY \"socks4://ci@proxyhost\""},
+      {{{"ALL_PROXY", "socks5://proxy\nhost"}}, "ALL_PROXY \"socks5://proxy\\nhost\""},
+  };
+  for (const Case& c : cases) {
+    FakeEnvironment env(c.env);
+    ProxyEnvironment environment(env.lookup());
+    auto note = unusedProxyNote(environment);
+    ASSERT_TRUE(note.has_value()) << c.shown;
+    EXPECT_EQ(*note, c.shown + " is not a socks5:// proxy: connecting directly");
+    EXPECT_EQ(note->find("s3cret"), std::string::npos) << *note;
   }
 }
 

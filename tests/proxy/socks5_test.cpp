@@ -120,8 +120,8 @@ TEST(Socks5Exchange, BytesOnTheWire) {
        greetingNone + hex("05 01 00 03") + counted("IRC.Lan") + hex("1a 29"), ""},
       {"name of 255 bytes", std::nullopt, name255 + ":6697", hex("05 00"),
        greetingNone + hex("05 01 00 03") + counted(name255) + hex("1a 29"), ""},
-      {"without credentials a choice of 02 is not answered with any", std::nullopt, "irc.lan:6697",
-       hex("05 02"), greetingNone + kRequestIrcLan, ""},
+      {"without credentials a choice of 02 is named, and nothing more is sent", std::nullopt, "irc.lan:6697",
+       hex("05 02"), greetingNone, "SOCKS5 proxy requires a login (method 2) that ALL_PROXY does not give"},
       {"credentials, proxy needs none", credentials("ci", ""), "irc.lan:6697", hex("05 00"),
        greetingUser + kRequestIrcLan, ""},
       {"user and password", credentials("ci", "s3cret"), "irc.lan:6697", hex("05 02"),
@@ -207,6 +207,10 @@ TEST(Socks5Exchange, ProxyAnswersThatFail) {
       {"no acceptable method with credentials", user, {{Expect::greeting, hex("05 ff")}},
        "no acceptable authentication methods"},
       {"method not offered", user, {{Expect::greeting, hex("05 01")}}, "unsupported authentication method 1"},
+      {"method not offered, no credentials", std::nullopt, {{Expect::greeting, hex("05 01")}},
+       "unsupported authentication method 1"},
+      {"private method, no credentials", std::nullopt, {{Expect::greeting, hex("05 80")}},
+       "unsupported authentication method 128"},
       {"auth reply version", user, {{Expect::greeting, hex("05 02")}, {Expect::userPassword, hex("05 00")}},
        "invalid username/password version"},
       {"auth refused", user, {{Expect::greeting, hex("05 02")}, {Expect::userPassword, hex("01 01")}},
@@ -283,6 +287,24 @@ TEST(Socks5Exchange, SilentProxyTimesOut) {
         << c.name;
     EXPECT_TRUE(proxy.waitForClientClose(0)) << c.name;
   }
+}
+
+// The connect timeout is the whole dial's: a proxy slow to accept leaves
+// the exchange only what is left of it, so that a redial late in a bounded
+// delivery ends by that bound. The proxy accepts after 1.5 s (the kernel's
+// SYN retry gets in 2 or 3 s after the start) and then says nothing.
+TEST(Socks5Dial, OneBoundForTheConnectAndTheExchange) {
+  FakeSocks5 proxy({{Expect::greeting, "", Then::silence}}, 1500ms);
+  Socks5Dialer dialer(proxy.address(), DirectDialer(4s), std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = dialer.dial("tcp", "irc.lan:6697");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().text,
+            "socks connect tcp " + proxy.address() + "->irc.lan:6697: socks handshake: i/o timeout");
+  ASSERT_EQ(proxy.connectionCount(), 1) << "the connect did not get through";
+  // A fresh timeout for the exchange would end it 2 s or more past the bound.
+  EXPECT_LT(took, 5500ms);
 }
 
 // The bound address in each form, read to its last byte and no further:

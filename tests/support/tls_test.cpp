@@ -151,6 +151,11 @@ TEST_F(TlsStreamTest, HandshakesThatFailNameTheServerAndTheReason) {
       {"plain-text peer that closes", nullptr, "ERROR :Closing link\r\n", "127.0.0.1",
        "handshake failed|wrong version number"},
       {"silent peer", nullptr, "", "127.0.0.1", "handshake failed|i/o timeout"},
+      // A certificate good for localhost: only a name check that was left
+      // out or cut short at the NUL would let these through.
+      {"empty name", &ca_->server, "", "", "certificate verify failed|no server name to check it against"},
+      {"name with a NUL", &ca_->server, "", std::string("localhost\0.evil", 15),
+       "certificate verify failed|cannot check it against the name \"localhost\\x00.evil\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
