@@ -272,7 +272,7 @@ TEST(IrcNotifier, FollowsANicknameTheServerChanges) {
     Delivery run;
     run.options.limits.delivery = 2s;
     auto status = run.deliver(server.address(), "#ci", "hello");
-    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_TRUE(status) << status.error().text;
     // Without echoes the throttled line goes again; with them it counts once.
     EXPECT_EQ(posted(server, 0), std::vector<std::string>(echo ? 1 : 2, "hello")) << server.received(0);
   }
