@@ -667,16 +667,16 @@ TEST(IrcNotifier, ServerThatStopsReadingAfterTheConfirmationIsLeft) {
     (void)!write(fd, hello.data(), hello.size());
     std::string got;
     char chunk[4096];
-    size_t at;
-    while ((at = got.find("PING :roomcast-")) == std::string::npos || got.find('\r', at) == std::string::npos) {
+    size_t at = std::string::npos, end = std::string::npos;
+    while ((at = got.find("PING :roomcast-")) == std::string::npos || (end = got.find('\r', at)) == std::string::npos) {
       const ssize_t n = read(fd, chunk, sizeof chunk);
       if (n <= 0) break;
       got.append(chunk, static_cast<size_t>(n));
     }
-    if (at != std::string::npos) {
+    if (end != std::string::npos) {
       // Far more than the kernel lets a socket hold (4 MiB here at most).
       const std::string flood = "PING :" + std::string(12 << 20, 'x') + "\r\n";
-      const std::string pong = ":irc.test PONG irc.test :" + got.substr(at + 6, got.find('\r', at) - at - 6) + "\r\n";
+      const std::string pong = ":irc.test PONG irc.test :" + got.substr(at + 6, end - at - 6) + "\r\n";
       for (const std::string* bytes : {&flood, &pong})
         for (size_t sent = 0; sent < bytes->size();) {
           const ssize_t n = send(fd, bytes->data() + sent, bytes->size() - sent, MSG_NOSIGNAL);
