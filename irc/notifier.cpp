@@ -55,7 +55,6 @@ struct Delivery {
   std::string syncToken;             // the PING that ends the window in flight
   uint64_t syncs = 0;
   bool confirmed = false;  // every line, so QUIT is on its way
-  bool quitWritten = false;
   std::optional<std::string> failure;  // the first refusal or time-out
 
   // Under the lock; then notify_all.
@@ -226,32 +225,43 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   });
   // Servers handle a client's lines in order: every refusal, throttle
   // notice and echo of a window comes before the answer to its PING.
-  irc->addHandler("PONG", [&d, &log, wake](const ServerEvent& e) {
+  // After a refusal nothing is confirmed: the reader still dispatches what
+  // it read behind the refusal, this PONG among it.
+  irc->addHandler("PONG", [&d, &log, refuse, target, wake](const ServerEvent& e) {
     std::vector<size_t> again;
     size_t total;
     bool echo;
+    std::optional<std::string> refusal;
     {
       std::lock_guard<std::mutex> lock(d.mutex);
-      if (!d.window || d.syncToken.empty() || e.message() != d.syncToken) return;
+      if (d.failure || !d.window || d.syncToken.empty() || e.message() != d.syncToken) return;
       d.syncToken.clear();
       again = d.window->synced(std::chrono::steady_clock::now());
       total = d.window->total();
       echo = d.window->echo();
+      refusal = d.window->refusal();
       wake();
     }
+    if (refusal) return refuse("IRC server refused the message to " + target + ": " + *refusal);
     if (again.empty()) return;
     log.line(describePieces(again) + " of " + std::to_string(total) +
              (echo ? " sent again: the server did not relay them\n"
                    : " sent again after the server throttled them; some may show twice\n"));
   });
-  // The hybrid family's words for a line to a channel it dropped.
+  // A server's NOTICE to us while lines are in flight: the hybrid family's
+  // words for a line to a channel it dropped, or words of its own, which
+  // may mean a drop as well (InspIRCd's repeat filter has nothing else).
+  // Before the lines (the lookups of the registration, a MOTD's notices)
+  // and between windows they are about nothing we sent.
   irc->addHandler("NOTICE", [&d, c, wake](const ServerEvent& e) {
     if (!e.nick.empty() || e.arguments.size() < 2) return;  // from the server, not from a user
     if (asciiLower(e.arguments.front()) != asciiLower(c->currentNickname())) return;
-    if (e.message().find("throttled due to flooding") == std::string::npos) return;
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.window) return;
-    d.window->throttled();
+    if (!d.window || d.failure || d.postingOn != c->connectionId()) return;
+    if (e.message().find("throttled due to flooding") != std::string::npos)
+      d.window->throttled();
+    else
+      d.window->refused(e.message());
     wake();
   });
   // With echo-message the server shows each of our lines back once it has
@@ -263,7 +273,7 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
     if (!own || own->code != command || own->arguments.size() < 2 || asciiLower(own->arguments[0]) != echoChannel)
       return;
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.window || d.postingOn != c->connectionId()) return;
+    if (d.failure || !d.window || d.postingOn != c->connectionId()) return;
     d.window->echoed(own->arguments.back());
     wake();
   });
@@ -330,11 +340,7 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
           d.confirmed = true;
           wake();
           lock.unlock();
-          c->requestQuit([&d, wake] {
-            std::lock_guard<std::mutex> lock(d.mutex);
-            d.quitWritten = true;
-            wake();
-          });
+          c->requestQuit();
           return;
         } else {
           until = action.until;
@@ -376,8 +382,10 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
       return;
     }
     if (d.failure) return;
-    // The message is confirmed; a server that does not close after QUIT is left.
-    if (!d.changed.wait(lock, stop, [&] { return d.quitWritten; })) return;
+    // The message is confirmed and the quit requested. A server that does
+    // not close is left closeAfterQuit later, whether QUIT went out or not:
+    // one that stops reading keeps it from ever being written, and the
+    // writer's own deadline would take the run past its bound.
     if (d.changed.wait_for(lock, stop, options.limits.closeAfterQuit, [] { return false; }) ||
         stop.stop_requested())
       return;

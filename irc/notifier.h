@@ -23,7 +23,8 @@ inline constexpr const char* kDefaultIrcServer = "irc.libera.chat:6697";
 struct IrcDeliveryLimits {
   // From the start until the server has confirmed the message.
   std::chrono::milliseconds delivery{std::chrono::seconds(120)};
-  // From the QUIT line written until roomcast ends the link itself.
+  // From the quit request (every line confirmed) until roomcast ends the
+  // link itself, whether the QUIT line could be written or not.
   std::chrono::milliseconds closeAfterQuit{std::chrono::seconds(10)};
 };
 

@@ -41,6 +41,7 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   flight_.clear();
   echoCursor_ = 0;
   syncSent_ = throttled_ = false;
+  refusedWords_.clear();
   singlesEnd_ = 0;
   echo_ = echo;
   // A later link may show us with a longer prefix (a collision nickname,
@@ -88,7 +89,7 @@ void SendWindow::refill(Time now) {
 
 SendWindow::Action SendWindow::next(Time now) {
   if (finished()) return {Action::done};
-  if (syncSent_) return {};
+  if (syncSent_ || refusal_) return {};
   if (now < pauseUntil_) return {Action::wait, 0, pauseUntil_};
   size_t piece = 0;
   const bool more = candidate(piece);
@@ -127,8 +128,14 @@ void SendWindow::echoed(std::string_view text) {
 
 void SendWindow::throttled() { throttled_ = true; }
 
+void SendWindow::refused(std::string_view words) {
+  if (flight_.empty()) return;
+  throttled_ = true;
+  if (refusedWords_.empty()) refusedWords_ = words;
+}
+
 std::vector<size_t> SendWindow::synced(Time now) {
-  if (!syncSent_) return {};
+  if (!syncSent_ || refusal_) return {};
   std::vector<size_t> again;
   for (size_t i : flight_) {
     // Without echoes, a window the server said nothing against is whole;
@@ -136,6 +143,19 @@ std::vector<size_t> SendWindow::synced(Time now) {
     if (!echo_ && !throttled_) pieces_[i].confirmed = true;
     if (!pieces_[i].confirmed) again.push_back(i);
   }
+  // Words we do not know may be a refusal that a slower pace does not
+  // lift: one more try, line by line, and a line refused again ends it.
+  if (!echo_ && !refusedWords_.empty()) {
+    for (size_t i : again) {
+      if (pieces_[i].refused) refusal_ = refusedWords_;
+      pieces_[i].refused = true;
+    }
+  }
+  if (refusal_) {
+    flight_.clear();
+    return {};
+  }
+  refusedWords_.clear();
   if (again.empty()) {
     pause_ = rules_.firstPause;
   } else {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -58,9 +59,20 @@ class SendWindow {
   void echoed(std::string_view text);
   // The server dropped a line of the current window and said so.
   void throttled();
+  // While the window was in flight the server said something to us that
+  // roomcast does not know to be harmless (InspIRCd's repeat filter drops
+  // a line with only a NOTICE): the window counts as throttled. Without
+  // echoes, a piece so refused a second time ends the delivery (refusal);
+  // with them, the echoes alone say what arrived. Nothing when no piece is
+  // in flight: the words are about nothing we sent.
+  void refused(std::string_view words);
   // The answer to the window's PING: the server has handled every piece
   // before it. Returns the pieces that go again, in order.
   std::vector<size_t> synced(Time now);
+
+  // The server's words once synced found pieces refused a second time;
+  // nothing is confirmed from then on.
+  const std::optional<std::string>& refusal() const { return refusal_; }
 
   size_t confirmed() const;
   size_t total() const { return pieces_.size(); }
@@ -73,6 +85,7 @@ class SendWindow {
   struct Piece {
     std::string text;
     bool confirmed = false;
+    bool refused = false;  // in a window the server spoke against with words of its own
   };
   // The first unconfirmed piece after the window, if any.
   bool candidate(size_t& piece) const;
@@ -86,6 +99,8 @@ class SendWindow {
   size_t echoCursor_ = 0;       // in flight_: where the next echo is looked for
   bool syncSent_ = false;
   bool throttled_ = false;
+  std::string refusedWords_;  // the first the current window got
+  std::optional<std::string> refusal_;
   // Through this piece, a window holds one piece: a throttled window's
   // lines, which cannot be told apart without echoes, go one by one.
   size_t singlesEnd_ = 0;

@@ -121,8 +121,14 @@ void IrcConnection::installStandingReplies() {
       nickLength_ = std::stoul(value);
     }
   });
+  // Ours is whatever name we have now: after a collision the server (or
+  // services' enforcement) may rename bot_ to Guest1, and the one who has
+  // the configured name then is somebody else.
   addHandler("NICK", [this](const ServerEvent& e) {
-    if (e.nick == nickname()) updateCurrentNickname([&](const std::string&) { return e.message(); });
+    if (e.nick.empty()) return;
+    updateCurrentNickname([&](const std::string& current) {
+      return asciiLower(e.nick) == asciiLower(current) ? e.message() : current;
+    });
   });
   // A welcome without parameters names no nickname; nothing changes.
   addHandler("001", [this](const ServerEvent& e) {

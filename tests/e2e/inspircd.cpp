@@ -82,6 +82,7 @@ bool Inspircd::start(const std::string& program, const InspircdOptions& options)
         << "<admin name=\"roomcast tests\" nick=\"admin\" email=\"tests@roomcast.test\">\n"
         << "<bind address=\"127.0.0.1\" port=\"" << port_ << "\" type=\"clients\">\n";
     if (options.echoMessage) out << "<module name=\"cap\">\n<module name=\"ircv3_echomessage\">\n";
+    if (options.repeat) out << "<module name=\"repeat\">\n";
     // Debian's connect class, with its flood figures written out where they
     // are InspIRCd's defaults; more clients per address, since every client
     // of a test comes from 127.0.0.1.

@@ -27,6 +27,10 @@ struct InspircdOptions {
   // Loads the cap and echo-message modules; without them the server knows
   // no CAP command at all, as Debian's configuration has it.
   bool echoMessage = false;
+  // Loads the repeat module: channel mode +E, whose "~" form drops a line
+  // too similar to the sender's last ones and tells the sender only in a
+  // server NOTICE.
+  bool repeat = false;
 };
 
 // One server with Debian's connect class: threshold 10, commandrate 1000,

@@ -203,12 +203,17 @@ TEST(IrcNotifier, ConfirmationBeforeQuit) {
       {"412 without a channel", ":irc.test 412 bot :No text to send\r\n",
        "IRC server refused the message to #ci: No text to send"},
       {"no answer", " ", "timed out after 0.5 s waiting for the server to confirm the message to #ci"},
+      // The PONG still reaches the reader after the refusal: it confirms
+      // nothing, and the refused line is not counted as posted.
+      {"404, then the PONG", ":irc.test 404 bot #ci :Cannot send to channel\r\n:irc.test PONG irc.test :",
+       "IRC server refused the message to #ci: Cannot send to channel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIrcServer server;
     scriptServer(server, [&c](int, const std::string& line) {
-      return line.rfind("PING :", 0) == 0 ? c.onPing : std::string();
+      if (line.rfind("PING :", 0) != 0) return std::string();
+      return c.onPing.back() == ':' ? c.onPing + line.substr(6) + "\r\n" : c.onPing;
     });
     Delivery run;
     run.options.limits.delivery = 500ms;
@@ -217,6 +222,59 @@ TEST(IrcNotifier, ConfirmationBeforeQuit) {
     EXPECT_EQ(status.error().text, c.error);
     EXPECT_EQ(server.connectionCount(), 1);
     EXPECT_THAT(server.received(0), Not(HasSubstr("QUIT")));
+  }
+}
+
+// Lines of windows the server answered before a refusal did arrive; those
+// of the refused window did not, whatever follows the refusal.
+TEST(IrcNotifier, RefusalCountsOnlyTheWindowsConfirmedBeforeIt) {
+  FakeIrcServer server;
+  bool refused = false;
+  scriptServer(server, [&refused](int, const std::string& line) {
+    if (line == "PRIVMSG #ci :7") refused = true;
+    if (!refused || line.rfind("PING :", 0) != 0) return std::string();
+    return ":irc.test 404 bot #ci :Cannot send to channel\r\n:irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+  });
+  Delivery run;
+  auto status = run.deliver(server.address(), "#ci", "1\n2\n3\n4\n5\n6\n7");
+  ASSERT_FALSE(status);
+  // The burst of five, then 6 and 7 in one window.
+  EXPECT_EQ(status.error().text, "posted 5 of 7 lines to #ci, then: IRC server refused the message to #ci: "
+                                 "Cannot send to channel");
+}
+
+// A nickname the server changes after the welcome (services' enforcement
+// after a collision) is ours from then on: its throttle notices and its
+// echoes count.
+TEST(IrcNotifier, FollowsANicknameTheServerChanges) {
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echo-message" : "no echo-message");
+    FakeIrcServer server;
+    bool throttled = false;
+    server.setLineReply([&server, echo, &throttled](int conn, const std::string& line) -> std::string {
+      if (line == "CAP LS 302") return echo ? ":irc.test CAP * LS :echo-message\r\n" : "";
+      if (line == "CAP REQ :echo-message") return ":irc.test CAP bot ACK :echo-message\r\n";
+      if (line == "NICK bot") return ":irc.test 433 * bot :Nickname is already in use\r\n";
+      if (line == (echo ? "CAP END" : "NICK bot_"))
+        return ":irc.test 001 bot_ :Welcome\r\n:bot_!u@h NICK :Guest1\r\n";
+      if (line == "JOIN #ci") return ":irc.test 366 Guest1 #ci :End of /NAMES list.\r\n";
+      if (line.rfind("PRIVMSG #ci :", 0) == 0) {
+        if (echo) return ":Guest1!u@h " + line + "\r\n";
+        if (!throttled) {
+          throttled = true;
+          return ":irc.test NOTICE Guest1 :*** Message to #ci throttled due to flooding\r\n";
+        }
+      }
+      if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+      if (line == "QUIT") server.close(conn);
+      return "";
+    });
+    Delivery run;
+    run.options.limits.delivery = 2s;
+    auto status = run.deliver(server.address(), "#ci", "hello");
+    EXPECT_TRUE(status) << status.error().text;
+    // Without echoes the throttled line goes again; with them it counts once.
+    EXPECT_EQ(posted(server, 0), std::vector<std::string>(echo ? 1 : 2, "hello")) << server.received(0);
   }
 }
 
@@ -270,6 +328,50 @@ TEST(IrcNotifier, ThrottledWindowGoesAgainLineByLine) {
                                  "PRIVMSG #ci :5\r\nPING :<token>\r\nPRIVMSG #ci :6\r\nPING :<token>\r\nQUIT\r\n");
   EXPECT_THAT(run.log.text(),
               HasSubstr("lines 1-5 of 6 sent again after the server throttled them; some may show twice\n"));
+}
+
+// A server NOTICE to us while lines are in flight, in words roomcast does
+// not know (InspIRCd's repeat filter drops a line with nothing else): the
+// window goes again line by line, and a line refused again ends the
+// delivery with the server's words. Notices before the lines count for
+// nothing.
+TEST(IrcNotifier, ServerNoticesWhileLinesAreInFlight) {
+  const std::string similar = ":irc.test NOTICE bot :*** This line is too similar to one of your last lines.\r\n";
+  struct Case {
+    const char* name;
+    int refusals;  // of line 2
+    std::vector<std::string> posted;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"only before the lines", 0, {"1", "2", "3"}, ""},
+      {"once", 1, {"1", "2", "3", "1", "2", "3"}, ""},
+      {"the same line again", 2, {"1", "2", "3", "1", "2"},
+       "posted 1 of 3 lines to #ci, then: IRC server refused the message to #ci: "
+       "*** This line is too similar to one of your last lines."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    int refused = 0;
+    scriptServer(server, [&](int, const std::string& line) -> std::string {
+      if (line.rfind("USER ", 0) == 0)
+        return ":irc.test NOTICE bot :*** Looking up your hostname...\r\n:irc.test 001 bot :Welcome\r\n"
+               ":irc.test NOTICE bot :*** You are connected to irc.test using TLS\r\n";
+      if (line == "PRIVMSG #ci :2" && refused < c.refusals) return ++refused, similar;
+      return "";
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", "1\n2\n3");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.error);
+      EXPECT_THAT(server.received(0), Not(HasSubstr("QUIT")));
+    }
+    EXPECT_EQ(posted(server, 0), c.posted);
+  }
 }
 
 // With echo-message each line counts when the server shows it back; a
@@ -539,6 +641,67 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "timed out after 1 s waiting for the server to confirm the message to #ci");
   close(listener);
+}
+
+// After the message is confirmed, a server that stops reading, with our
+// answer to its PING filling the socket, keeps QUIT from ever being
+// written: the delivery still ends closeAfterQuit after the quit request,
+// not at the writer's own deadline.
+TEST(IrcNotifier, ServerThatStopsReadingAfterTheConfirmationIsLeft) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A small window that the server never reads: the answer stays ours.
+  const int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::promise<void> clientDone;
+  std::thread server([listener, done = clientDone.get_future()] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const std::string hello = ":irc.test 001 bot :Welcome\r\n:irc.test 366 bot #ci :End\r\n";
+    (void)!write(fd, hello.data(), hello.size());
+    std::string got;
+    char chunk[4096];
+    size_t at = std::string::npos, end = std::string::npos;
+    while ((at = got.find("PING :roomcast-")) == std::string::npos || (end = got.find('\r', at)) == std::string::npos) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    if (end != std::string::npos) {
+      // Far more than the kernel lets a socket hold (4 MiB here at most).
+      const std::string flood = "PING :" + std::string(12 << 20, 'x') + "\r\n";
+      const std::string pong = ":irc.test PONG irc.test :" + got.substr(at + 6, end - at - 6) + "\r\n";
+      for (const std::string* bytes : {&flood, &pong})
+        for (size_t sent = 0; sent < bytes->size();) {
+          const ssize_t n = send(fd, bytes->data() + sent, bytes->size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+    }
+    done.wait();  // reading nothing meanwhile
+    close(fd);
+  });
+  Delivery run;
+  run.options.timings.ioTimeout = 20s;
+  run.options.timings.maxLineBytes = 16 << 20;
+  run.options.limits.delivery = 2s;
+  run.options.limits.closeAfterQuit = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci", "hello");
+  const auto took = std::chrono::steady_clock::now() - start;
+  clientDone.set_value();
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  close(listener);
+  EXPECT_TRUE(status) << status.error().text;
+  // No hang: far below the writer's 20 s.
+  EXPECT_LT(took, 10s);
 }
 
 TEST(IrcNotifier, FailsBeforeAnyConnection) {

@@ -40,15 +40,19 @@ std::string list(const std::vector<size_t>& pieces) {
 
 struct Step {
   int at;          // ms after t0
-  std::string op;  // drain, synced, throttle, echo:TEXT, start, start-echo, slow
+  std::string op;  // drain, synced, throttle, refuse, echo:TEXT, start, start-echo, slow
   std::string expected;
 };
 
 std::string apply(SendWindow& window, const Step& step, size_t limit) {
   const Time now = t0 + std::chrono::milliseconds(step.at);
   if (step.op == "drain") return drain(window, now);
-  if (step.op == "synced") return "again " + list(window.synced(now));
+  if (step.op == "synced") {
+    const auto again = window.synced(now);
+    return window.refusal() ? "refused: " + *window.refusal() : "again " + list(again);
+  }
   if (step.op == "throttle") return window.throttled(), "";
+  if (step.op == "refuse") return window.refused("*** too similar"), "";
   if (step.op.rfind("echo:", 0) == 0) return window.echoed(step.op.substr(5)), "";
   if (step.op == "start" || step.op == "start-echo") return "again " + list(window.start(now, step.op == "start-echo", limit));
   if (step.op == "slow") return window.slowDown(), "";
@@ -116,6 +120,37 @@ TEST(SendWindow, EventsInTurn) {
        numbered(9),
        {{0, "start", "again "}, {0, "drain", "w0 w1 w2 w3 w4 sync wait"}, {1, "synced", "again "},
         {1000, "drain", "w5 wait 2000"}, {1500, "throttle", ""}, {1500, "drain", "sync wait"}}},
+      {"words of the server's own: the window goes again line by line, and a line refused again ends it",
+       numbered(3),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "refuse", ""},
+        {2, "synced", "again 0,1,2"},
+        {2500, "drain", "w0 sync wait"},
+        {2510, "synced", "again "},
+        {3010, "drain", "w1 sync wait"},
+        {3010, "refuse", ""},
+        {3011, "synced", "refused: *** too similar"},
+        {3011, "drain", "wait"},
+        {9000, "drain", "wait"}}},
+      {"words while nothing is in flight are about nothing we sent",
+       numbered(1),
+       {{0, "start", "again "}, {0, "refuse", ""}, {0, "drain", "w0 sync wait"}, {1, "synced", "again "},
+        {1, "drain", "done"}}},
+      {"with echoes the words end the window, and the echoes alone count",
+       {"a", "b"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 sync wait"},
+        {1, "echo:a", ""},
+        {1, "refuse", ""},
+        {2, "synced", "again 1"},
+        {3000, "drain", "w1 sync wait"},
+        {3000, "refuse", ""},
+        {3001, "synced", "again 1"},
+        {9000, "drain", "w1 sync wait"},
+        {9000, "echo:b", ""},
+        {9001, "synced", "again "},
+        {9001, "drain", "done"}}},
       {"echoes: only the line without one goes again",
        {"a", "b", "c"},
        {{0, "start-echo", "again "},

@@ -128,11 +128,18 @@ TEST(StandingReplies, NicknameFollowsTheServer) {
       {"welcome grants a nickname; a welcome without one changes nothing",
        "bot",
        {{":srv 001 botx :Welcome", "", "botx"}, {":srv 001", "", "botx"}}},
-      {"NICK from ourselves moves it, from others not",
+      {"NICK from our current nickname moves it, from others not",
        "bot",
        {{":other!u@h NICK :x", "", "bot"},
         {":bot!u@h NICK :newbot", "", "newbot"},
-        {":newbot!u@h NICK :again", "", "newbot"}}},
+        {":NEWBOT!u@h NICK :again", "", "again"},
+        // The configured name is somebody else's now.
+        {":bot!u@h NICK :x", "", "again"}}},
+      {"a rename forced after a collision",
+       "bot",
+       {{":srv 433 * bot :Nickname is already in use", "NICK bot_\r\n", "bot_"},
+        {":srv 001 bot_ :Welcome", "", "bot_"},
+        {":bot_!u@h NICK :Guest1", "", "Guest1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
