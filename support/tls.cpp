@@ -82,7 +82,11 @@ void loadSystemStore(SSL_CTX* ctx) {
 SSL_CTX* clientContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Without the floor an old protocol could be negotiated: no context then.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   // A server cannot restart the handshake under a connection the writer
   // is using; no IRC server needs it.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
