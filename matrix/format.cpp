@@ -1035,6 +1035,8 @@ class PlainTextWriter {
   void startLine() {
     if (!atLineStart_) return;
     atLineStart_ = false;
+    // A hundred levels at most: the markers of all on every line would make
+    // the text grow as the square of the message.
     for (int q = 0; q < std::min(quote_, kMaxNesting); ++q) out_ += "> ";
     const size_t depth = std::min(lists_.size(), static_cast<size_t>(kMaxNesting));
     if (marker_) {
