@@ -1099,8 +1099,8 @@ std::optional<std::string> markdownToHtml(std::string_view markdown) {
   MarkdownRenderer pass(first);
   auto html = pass.render();
   const TableFindings& tables = pass.tables();
-  // Rows by line: a look-up in the findings for every line must not cost
-  // a walk through all of them.
+  // The findings as a flag per line: searching them for every line would
+  // cost the lines times the tables.
   std::vector<char> accepted(lines.size()), refused(lines.size());
   for (const size_t line : tables.accepted)
     if (line < lines.size()) accepted[line] = 1;
