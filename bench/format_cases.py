@@ -56,6 +56,9 @@ MARKDOWN = {
     "code-pipes": framed("|a|\n|-|\n|`", "\\|", "`|\n"),
     "emphasis-images": half("*a ", "![](x) "),
     "deep-emphasis-images": lambda n: half("*", "![](x)")(n - n // 4) + repeated("*")(n // 4),
+    # md4c 0.4.8's own: it looks for the line of each bracket from the start
+    # of the paragraph.
+    "bracket-lines": repeated("[]\n"),
 }
 
 HTML = {
