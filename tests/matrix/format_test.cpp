@@ -198,9 +198,9 @@ TEST(HtmlToPlainText, PrefixesLinesAHundredLevelsDeepAtMost) {
 }
 
 // The largest messages (an environment variable holds 128 KiB) made of the
-// patterns that once took the renderer time in the square of their length,
-// seconds to minutes each: each must render well within the bound of a
-// hang. bench/format.sh measures the figures.
+// patterns that once took the renderer time in the square of their length
+// (up to 12 s, and a minute under the sanitizers): each must render well
+// within the bound of a hang. bench/format.sh measures the figures.
 TEST(MarkdownToHtml, RendersTheLargestMessagesWithoutHanging) {
   constexpr size_t kSize = 128 * 1024;
   struct Case {
