@@ -1,8 +1,11 @@
 // Renders one message read from a file (or standard input) as roomcast
 // would send it: Markdown to its HTML, or (with "html") HTML to its plain
 // body, and writes the result, so that a whole process compares with
-// cmark-gfm's.
-//   format_render [html] [FILE]
+// cmark-gfm's. With "--time" it writes the milliseconds of the rendering
+// alone instead, which is what grows with the message.
+//   format_render [--time] [html] [FILE]
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -12,20 +15,26 @@
 #include "matrix/format.h"
 
 int main(int argc, char** argv) {
-  const bool html = argc > 1 && std::string_view(argv[1]) == "html";
-  const int fileArg = html ? 2 : 1;
+  int arg = 1;
+  const bool timed = argc > arg && std::string_view(argv[arg]) == "--time";
+  if (timed) ++arg;
+  const bool html = argc > arg && std::string_view(argv[arg]) == "html";
+  if (html) ++arg;
   std::ifstream file;
-  if (argc > fileArg) file.open(argv[fileArg], std::ios::binary);
-  std::istream& in = argc > fileArg ? file : std::cin;
+  if (argc > arg) file.open(argv[arg], std::ios::binary);
+  std::istream& in = argc > arg ? file : std::cin;
   if (!in) {
-    std::cerr << "cannot read " << argv[fileArg] << '\n';
+    std::cerr << "cannot read " << argv[arg] << '\n';
     return 1;
   }
   const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (html) {
-    std::cout << roomcast::htmlToPlainText(input) << '\n';
+  const auto start = std::chrono::steady_clock::now();
+  const std::string output = html ? roomcast::htmlToPlainText(input) : roomcast::markdownToHtml(input).value_or(input);
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  if (timed) {
+    std::printf("%.2f\n", took.count());
   } else {
-    std::cout << roomcast::markdownToHtml(input).value_or(input) << '\n';
+    std::cout << output << '\n';
   }
   return 0;
 }

@@ -5,6 +5,13 @@
 // read with an allowed scheme. Property of the plain text: every character
 // of the HTML's text (outside tags, comments, script and style, and
 // references aside) reaches it, in order.
+//
+// Both must take time in proportion to the text, which the per-input time
+// limit of fuzz/run checks at the largest messages. An input that starts
+// with "\0repeat\n" stands for the parts that follow it, apart by NULs,
+// each repeated to an equal share of 128 KiB ("\0repeat\n*\0![](x)\0*"
+// for runs of "*", images and "*" again): the fuzzer looks for short
+// patterns whose repetition costs more than its length.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -192,6 +199,7 @@ size_t tagEnd(std::string_view html, size_t i) {
 // decoded).
 std::string textCharacters(std::string_view html) {
   std::string text;
+  size_t dashes = 0, bang = 0;  // where "-->" and "--!>" stand next, once looked for
   for (size_t i = 0; i < html.size();) {
     const char c = html[i];
     if (c == '&') {
@@ -211,8 +219,13 @@ std::string textCharacters(std::string_view html) {
       } else if (html.compare(i + 4, 2, "->") == 0) {
         i += 6;
       } else {
-        const size_t a = html.find("-->", i + 4), b = html.find("--!>", i + 4);
-        i = std::min(a == std::string_view::npos ? html.size() : a + 3, b == std::string_view::npos ? html.size() : b + 4);
+        // The next of each ending, kept while it lies ahead: searching the
+        // rest of the text for an ending it lacks at every comment would
+        // cost time in the square of its length.
+        if (dashes != std::string_view::npos && dashes < i + 4) dashes = html.find("-->", i + 4);
+        if (bang != std::string_view::npos && bang < i + 4) bang = html.find("--!>", i + 4);
+        i = std::min(dashes == std::string_view::npos ? html.size() : dashes + 3,
+                     bang == std::string_view::npos ? html.size() : bang + 4);
       }
       continue;
     }
@@ -258,10 +271,32 @@ void checkPlainText(std::string_view html, const std::string& body) {
   }
 }
 
+// The text an input stands for: itself, or its parts repeated.
+std::string_view message(std::string_view input, std::string& repeated) {
+  constexpr std::string_view kRepeat("\0repeat\n", 8);
+  constexpr size_t kSize = 128 * 1024;
+  if (input.substr(0, kRepeat.size()) != kRepeat) return input;
+  input.remove_prefix(kRepeat.size());
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(input.find('\0', start), input.size());
+    if (end > start) parts.push_back(input.substr(start, end - start));
+    if (end == input.size()) break;
+    start = end + 1;
+  }
+  for (const std::string_view part : parts) {
+    const size_t share = repeated.size() + kSize / parts.size();
+    while (repeated.size() + part.size() <= share) repeated += part;
+    repeated += part.substr(0, share - repeated.size());
+  }
+  return repeated;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string repeated;
+  const std::string_view input = message(std::string_view(reinterpret_cast<const char*>(data), size), repeated);
   if (auto html = roomcast::markdownToHtml(input)) checkHtml(*html);
   checkPlainText(input, roomcast::htmlToPlainText(input));
   return 0;

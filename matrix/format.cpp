@@ -376,9 +376,9 @@ class MarkdownRenderer {
         }
         --nesting_;
       }
-      spans_.pop_back();
+      popSpan();
     }
-    tildes_.clear();
+    forgetTildes();
   }
 
   void writeBlock(std::string_view html) {
@@ -469,10 +469,8 @@ class MarkdownRenderer {
   void noteTableHeader(const MD_CHAR* data) {
     if (tableHeaderSeen_ || data < source_.data() || data > source_.data() + source_.size()) return;
     tableHeaderSeen_ = true;
-    const auto offset = static_cast<size_t>(data - source_.data());
-    const size_t line = static_cast<size_t>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset) -
-                                            lineStarts_.begin()) - 1;
-    const size_t end = line + 1 < lineStarts_.size() ? lineStarts_[line + 1] - 1 : source_.size();
+    const size_t line = lineOf(static_cast<size_t>(data - source_.data()));
+    const size_t end = lineEnd(line);
     const bool matches = tableRowCells(source_.substr(lineStarts_[line], end - lineStarts_[line])) == tableColumns_;
     (matches ? tables_.accepted : tables_.refused).push_back(line + 1);
   }
@@ -484,7 +482,7 @@ class MarkdownRenderer {
       if (type == MD_SPAN_IMG) ++imageDepth_;
       return 0;
     }
-    tildes_.clear();
+    forgetTildes();
     pendingCloser_.reset();
     if (type == MD_SPAN_IMG) {
       enterImage(*static_cast<MD_SPAN_IMG_DETAIL*>(detail));
@@ -493,6 +491,7 @@ class MarkdownRenderer {
     if (!closingTag(type)) return 0;
     const bool written = nesting_ < kMaxNesting && blockWritten_.back();
     spans_.push_back({type, out_.size(), "", written});
+    ++openSpans_[type];
     if (!written) return 0;
     ++nesting_;
     if (type != MD_SPAN_A) {
@@ -525,7 +524,7 @@ class MarkdownRenderer {
     imageOpen_.clear();
     imageClose_.clear();
     const std::string target = decodedAttribute(img.src);
-    const bool inLink = std::any_of(spans_.begin(), spans_.end(), [](const OpenSpan& s) { return s.type == MD_SPAN_A; });
+    const bool inLink = openSpans_[MD_SPAN_A] > 0;
     if (nesting_ >= kMaxNesting || !blockWritten_.back()) return;
     // Both forms carry the source (as src or as href) and the title.
     auto open = [&](const char* start) {
@@ -559,11 +558,11 @@ class MarkdownRenderer {
       return 0;
     }
     if (!closingTag(type)) return 0;
-    const auto open = std::find_if(spans_.rbegin(), spans_.rend(), [&](const OpenSpan& s) { return s.type == type; });
-    if (open == spans_.rend()) {
+    if (openSpans_[type] == 0) {
       leaveUnopenedSpan(type);
       return 0;
     }
+    const auto open = std::find_if(spans_.rbegin(), spans_.rend(), [&](const OpenSpan& s) { return s.type == type; });
     // md4c may leave spans out of order around a link: the ones opened
     // inside this one close with it, so the HTML stays well-formed.
     const size_t index = spans_.size() - 1 - static_cast<size_t>(open - spans_.rbegin());
@@ -572,10 +571,15 @@ class MarkdownRenderer {
         out_ += closingTag(spans_.back().type);
         --nesting_;
       }
-      spans_.pop_back();
+      popSpan();
     }
-    tildes_.clear();
+    forgetTildes();
     return 0;
+  }
+
+  void popSpan() {
+    --openSpans_[spans_.back().type];
+    spans_.pop_back();
   }
 
   // md4c 0.4.8 leaves a span it never entered when the opener stood in a
@@ -599,14 +603,11 @@ class MarkdownRenderer {
     }
     const std::string marks(source_.substr(at, run));
     lastTextEnd_ += run;
-    if (type == MD_SPAN_DEL && blockWritten_.back() && nesting_ < kMaxNesting) {
-      for (auto t = tildes_.rbegin(); t != tildes_.rend(); ++t) {
-        if (t->second != run) continue;
-        out_.replace(t->first, run, "<del>");
-        out_ += "</del>";
-        tildes_.clear();
-        return;
-      }
+    if (type == MD_SPAN_DEL && blockWritten_.back() && nesting_ < kMaxNesting && lastTilde_[run - 1]) {
+      out_.replace(*lastTilde_[run - 1], run, "<del>");
+      out_ += "</del>";
+      forgetTildes();
+      return;
     }
     out_ += marks;
   }
@@ -614,7 +615,7 @@ class MarkdownRenderer {
   // A closer after a link's target at the end of its line.
   void writePendingCloserAtLineEnd() {
     if (!pendingCloser_) return;
-    size_t end = std::min(source_.find('\n', lastTextEnd_), source_.size());
+    size_t end = lineEnd(lineOf(lastTextEnd_));
     while (end > lastTextEnd_ && (source_[end - 1] == ' ' || source_[end - 1] == '\t' || source_[end - 1] == '\r')) --end;
     writePendingCloser(end);
   }
@@ -685,7 +686,7 @@ class MarkdownRenderer {
       case MD_TEXT_SOFTBR:
         if (imageDepth_ == 0) writePendingCloserAtLineEnd();
         out += imageDepth_ > 0 || !blockWritten_.back() ? " " : "<br />";
-        tildes_.clear();
+        forgetTildes();
         break;
       case MD_TEXT_ENTITY: {
         // md4c takes any "&name;" for a reference; one HTML does not know
@@ -706,8 +707,18 @@ class MarkdownRenderer {
       case MD_TEXT_CODE:
         // In a table cell "\|" is a "|" that does not end the cell, code or not.
         if (blockType() == MD_BLOCK_TD || blockType() == MD_BLOCK_TH) {
-          std::string unescaped(piece);
-          for (size_t at; (at = unescaped.find("\\|")) != std::string::npos;) unescaped.erase(at, 1);
+          // So is "\\|": a run of backslashes before a "|" goes whole.
+          std::string unescaped;
+          for (size_t i = 0; i < piece.size();) {
+            size_t run = i;
+            while (run < piece.size() && piece[run] == '\\') ++run;
+            if (run == i) {
+              unescaped += piece[i++];
+              continue;
+            }
+            if (run == piece.size() || piece[run] != '|') unescaped += piece.substr(i, run - i);
+            i = run;
+          }
           appendEscaped(out, unescaped);
           break;
         }
@@ -726,26 +737,42 @@ class MarkdownRenderer {
   }
 
   // The runs of "~" written as text that a stray closer may pair with: a
-  // run followed by a character other than white space.
+  // run followed by a character other than white space. A closer pairs
+  // with the last one of its length, so only that one is kept.
   void noteTildes(std::string_view piece) {
+    size_t at = out_.size();  // where piece[i] stands in out_ once escaped
     for (size_t i = 0; i < piece.size();) {
       if (piece[i] != '~') {
-        ++i;
+        at += escapedLength(piece[i++]);
         continue;
       }
       size_t run = 1;
       while (i + run < piece.size() && piece[i + run] == '~') ++run;
       if (run <= 2 && i + run < piece.size() && piece[i + run] != ' ' && piece[i + run] != '\t')
-        tildes_.emplace_back(out_.size() + escapedLength(piece.substr(0, i)), run);
+        lastTilde_[run - 1] = at;
       i += run;
+      at += run;
     }
   }
 
-  static size_t escapedLength(std::string_view text) {
-    std::string escaped;
-    appendEscaped(escaped, text);
-    return escaped.size();
+  void forgetTildes() { lastTilde_[0] = lastTilde_[1] = std::nullopt; }
+
+  static size_t escapedLength(char c) {
+    switch (c) {
+      case '&': return 5;
+      case '<':
+      case '>': return 4;
+      case '"': return 6;
+      default: return 1;
+    }
   }
+
+  // Lines are looked up, not searched for: a table row's cells each ask.
+  size_t lineOf(size_t offset) const {
+    return static_cast<size_t>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset) - lineStarts_.begin()) -
+           1;
+  }
+  size_t lineEnd(size_t line) const { return line + 1 < lineStarts_.size() ? lineStarts_[line + 1] - 1 : source_.size(); }
 
   MD_BLOCKTYPE blockType() const { return blockTypes_.empty() ? MD_BLOCK_DOC : blockTypes_.back(); }
 
@@ -759,7 +786,8 @@ class MarkdownRenderer {
   std::vector<OpenSpan> spans_;  // open spans with a closing tag, innermost last
   std::vector<bool> blockWritten_;  // per open block: whether its tags are written
   std::vector<MD_BLOCKTYPE> blockTypes_;
-  std::vector<std::pair<size_t, size_t>> tildes_;  // offset in out_, run length
+  std::optional<size_t> lastTilde_[2];  // offset in out_ of the last run of one and of two
+  int openSpans_[MD_SPAN_U + 1] = {};  // spans_ per type
   size_t lastTextEnd_ = 0;
   std::optional<MD_SPANTYPE> pendingCloser_;  // a closer md4c left after a link, not written yet
   int nesting_ = 0;
@@ -941,7 +969,8 @@ class PlainTextWriter {
       if (cells_++ > 0) literal(" | ");
     } else if (name == "a") {
       if (!t.closing) {
-        links_.push_back({t.attribute("href"), out_.size()});
+        findShownText();
+        links_.push_back({t.attribute("href"), std::string::npos});
       } else if (!links_.empty()) {
         endLink();
       }
@@ -971,27 +1000,45 @@ class PlainTextWriter {
   };
   struct Link {
     std::string href;
-    size_t textAt;
+    size_t shownAt;  // where its text starts in out_, npos while none is written
   };
 
   // The target of a link goes behind its text, as the point of most CI
   // links; once only when the text is the target already.
   void endLink() {
+    findShownText();
     const Link link = links_.back();
     links_.pop_back();
+    resolved_ = std::min(resolved_, links_.size());
     if (link.href.empty()) return;
-    std::string shown = out_.substr(std::min(link.textAt, out_.size()));
-    while (!shown.empty() && isHtmlSpace(shown.front())) shown.erase(0, 1);
-    const auto same = [&](std::string_view prefix) { return link.href == std::string(prefix) + shown; };
+    const std::string_view shown = std::string_view(out_).substr(std::min(link.shownAt, out_.size()));
+    const auto same = [&](std::string_view prefix) {
+      return link.href.size() == prefix.size() + shown.size() && link.href.compare(0, prefix.size(), prefix) == 0 &&
+             link.href.compare(prefix.size(), shown.size(), shown) == 0;
+    };
     if (same("") || same("http://") || same("https://") || same("mailto:")) return;
     literal(shown.empty() ? link.href : " (" + link.href + ")");
+  }
+
+  // A link's text starts at the first character after its start tag that
+  // is not white space. Links nested in links share their white space, so
+  // out_ is looked through once for all of them: the first such character
+  // written after the links still waiting for theirs is theirs.
+  void findShownText() {
+    for (; scanned_ < out_.size() && resolved_ < links_.size(); ++scanned_) {
+      if (isHtmlSpace(out_[scanned_])) continue;
+      for (; resolved_ < links_.size(); ++resolved_) links_[resolved_].shownAt = scanned_;
+    }
+    scanned_ = out_.size();
   }
 
   void startLine() {
     if (!atLineStart_) return;
     atLineStart_ = false;
-    for (int q = 0; q < quote_; ++q) out_ += "> ";
-    const size_t depth = lists_.size();
+    // A hundred levels at most: the markers of all on every line would make
+    // the text grow as the square of the message.
+    for (int q = 0; q < std::min(quote_, kMaxNesting); ++q) out_ += "> ";
+    const size_t depth = std::min(lists_.size(), static_cast<size_t>(kMaxNesting));
     if (marker_) {
       out_.append(depth > 0 ? 2 * (depth - 1) : 0, ' ');
       out_ += *marker_;
@@ -1011,6 +1058,8 @@ class PlainTextWriter {
   std::vector<List> lists_;
   std::vector<Link> links_;
   std::optional<std::string> marker_;
+  size_t scanned_ = 0;   // out_ looked through for the links' text up to here
+  size_t resolved_ = 0;  // links_ before this one know where their text starts
 };
 
 }  // namespace
@@ -1050,17 +1099,23 @@ std::optional<std::string> markdownToHtml(std::string_view markdown) {
   MarkdownRenderer pass(first);
   auto html = pass.render();
   const TableFindings& tables = pass.tables();
-  const auto has = [](const std::vector<size_t>& v, size_t i) { return std::find(v.begin(), v.end(), i) != v.end(); };
+  // The findings as a flag per line: searching them for every line would
+  // cost the lines times the tables.
+  std::vector<char> accepted(lines.size()), refused(lines.size());
+  for (const size_t line : tables.accepted)
+    if (line < lines.size()) accepted[line] = 1;
+  for (const size_t line : tables.refused)
+    if (line < lines.size()) refused[line] = 1;
   bool again = !tables.refused.empty();
-  for (size_t i = 0; i < lines.size(); ++i) again = again || (widened[i] && !has(tables.accepted, i));
+  for (size_t i = 0; i < lines.size(); ++i) again = again || (widened[i] && !accepted[i]);
   if (!again) return html && pass.markup() ? html : std::nullopt;
   MarkdownRenderer second(join([&](size_t i) {
-    if (has(tables.refused, i)) {
+    if (refused[i]) {
       std::string line(lines[i]);
       if (const size_t pipe = line.find('|'); pipe != std::string::npos) line.insert(pipe, 1, '\\');
       return line;
     }
-    return widened[i] && has(tables.accepted, i) ? *widened[i] : std::string(lines[i]);
+    return widened[i] && accepted[i] ? *widened[i] : std::string(lines[i]);
   }));
   html = second.render();
   return html && second.markup() ? html : std::nullopt;

@@ -20,7 +20,9 @@ namespace roomcast {
 // single paragraph is not wrapped in <p>, and every line break of a
 // paragraph becomes <br /> (chat messages keep their lines). Nothing when
 // the text has no markup at all, or renders to nothing (link definitions
-// alone), so that it is sent as plain text.
+// alone), so that it is sent as plain text. Its time grows as the text's
+// length, but for md4c 0.4.8's own: it looks for the line of each bracket
+// from the start of its paragraph (0.4 s for 128 KiB of "[]" lines).
 std::optional<std::string> markdownToHtml(std::string_view markdown);
 
 // The text a reader of the HTML sees, for clients that show no HTML: tags
@@ -30,8 +32,10 @@ std::optional<std::string> markdownToHtml(std::string_view markdown);
 // as line breaks, table cells apart (" | "), a link's target behind its
 // text in parentheses (once, when the text is the target), an image's alt
 // text, list items with their numbers or "- " indented two spaces a level,
-// "> " before each line of a quote, and every HTML5 character reference
-// decoded (the legacy names also without ";").
+// "> " before each line of a quote (both for a hundred levels at most, as
+// deeper ones would repeat on every line), and every HTML5 character
+// reference decoded (the legacy names also without ";"). Its time grows
+// as the HTML's length.
 std::string htmlToPlainText(std::string_view html);
 
 // Whether a link with this target may keep it: no scheme (a relative link),

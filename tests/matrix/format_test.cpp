@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,9 @@ TEST(MarkdownToHtml, RendersWhatChatClientsShow) {
        "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>x</td>\n<td>y</td>\n</tr>\n"
        "</tbody>\n</table>"},
       {"a short delimiter row that makes no table", "a\n\n|-|-|", "<p>a</p>\n<p>|-|-|</p>"},
+      {"escaped pipe after a backslash in a code cell", "|a|\n|-|\n|`x\\\\|y`|",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td><code>x|y</code></td>\n</tr>\n"
+       "</tbody>\n</table>"},
       {"escaped pipe in a code cell", "|a|\n|-|\n|`x\\|y`|",
        "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td><code>x|y</code></td>\n</tr>\n"
        "</tbody>\n</table>"},
@@ -86,6 +90,8 @@ TEST(MarkdownToHtml, RendersWhatChatClientsShow) {
       // closer after it; the closer's characters stay.
       {"tilde closer after a URL", "home https://x.y/~user/ and ~/tmp~ here",
        "home <a href=\"https://x.y/~user/\">https://x.y/~user/</a> and <del>/tmp</del> here"},
+      {"the same behind escaped text", "home https://x.y/~user/ and <&\"> ~/tmp~ here",
+       "home <a href=\"https://x.y/~user/\">https://x.y/~user/</a> and &lt;&amp;&quot;&gt; <del>/tmp</del> here"},
       {"underscores after a www link", "__init__ www.x.y/__a__ __bold__",
        "<strong>init</strong> <a href=\"http://www.x.y/__a\">www.x.y/__a</a>__ <strong>bold</strong>"},
       {"emphasis closer after a link's target", "[x](a*b)*) c", "<a href=\"a*b\">x</a>*) c"},
@@ -129,6 +135,9 @@ TEST(HtmlToPlainText, KeepsWhatAReaderSees) {
        "<a href=\"http://www.x.y\">www.x.y</a> and <a href=\"mailto:a@b.c\">a@b.c</a>",
        "https://ci.example.com/ and www.x.y and a@b.c"},
       {"link without text", "<a href=\"https://x.y/\"></a>", "https://x.y/"},
+      {"a link in a link", "<a href=\"https://a/\"> <a href=\"https://b/\">https://b/</a></a>", "https://b/ (https://a/)"},
+      {"a link without text in a link", "<a href=\"https://a/\"><a href=\"https://b/\"><br></a></a>",
+       "https://b/ (https://a/)"},
       {"image's alt text", "<img src=\"mxc://hs/abc\" alt=\"Build passing\">", "Build passing"},
       {"nested blocks", "<div>a<div>b</div>c</div>", "a\nb\nc"},
       {"attribute holding >", "<a title=\"x>y\" href='h>'>link</a> after", "link (h>) after"},
@@ -160,6 +169,63 @@ TEST(HtmlToPlainText, KeepsWhatAReaderSees) {
       {"outer white space trimmed", "\n  <p> x </p>\n", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(htmlToPlainText(c.html), c.text) << c.name;
+}
+
+// Text made of parts, each repeated to an equal share of size bytes.
+std::string repeatedTo(size_t size, std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) {
+    const size_t share = text.size() + size / parts.size();
+    while (text.size() + part.size() <= share) text += part;
+  }
+  return text;
+}
+
+std::string repeated(std::string_view part, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += part;
+  return text;
+}
+
+// A line inside quotes or lists deeper than a hundred levels starts with
+// the markers of a hundred: the plain text of every line repeating all of
+// them grows with the square of the message.
+TEST(HtmlToPlainText, PrefixesLinesAHundredLevelsDeepAtMost) {
+  EXPECT_EQ(htmlToPlainText(repeated("<blockquote>", 150) + "a<br>b"),
+            repeated("> ", 100) + "a\n" + repeated("> ", 100) + "b");
+  EXPECT_EQ(htmlToPlainText(repeated("<ul><li>", 150) + "a<br>b"), std::string(198, ' ') + "- a\n" + std::string(200, ' ') + "b");
+  EXPECT_EQ(htmlToPlainText(repeated("<blockquote>", 100) + "a"), repeated("> ", 100) + "a");
+}
+
+// The largest messages (an environment variable holds 128 KiB) made of the
+// patterns that once took the renderer time in the square of their length
+// (up to 12 s, and a minute under the sanitizers): each must render well
+// within the bound of a hang. bench/format.sh measures the figures.
+TEST(MarkdownToHtml, RendersTheLargestMessagesWithoutHanging) {
+  constexpr size_t kSize = 128 * 1024;
+  struct Case {
+    const char* name;
+    bool html;  // the plain text of HTML, not the HTML of Markdown
+    std::string text;
+  };
+  const Case cases[] = {
+      {"tildes", false, repeatedTo(kSize, {"~a "})},
+      {"tables", false, repeatedTo(kSize, {"|a|\n|-|\n\n"})},
+      {"refused tables", false, repeatedTo(kSize, {"|a|b|\n|-|\n\n"})},
+      {"escaped pipes in a code cell", false, "|a|\n|-|\n|`" + repeatedTo(kSize, {"\\|"}) + "`|"},
+      {"images in emphasis", false, repeatedTo(kSize, {"*", "![](x)", "*"})},
+      {"closers after links", false, repeatedTo(kSize, {"www.x/~a ~b~ [x](a*b)* "})},
+      {"links in links", true, repeatedTo(kSize, {"<a href=\"x\">", "<br>"})},
+      {"line breaks in a link", true, "<a href=\"x\">" + repeatedTo(kSize, {"<br>"}) + "</a>"},
+      {"lines in deep quotes", true, repeatedTo(kSize, {"<blockquote>", "a<br>"})},
+      {"lines in deep lists", true, repeatedTo(kSize, {"<ul><li>", "a<br>"})},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string shown = c.html ? htmlToPlainText(c.text) : markdownToHtml(c.text).value_or(c.text);
+    EXPECT_FALSE(shown.empty()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+  }
 }
 
 // The deepest nesting of elements in HTML the renderer wrote.
