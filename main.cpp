@@ -38,6 +38,7 @@ struct Settings {
   std::string ircSaslPassword;
   std::string ircNotice;
   std::string ircChannelKey;
+  std::string ircSkipJoin;
 };
 
 namespace {
@@ -69,6 +70,8 @@ constexpr SettingEntry kSettings[] = {
     {"PLUGIN_IRC_SASL_PASSWORD", &Settings::ircSaslPassword, "SASL PLAIN login with this password (needs TLS; never shown)"},
     {"PLUGIN_IRC_NOTICE", &Settings::ircNotice, "true: post NOTICEs instead of PRIVMSGs (default false)"},
     {"PLUGIN_IRC_CHANNEL_KEY", &Settings::ircChannelKey, "key of a channel with mode +k (never shown)"},
+    {"PLUGIN_IRC_SKIP_JOIN", &Settings::ircSkipJoin,
+     "true: post without joining where the channel allows it (-n); joins when refused (default false)"},
 };
 
 // Read by the HTTP client and the IRC dialling, not by the table above.
@@ -102,6 +105,10 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
     options.notice = true;
   else if (!s.ircNotice.empty() && s.ircNotice != "false")
     return fail("invalid irc_notice setting " + quote(s.ircNotice) + ": want true or false");
+  if (s.ircSkipJoin == "true")
+    options.skipJoin = true;
+  else if (!s.ircSkipJoin.empty() && s.ircSkipJoin != "false")
+    return fail("invalid irc_skip_join setting " + quote(s.ircSkipJoin) + ": want true or false");
   // notifyIRC checks it too; here it is caught before the Matrix half.
   if (!s.ircTls.empty() && s.ircTls != "true" && s.ircTls != "false")
     return fail("invalid irc_tls setting " + quote(s.ircTls) + ": want true or false");

@@ -46,6 +46,11 @@ struct IrcDeliveryOptions {
   // The key of a channel with mode +k, given with the JOIN. A secret: it
   // appears in no log and no error.
   std::string channelKey;
+  // No JOIN after the welcome: the lines go straight to the channel, which
+  // spares its members a join and a quit line where the channel takes
+  // messages from outside (-n). A refusal for not being a member (404)
+  // joins it then, and what was refused goes again.
+  bool skipJoin = false;
   PacingRules pacing;
   // Tests: sets the connection's hooks before it dials.
   std::function<void(IrcConnection&)> prepare;
