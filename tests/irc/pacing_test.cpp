@@ -40,7 +40,7 @@ std::string list(const std::vector<size_t>& pieces) {
 
 struct Step {
   int at;          // ms after t0
-  std::string op;  // drain, synced, throttle, refuse, echo:TEXT, start, start-echo, slow
+  std::string op;  // drain, synced, throttle, refuse, echo:TEXT, start, start-echo, slow, member, resume
   std::string expected;
 };
 
@@ -56,6 +56,8 @@ std::string apply(SendWindow& window, const Step& step, size_t limit) {
   if (step.op.rfind("echo:", 0) == 0) return window.echoed(step.op.substr(5)), "";
   if (step.op == "start" || step.op == "start-echo") return "again " + list(window.start(now, step.op == "start-echo", limit));
   if (step.op == "slow") return window.slowDown(), "";
+  if (step.op == "member") return window.notMember(), "";  // a 404 for not being in the channel
+  if (step.op == "resume") return window.resume(), "";
   return "unknown op";
 }
 
@@ -170,6 +172,56 @@ TEST(SendWindow, EventsInTurn) {
         {1, "echo:x", ""},
         {1, "echo:z (stripped)", ""},
         {2, "synced", "again 0"}}},
+      {"k refusals for not being a member: the window's last k, after the JOIN, without a pause",
+       numbered(6),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {5, "member", ""},
+        {5, "member", ""},
+        {10, "synced", "again 3,4"},
+        {2000, "drain", "wait"},
+        {2000, "resume", ""},
+        {2000, "drain", "w3 w4 wait 3000"},
+        {3000, "drain", "w5 sync wait"},
+        {3010, "synced", "again "},
+        {3010, "drain", "done"}}},
+      {"a refusal for not being a member ends the window and holds the next",
+       numbered(9),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {10, "synced", "again "},
+        {1000, "drain", "w5 wait 2000"},
+        {1500, "member", ""},
+        {1500, "drain", "sync wait"},
+        {1510, "synced", "again 5"},
+        {3000, "drain", "wait"}}},
+      {"with a throttle in the same window all of it goes again, after a pause",
+       numbered(5),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {5, "member", ""},
+        {5, "throttle", ""},
+        {10, "synced", "again 0,1,2,3,4"},
+        {10, "resume", ""},
+        {10, "drain", "wait 2010"}}},
+      {"with echoes, the lines not shown back",
+       numbered(5),
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {1, "echo:line 0", ""},
+        {1, "echo:line 2", ""},
+        {2, "member", ""},
+        {2, "member", ""},
+        {3, "synced", "again 1,3,4"},
+        {3000, "resume", ""},
+        {3000, "drain", "w1 w3 w4 sync wait"}}},
+      {"a new link starts clean of a hold",
+       numbered(2),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 sync wait"},
+        {1, "member", ""},
+        {2, "start", "again 0,1"},
+        {2, "drain", "w0 w1 sync wait"}}},
       {"a lost link: the next one sends the unconfirmed lines first, slower",
        numbered(4),
        {{0, "start", "again "},
