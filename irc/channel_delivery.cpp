@@ -226,6 +226,7 @@ void ChannelDelivery::startPosting() {
     } else
       window_->slowDown();
     again = window_->start(Clock::now(), echo, limit);
+    if (options_.skipJoin && joinedOn_ != connection) window_->probeFirst();
     total = window_->total();
     postingOn_ = connection;
     joinDue_ = false;  // a JOIN owed to a lost link: this one has its own
@@ -268,12 +269,15 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
 }
 
 // Reader, under the lock. The progress line when one is due (moves
-// progressAt_), counting only confirmed lines; none once all are.
+// progressAt_ and progressShown_), counting only confirmed lines; none
+// once all are, nor while no more are than the last line said.
 std::string ChannelDelivery::progressLocked() {
   const auto now = Clock::now();
-  if (now < progressAt_ || window_->finished()) return "";
+  const size_t posted = window_->confirmed();
+  if (now < progressAt_ || window_->finished() || posted <= progressShown_) return "";
+  progressShown_ = posted;
   progressAt_ = now + options_.limits.progressEvery;
-  return "posted " + std::to_string(window_->confirmed()) + " of " + std::to_string(window_->total()) +
+  return "posted " + std::to_string(posted) + " of " + std::to_string(window_->total()) +
          " lines to " + target_ + "\n";
 }
 

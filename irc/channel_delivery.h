@@ -91,6 +91,7 @@ class ChannelDelivery {
   std::string syncToken_;             // the PING that ends the window in flight
   uint64_t syncs_ = 0;
   Clock::time_point progressAt_{};  // when the next progress line may be due
+  size_t progressShown_ = 0;        // the count the last one gave
   bool confirmed_ = false;               // every line, so QUIT is on its way
   std::optional<std::string> failure_;  // the first refusal or time-out
 };

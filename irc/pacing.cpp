@@ -130,6 +130,11 @@ void SendWindow::echoed(std::string_view text) {
 
 void SendWindow::throttled() { throttled_ = true; }
 
+void SendWindow::probeFirst() {
+  size_t piece = 0;
+  if (flight_.empty() && candidate(piece)) singlesEnd_ = std::max(singlesEnd_, piece + 1);
+}
+
 void SendWindow::notMember() {
   if (flight_.empty()) return;
   ++notMember_;

@@ -73,6 +73,10 @@ class SendWindow {
   // until resume(): the lines wait for the JOIN.
   void notMember();
   void resume() { held_ = false; }
+  // The next window holds the first unconfirmed piece alone: where it may
+  // be refused, the rest waits for the answer (ngIRCd holds a client back
+  // some seconds for each refusal).
+  void probeFirst();
   // Whether the last synced window's lines go again only for want of a JOIN.
   bool waitedForJoin() const { return waitedForJoin_; }
   // The answer to the window's PING: the server has handled every piece
