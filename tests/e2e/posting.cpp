@@ -44,10 +44,12 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // Whether the modes the server reported hold each letter a change set and
-// none it cleared.
+// none it cleared. A list mode (a ban: "-n+b nick!*@*") shows in no mode
+// reply, so only the plain letters are looked at.
 bool modesHold(const std::string& reported, const std::string& change) {
   char sign = '+';
-  for (const char c : change) {
+  for (const char c : change.substr(0, change.find(' '))) {
+    if (c == 'b') continue;
     if (c == '+' || c == '-') {
       sign = c;
       continue;

@@ -147,5 +147,26 @@ TEST_F(SkipJoin, NoticesIntoMembersOnlyChannelArrive) {
   for (size_t i = 0; i < postings.size(); ++i) expectDelivered(postings[i], outcomes[i]);
 }
 
+// Refusals that joining cannot cure: a moderated channel (+m) refuses the
+// line again after the JOIN, and a ban refuses the JOIN itself. The step
+// fails with status 1 and the server's words, and the channel saw nothing.
+TEST_F(SkipJoin, RefusalThatJoiningCannotCureFails) {
+  std::vector<Posting> postings = onEachServer("#moderated", "modbot", numberedLines("moderated", 2), "+m");
+  for (auto posting : onEachServer("#banned", "banbot", numberedLines("banned", 2), "-n+b banbot!*@*")) {
+    posting.name += ", banned";
+    postings.push_back(posting);
+  }
+  const auto outcomes = postAll(postings, "skip-join");
+  for (size_t i = 0; i < postings.size(); ++i) {
+    SCOPED_TRACE(postings[i].name);
+    expectDelivered(postings[i], outcomes[i], false);
+    ASSERT_FALSE(outcomes[i].jobs.empty());
+    const ProcessResult& run = outcomes[i].jobs[0].run;
+    EXPECT_EQ(run.exitStatus, 1) << run.standardOutput << run.standardError;
+    EXPECT_THAT(onlyLine(run), HasSubstr(postings[i].channel));
+    EXPECT_THAT(outcomes[i].texts, IsEmpty()) << outcomes[i].transcript;
+  }
+}
+
 }  // namespace
 }  // namespace roomcast::test
