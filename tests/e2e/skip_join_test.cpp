@@ -87,24 +87,30 @@ class SkipJoin : public ::testing::Test {
 // the setting saves them.
 TEST_F(SkipJoin, OpenChannelSeesTheLinesAndNothingElse) {
   std::vector<Posting> postings = onEachServer("#open", "openbot", numberedLines("open", 3), "-n");
-  postings.push_back({"ngIRCd, joining as before", ngircd_->port(), "#joined", {numberedLines("joined", 3)}});
-  postings.back().nickname = "joinbot";
-  postings.back().modes = "-n";
+  const size_t skipping = postings.size();
+  // Unset and false: the join and the quit as before, which also shows
+  // that the count sees them.
+  for (const char* setting : {"", "false"}) {
+    const std::string label = *setting ? setting : "unset";
+    postings.push_back({"ngIRCd, skip-join " + label, ngircd_->port(), "#joined" + label, {numberedLines("joined", 3)}});
+    postings.back().nickname = "join" + label;
+    postings.back().modes = "-n";
+    if (*setting) postings.back().settings = {{"PLUGIN_IRC_SKIP_JOIN", setting}};
+  }
   const auto outcomes = postAll(postings, "skip-join");
   for (size_t i = 0; i < postings.size(); ++i) {
     SCOPED_TRACE(postings[i].name);
     expectDelivered(postings[i], outcomes[i]);
     std::printf("[skip-join] %s: the channel saw %zu lines of the bot beyond the message\n",
                 postings[i].name.c_str(), outcomes[i].botTraffic.size());
-  }
-  for (size_t i = 0; i + 1 < postings.size(); ++i) {
-    SCOPED_TRACE(postings[i].name);
-    EXPECT_THAT(outcomes[i].botTraffic, IsEmpty()) << outcomes[i].transcript;
     ASSERT_FALSE(outcomes[i].jobs.empty());
-    EXPECT_THAT(outcomes[i].jobs[0].run.standardOutput, Not(HasSubstr("joined it")));
+    if (i < skipping) {
+      EXPECT_THAT(outcomes[i].botTraffic, IsEmpty()) << outcomes[i].transcript;
+      EXPECT_THAT(outcomes[i].jobs[0].run.standardOutput, Not(HasSubstr("joined it")));
+    } else {
+      EXPECT_EQ(outcomes[i].botTraffic.size(), 2u) << joined(outcomes[i].botTraffic);
+    }
   }
-  // Today's join and quit: the control that the count sees them.
-  EXPECT_EQ(outcomes.back().botTraffic.size(), 2u) << joined(outcomes.back().botTraffic);
 }
 
 // A channel for members only (+n) refuses the first line: the bot joins,
