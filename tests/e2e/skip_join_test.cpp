@@ -107,6 +107,8 @@ TEST_F(SkipJoin, OpenChannelSeesTheLinesAndNothingElse) {
     if (i < skipping) {
       EXPECT_THAT(outcomes[i].botTraffic, IsEmpty()) << outcomes[i].transcript;
       EXPECT_THAT(outcomes[i].jobs[0].run.standardOutput, Not(HasSubstr("joined it")));
+      // A few lines take a second or two: no progress lines.
+      EXPECT_THAT(outcomes[i].jobs[0].run.standardOutput, Not(HasSubstr(" lines to ")));
     } else {
       EXPECT_EQ(outcomes[i].botTraffic.size(), 2u) << joined(outcomes[i].botTraffic);
     }
