@@ -133,16 +133,39 @@ void ChannelDelivery::refuse(std::string why) {
   irc_.endConnection();
 }
 
-// Reader. Sets welcomed_, forgets the prefix of an earlier link; joins.
+// Reader. Sets welcomed_, forgets the prefix of an earlier link; joins, or
+// with skip-join starts the lines at once (the registration's last lines,
+// a MOTD among them, change nothing the server needs for them).
 void ChannelDelivery::onWelcome(const ServerEvent&) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     welcomed_ = true;
     prefix_.clear();
   }
+  if (!joinsFirst()) return startPosting();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    joinedOn_ = irc_.connectionId();
+  }
   irc_.queueLine(join_);
 }
 
+// Reader. Whether this connection joins before posting: always without
+// skip-join, and after a refusal for not being a member. ngIRCd and the
+// hybrid family drop a NOTICE from outside a +n channel without a word, so
+// that the PING sync would confirm what never arrived: notices skip the
+// JOIN only where echo-message confirms each one. Sets joinLogged_.
+bool ChannelDelivery::joinsFirst() {
+  if (!options_.skipJoin) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (mustJoin_) return true;
+  if (!options_.notice || irc_.echoMessage()) return false;
+  if (!joinLogged_)
+    log_.line("joining " + target_ + " first: a server drops a NOTICE from outside a channel unseen, "
+              "and this one does not show them back (echo-message)\n");
+  joinLogged_ = true;
+  return true;
+}
 // Reader. Sets prefix_: the server shows our JOIN to us as it shows our
 // lines to the channel, with our nickname, user name and host as it knows
 // them, cloaks included.
@@ -154,8 +177,22 @@ void ChannelDelivery::onJoin(const ServerEvent& e) {
 }
 
 // Reader. The end of our channel's names list starts the lines.
+// With skip-join after a refusal: sets memberOn_ and lets the window go on
+// with the refused lines.
 void ChannelDelivery::onNamesEnd(const ServerEvent& e) {
   if (e.arguments.size() < 2 || !namesConfiguredChannel(target_, e.arguments[1])) return;
+  const int connection = irc_.connectionId();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    memberOn_ = connection;
+    if (postingOn_ == connection && window_) {
+      window_->resume();
+      wakeLocked();
+      if (joinedOn_ == connection && mustJoin_)
+        log_.line(target_ + " takes messages only from its members (+n): joined it\n");
+      return;
+    }
+  }
   startPosting();
 }
 
@@ -205,6 +242,8 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
     total = window_->total();
     echo = window_->echo();
     refusal = window_->refusal();
+    // The "joined it" line says why these go again.
+    if (window_->waitedForJoin()) again.clear();
     wakeLocked();
   }
   if (refusal) return refuse("IRC server refused the message to " + target_ + ": " + *refusal);
@@ -247,10 +286,27 @@ void ChannelDelivery::onAnyLine(const ServerEvent& e) {
 }
 
 // Reader. 401 and 404 for our channel before the message is confirmed end
-// the delivery with the server's words.
+// the delivery with the server's words, except a 404 with skip-join while
+// we are not in the channel: then the window holds the refused lines
+// (404 is what ngIRCd, InspIRCd and hybrid send a non-member in a +n
+// channel) and we join. One after the JOIN's names list no JOIN cures.
 void ChannelDelivery::onCannotSend(const ServerEvent& e) {
-  if (e.arguments.size() >= 3 && namesConfiguredChannel(target_, e.arguments[1]) && !isConfirmed())
-    refuse("IRC server refused the message to " + target_ + ": " + e.message());
+  if (e.arguments.size() < 3 || !namesConfiguredChannel(target_, e.arguments[1])) return;
+  if (e.code == "404" && options_.skipJoin) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int connection = irc_.connectionId();
+    if (!confirmed_ && !failure_ && window_ && postingOn_ == connection && memberOn_ != connection) {
+      window_->notMember();
+      wakeLocked();
+      if (joinedOn_ == connection) return;
+      joinedOn_ = connection;
+      mustJoin_ = true;
+      lock.unlock();
+      irc_.queueLine(join_);
+      return;
+    }
+  }
+  if (!isConfirmed()) refuse("IRC server refused the message to " + target_ + ": " + e.message());
 }
 
 // Pacer thread. Writes the pieces when the window lets them go, each

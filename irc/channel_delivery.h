@@ -47,6 +47,7 @@ class ChannelDelivery {
   void onServerNotice(const ServerEvent& e);
   void onAnyLine(const ServerEvent& e);
   void onCannotSend(const ServerEvent& e);
+  bool joinsFirst();
   void startPosting();
   void refuse(std::string why);
   bool isConfirmed();
@@ -76,6 +77,13 @@ class ChannelDelivery {
   bool loggedIn_ = false;  // the SASL login went through
   int postingOn_ = 0;      // the connection whose names list started the lines
   std::string prefix_;     // ours, from the echo of our JOIN on this connection
+  // Skip-join: the connection that sent our JOIN, the one whose names list
+  // made us a member, and whether a refusal (or a NOTICE that no echo
+  // confirms) has made every later connection join first.
+  int joinedOn_ = 0;
+  int memberOn_ = 0;
+  bool mustJoin_ = false;
+  bool joinLogged_ = false;  // the NOTICE rule says so once
   std::optional<SendWindow> window_;  // from the first names list on
   std::string syncToken_;             // the PING that ends the window in flight
   uint64_t syncs_ = 0;

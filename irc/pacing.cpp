@@ -90,6 +90,7 @@ void SendWindow::refill(Time now) {
 SendWindow::Action SendWindow::next(Time now) {
   if (finished()) return {Action::done};
   if (syncSent_ || refusal_) return {};
+  if (held_ && flight_.empty()) return {};
   if (now < pauseUntil_) return {Action::wait, 0, pauseUntil_};
   size_t piece = 0;
   const bool more = candidate(piece);
@@ -99,7 +100,7 @@ SendWindow::Action SendWindow::next(Time now) {
   // server has already dropped one of its lines (adding more would only be
   // dropped too), and where the one-by-one lines begin or end.
   const bool mixed = !flight_.empty() && more && (piece < singlesEnd_) != singles;
-  if (!flight_.empty() && (!more || flight_.size() >= room || throttled_ || mixed)) {
+  if (!flight_.empty() && (!more || flight_.size() >= room || throttled_ || notMember_ > 0 || mixed)) {
     syncSent_ = true;
     return {Action::sync};
   }
@@ -128,6 +129,12 @@ void SendWindow::echoed(std::string_view text) {
 
 void SendWindow::throttled() { throttled_ = true; }
 
+void SendWindow::notMember() {
+  if (flight_.empty()) return;
+  ++notMember_;
+  held_ = true;
+}
+
 void SendWindow::refused(std::string_view words) {
   if (flight_.empty()) return;
   throttled_ = true;
@@ -137,12 +144,18 @@ void SendWindow::refused(std::string_view words) {
 std::vector<size_t> SendWindow::synced(Time now) {
   if (!syncSent_ || refusal_) return {};
   std::vector<size_t> again;
-  for (size_t i : flight_) {
+  const size_t refusedFrom = flight_.size() - std::min(notMember_, flight_.size());
+  for (size_t at = 0; at < flight_.size(); ++at) {
+    const size_t i = flight_[at];
     // Without echoes, a window the server said nothing against is whole;
     // one it throttled cannot be told apart, so all of it goes again.
-    if (!echo_ && !throttled_) pieces_[i].confirmed = true;
+    if (!echo_ && !throttled_ && at < refusedFrom) pieces_[i].confirmed = true;
     if (!pieces_[i].confirmed) again.push_back(i);
   }
+  // Lines refused only for want of a JOIN were no flood: no pause.
+  const bool flooded = throttled_ || !refusedWords_.empty() || (echo_ && notMember_ == 0);
+  waitedForJoin_ = notMember_ > 0 && !flooded;
+  notMember_ = 0;
   // Words we do not know may be a refusal that a slower pace does not
   // lift: one more try, line by line, and a line refused again ends it.
   if (!echo_ && !refusedWords_.empty()) {
@@ -158,7 +171,7 @@ std::vector<size_t> SendWindow::synced(Time now) {
   refusedWords_.clear();
   if (again.empty()) {
     pause_ = rules_.firstPause;
-  } else {
+  } else if (flooded) {
     const auto jitter = std::chrono::duration_cast<std::chrono::milliseconds>(
         pause_ * (rules_.jitter * std::uniform_real_distribution<double>(0, 1)(random_)));
     pauseUntil_ = now + pause_ + jitter;

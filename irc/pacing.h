@@ -66,6 +66,15 @@ class SendWindow {
   // with them, the echoes alone say what arrived. Nothing when no piece is
   // in flight: the words are about nothing we sent.
   void refused(std::string_view words);
+  // The server refused a line of the window because we are not in the
+  // channel (404 without a JOIN). Each refused line gets its own, and lines
+  // are refused from the first one on, so without echoes k of them mean the
+  // window's last k lines. The window ends now, and no later one starts
+  // until resume(): the lines wait for the JOIN.
+  void notMember();
+  void resume() { held_ = false; }
+  // Whether the last synced window's lines go again only for want of a JOIN.
+  bool waitedForJoin() const { return waitedForJoin_; }
   // The answer to the window's PING: the server has handled every piece
   // before it. Returns the pieces that go again, in order.
   std::vector<size_t> synced(Time now);
@@ -99,6 +108,9 @@ class SendWindow {
   size_t echoCursor_ = 0;       // in flight_: where the next echo is looked for
   bool syncSent_ = false;
   bool throttled_ = false;
+  size_t notMember_ = 0;  // the current window's refusals for not being in the channel
+  bool held_ = false;
+  bool waitedForJoin_ = false;
   std::string refusedWords_;  // the first the current window got
   std::optional<std::string> refusal_;
   // Through this piece, a window holds one piece: a throttled window's

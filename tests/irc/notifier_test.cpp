@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -467,6 +468,118 @@ TEST(IrcNotifier, LostAfterJoinJoinsAgainAndPostsOnce) {
   EXPECT_THAT(server.received(0), Not(HasSubstr("PRIVMSG")));
   EXPECT_THAT(wire(server, 1), HasSubstr("JOIN #ci\r\nPRIVMSG #ci :hello\r\nPING :<token>\r\nQUIT\r\n"));
   EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: EOF\n"));
+}
+
+// A channel as the server sees it, for skip-join: whether it refuses
+// non-members (+n, from the given line on), whether it refuses members too
+// (+m), whether the server shows our lines back; what reached the channel
+// is what its members would see.
+struct ScriptedChannel {
+  int externalFrom = 0;  // 0: -n; k: +n from the k-th line of ours it handles
+  bool moderated = false;
+  bool echo = false;
+  std::mutex mutex;
+  bool member = false;
+  int handled = 0;
+  std::vector<std::string> seen;  // the texts the channel's members saw
+
+  std::string answer(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (echo && line == "CAP LS 302") return ":irc.test CAP * LS :echo-message\r\n";
+    if (echo && line == "CAP REQ :echo-message") return ":irc.test CAP bot ACK :echo-message\r\n";
+    if (echo && line.rfind("USER ", 0) == 0) return ":irc.test NOTICE * :*** Checking Ident\r\n";
+    if (echo && line == "CAP END") return ":irc.test 001 bot :Welcome\r\n";
+    if (line.rfind("JOIN #ci", 0) == 0) member = true;
+    const size_t text = line.find(" #ci :");
+    if (text == std::string::npos || (line.rfind("PRIVMSG ", 0) != 0 && line.rfind("NOTICE ", 0) != 0)) return "";
+    ++handled;
+    const bool external = externalFrom != 0 && handled >= externalFrom;
+    if ((external && !member) || moderated) return ":irc.test 404 bot #ci :Cannot send to channel\r\n";
+    seen.push_back(line.substr(text + 6));
+    return echo ? ":bot!~bot@host " + line + "\r\n" : "";
+  }
+};
+
+// With skip-join the lines go without a JOIN; a channel that takes lines
+// only from its members gets one, with the key, and then every line it
+// refused, from the first refused one, each once.
+TEST(IrcNotifier, SkipJoin) {
+  const std::string joined = "#ci takes messages only from its members (+n): joined it\n";
+  struct Case {
+    const char* name;
+    int externalFrom;
+    bool moderated;
+    bool echo;
+    bool notice;
+    std::vector<std::string> posted;  // all we sent, refused ones included; after an error, how it starts
+    std::string wire;                 // after the registration, when the order is fixed
+    std::string error;                // "" for success
+    bool joins;
+  };
+  const std::string reg = kRegistration;
+  const Case cases[] = {
+      {"-n: welcome, lines, QUIT", 0, false, false, false, {"1", "2", "3", "4", "5"},
+       "PRIVMSG #ci :1\r\nPRIVMSG #ci :2\r\nPING :<token>\r\nPRIVMSG #ci :3\r\nPRIVMSG #ci :4\r\nPING :<token>\r\n"
+       "PRIVMSG #ci :5\r\nPING :<token>\r\nQUIT\r\n",
+       "", false},
+      {"+n from the start", 1, false, false, false, {"1", "2", "1", "2", "3", "4", "5"}, "", "", true},
+      {"+n from line 2", 2, false, false, false, {"1", "2", "2", "3", "4", "5"}, "", "", true},
+      {"+n from line 4, mid-window", 4, false, false, false, {"1", "2", "3", "4", "4", "5"}, "", "", true},
+      {"+m: a 404 after the JOIN", 0, true, false, false, {"1", "2", "1"}, "",
+       "IRC server refused the message to #ci: Cannot send to channel", true},
+      {"echo-message, -n", 0, false, true, false, {"1", "2", "3", "4", "5"}, "", "", false},
+      {"echo-message, +n from line 2", 2, false, true, false, {"1", "2", "2", "3", "4", "5"}, "", "", true},
+      {"notices with echo-message need no JOIN", 0, false, true, true, {"1", "2", "3", "4", "5"}, "", "", false},
+      {"notices without echo-message join first", 0, false, false, true, {"1", "2", "3", "4", "5"},
+       "JOIN #ci\r\nNOTICE #ci :1\r\nNOTICE #ci :2\r\nPING :<token>\r\nNOTICE #ci :3\r\nNOTICE #ci :4\r\n"
+       "PING :<token>\r\nNOTICE #ci :5\r\nPING :<token>\r\nQUIT\r\n",
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    ScriptedChannel channel;
+    channel.externalFrom = c.externalFrom;
+    channel.moderated = c.moderated;
+    channel.echo = c.echo;
+    scriptServer(server, [&channel](int, const std::string& line) { return channel.answer(line); });
+    Delivery run;
+    run.options.skipJoin = true;
+    run.options.notice = c.notice;
+    run.options.pacing.burst = 2;
+    auto status = run.deliver(server.address(), "#ci", "1\n2\n3\n4\n5");
+    const std::string command = c.notice ? "NOTICE" : "PRIVMSG";
+    std::vector<std::string> sent;
+    const std::regex line(command + " #ci :([^\r]*)\r\n");
+    const std::string all = server.received(0);
+    for (std::sregex_iterator m(all.begin(), all.end(), line), end; m != end; ++m) sent.push_back((*m)[1]);
+    if (c.error.empty()) {
+      EXPECT_EQ(sent, c.posted);
+    } else {
+      // The pacer may have written the next line before the refusal came.
+      EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + std::min(sent.size(), c.posted.size())),
+                c.posted);
+    }
+    EXPECT_EQ(all.find("JOIN #ci") != std::string::npos, c.joins);
+    EXPECT_EQ(server.connectionCount(), 1);
+    if (!c.wire.empty()) {
+      EXPECT_EQ(wire(server, 0).substr(0, reg.size()), reg);
+      EXPECT_THAT(wire(server, 0), testing::EndsWith(c.wire));
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(status) << status.error().text;
+      EXPECT_EQ(channel.seen, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+      EXPECT_EQ(run.log.text().find(joined) != std::string::npos, c.joins && !c.notice);
+      EXPECT_THAT(run.log.text(), Not(HasSubstr("sent again")));
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.error);
+      EXPECT_THAT(all, Not(HasSubstr("QUIT")));
+    }
+    if (c.notice && !c.echo) {
+      EXPECT_THAT(run.log.text(), HasSubstr("joining #ci first"));
+    }
+  }
 }
 
 // A link that dies right after every welcome, for the whole delivery limit
