@@ -211,9 +211,10 @@ void ChannelDelivery::startPosting() {
     if (failure_ || confirmed_ || postingOn_ == connection) return;
     const size_t prefix = prefix_.empty() ? assumedPrefixLength(nickname) : prefix_.size();
     const size_t limit = relayedTextLimit(prefix, command_, target_);
-    if (!window_)
+    if (!window_) {
       window_.emplace(piecesAt(lines_, limit), options_.pacing);
-    else
+      progressAt_ = Clock::now() + options_.limits.progressEvery;
+    } else
       window_->slowDown();
     again = window_->start(Clock::now(), echo, limit);
     total = window_->total();
@@ -234,11 +235,13 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
   size_t total;
   bool echo;
   std::optional<std::string> refusal;
+  std::string progress;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_ || !window_ || syncToken_.empty() || e.message() != syncToken_) return;
     syncToken_.clear();
     again = window_->synced(Clock::now());
+    progress = progressLocked();
     total = window_->total();
     echo = window_->echo();
     refusal = window_->refusal();
@@ -247,10 +250,21 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
     wakeLocked();
   }
   if (refusal) return refuse("IRC server refused the message to " + target_ + ": " + *refusal);
+  if (!progress.empty()) log_.line(progress);
   if (again.empty()) return;
   log_.line(describePieces(again) + " of " + std::to_string(total) +
             (echo ? " sent again: the server did not relay them\n"
                   : " sent again after the server throttled them; some may show twice\n"));
+}
+
+// Reader, under the lock. The progress line when one is due (moves
+// progressAt_), counting only confirmed lines; none once all are.
+std::string ChannelDelivery::progressLocked() {
+  const auto now = Clock::now();
+  if (now < progressAt_ || window_->finished()) return "";
+  progressAt_ = now + options_.limits.progressEvery;
+  return "posted " + std::to_string(window_->confirmed()) + " of " + std::to_string(window_->total()) +
+         " lines to " + target_ + "\n";
 }
 
 // Reader. A server's NOTICE to us while lines are in flight marks the

@@ -49,6 +49,7 @@ class ChannelDelivery {
   void onCannotSend(const ServerEvent& e);
   bool joinsFirst();
   void startPosting();
+  std::string progressLocked();
   void refuse(std::string why);
   bool isConfirmed();
   void wakeLocked();
@@ -87,6 +88,7 @@ class ChannelDelivery {
   std::optional<SendWindow> window_;  // from the first names list on
   std::string syncToken_;             // the PING that ends the window in flight
   uint64_t syncs_ = 0;
+  Clock::time_point progressAt_{};  // when the next progress line may be due
   bool confirmed_ = false;               // every line, so QUIT is on its way
   std::optional<std::string> failure_;  // the first refusal or time-out
 };

@@ -26,6 +26,10 @@ struct IrcDeliveryLimits {
   // From the quit request (every line confirmed) until roomcast ends the
   // link itself, whether the QUIT line could be written or not.
   std::chrono::milliseconds closeAfterQuit{std::chrono::seconds(10)};
+  // A long message says how far it has come at most this often: "posted
+  // 20 of 60 lines to #ci" on the connection log. One that is through
+  // sooner says nothing.
+  std::chrono::milliseconds progressEvery{std::chrono::seconds(10)};
 };
 
 // The settings beyond the five texts; "" leaves each unset.

@@ -582,6 +582,45 @@ TEST(IrcNotifier, SkipJoin) {
   }
 }
 
+// A long message says on the log how far it has come, counting confirmed
+// lines only; a short one, or one through within the period, says nothing.
+TEST(IrcNotifier, ProgressOfALongMessage) {
+  struct Case {
+    const char* name;
+    int lines;
+    std::chrono::milliseconds every;
+    bool progress;
+  };
+  const Case cases[] = {
+      {"long", 30, 100ms, true},
+      {"a few lines", 3, 100ms, false},
+      {"long, through within the period", 30, 10s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server);
+    Delivery run;
+    run.options.limits.progressEvery = c.every;
+    std::string msg;
+    for (int i = 1; i <= c.lines; ++i) msg += std::to_string(i) + "\n";
+    auto status = run.deliver(server.address(), "#ci", msg);
+    ASSERT_TRUE(status) << status.error().text;
+    const std::string log = run.log.text();
+    static const std::regex progress("posted ([0-9]+) of ([0-9]+) lines to #ci\n");
+    std::vector<int> counts;
+    for (std::sregex_iterator m(log.begin(), log.end(), progress), end; m != end; ++m) {
+      EXPECT_EQ(std::stoi((*m)[2]), c.lines);
+      counts.push_back(std::stoi((*m)[1]));
+    }
+    EXPECT_EQ(!counts.empty(), c.progress) << log;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      EXPECT_GT(counts[i], i == 0 ? 0 : counts[i - 1]);
+      EXPECT_LT(counts[i], c.lines);
+    }
+  }
+}
+
 // A link that dies right after every welcome, for the whole delivery limit
 // (without the waits, a few thousand connections in the second): redialled
 // at once only the first time, then after 25, 50, 100 and from then on 200
