@@ -118,14 +118,22 @@ TEST_F(SkipJoin, OpenChannelSeesTheLinesAndNothingElse) {
 // A channel for members only (+n) refuses the first line: the bot joins,
 // says so, and every line arrives once.
 TEST_F(SkipJoin, MembersOnlyChannelIsJoinedAndSaid) {
-  const std::vector<Posting> postings = onEachServer("#members", "membot", numberedLines("members", 4), "+n");
+  std::vector<Posting> postings = onEachServer("#members", "membot", numberedLines("members", 4), "+n");
+  // With a key as well: the JOIN carries it, and no output shows it.
+  for (auto posting : onEachServer("#keyed", "keybot", numberedLines("keyed", 4), "+nk sesame")) {
+    posting.name += ", keyed";
+    posting.settings["PLUGIN_IRC_CHANNEL_KEY"] = "sesame";
+    postings.push_back(posting);
+  }
   const auto outcomes = postAll(postings, "skip-join");
   for (size_t i = 0; i < postings.size(); ++i) {
     SCOPED_TRACE(postings[i].name);
     expectDelivered(postings[i], outcomes[i]);
     ASSERT_FALSE(outcomes[i].jobs.empty());
-    EXPECT_THAT(outcomes[i].jobs[0].run.standardOutput,
-                HasSubstr("#members takes messages only from its members (+n): joined it\n"));
+    const ProcessResult& run = outcomes[i].jobs[0].run;
+    EXPECT_THAT(run.standardOutput,
+                HasSubstr(postings[i].channel + " takes messages only from its members (+n): joined it\n"));
+    EXPECT_THAT(run.standardOutput + run.standardError, Not(HasSubstr("sesame")));
   }
 }
 
