@@ -83,17 +83,27 @@ TEST_F(HybridDelivery, SkipJoin) {
   std::vector<Posting> postings = {
       {"skip-join, 30 lines, -n", port, "#outside", {numberedLines("outside", 30)}},
       {"skip-join, 10 notices, +n", port, "#members", {numberedLines("member", 10)}},
+      {"skip-join, 6 lines, +n", port, "#closed", {numberedLines("closed", 6)}},
+      {"skip-join, 12 lines, +n after line 6", port, "#half", {numberedLines("half", 12)}},
   };
   postings[0].nickname = "outsider";
   postings[0].modes = "-n";
   postings[1].nickname = "noticer";
   postings[1].modes = "+n";
   postings[1].command = "NOTICE";
+  postings[2].nickname = "closed";
+  postings[2].modes = "+n";
+  postings[3].nickname = "halfway";
+  postings[3].modes = "-n";
+  postings[3].laterModes = "+n";
+  postings[3].changeAfter = "half line 06 of 12:";
   for (auto& posting : postings) posting.settings["PLUGIN_IRC_SKIP_JOIN"] = "true";
   postings[1].settings["PLUGIN_IRC_NOTICE"] = "true";
   const auto outcomes = postAll(postings, "hybrid");
   for (size_t i = 0; i < postings.size(); ++i) expectDelivered(postings[i], outcomes[i]);
   EXPECT_THAT(outcomes[0].botTraffic, ::testing::IsEmpty()) << outcomes[0].transcript;
+  EXPECT_THAT(outcomes[2].jobs.at(0).run.standardOutput,
+              ::testing::HasSubstr("#closed takes messages only from its members (+n): joined it\n"));
 }
 
 }  // namespace
