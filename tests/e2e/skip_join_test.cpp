@@ -155,12 +155,17 @@ TEST_F(SkipJoin, ChannelClosedHalfwayLosesNothing) {
 // anyway, on each server.
 TEST_F(SkipJoin, NoticesIntoMembersOnlyChannelArrive) {
   std::vector<Posting> postings = onEachServer("#notices", "notebot", numberedLines("notice", 4), "+n");
+  // Where echo-message confirms each notice, one open to outsiders (-n)
+  // takes them without a JOIN.
+  postings.push_back(onEachServer("#opennotes", "openote", numberedLines("open notice", 4), "-n").back());
+  postings.back().name += ", -n";
   for (auto& posting : postings) {
     posting.settings["PLUGIN_IRC_NOTICE"] = "true";
     posting.command = "NOTICE";
   }
   const auto outcomes = postAll(postings, "skip-join");
   for (size_t i = 0; i < postings.size(); ++i) expectDelivered(postings[i], outcomes[i]);
+  EXPECT_THAT(outcomes.back().botTraffic, IsEmpty()) << outcomes.back().transcript;
 }
 
 // Refusals that joining cannot cure: a moderated channel (+m) refuses the
