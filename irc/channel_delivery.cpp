@@ -99,8 +99,12 @@ void ChannelDelivery::install() {
   // list of this one would never come.
   for (const char* code : {"403", "405", "470", "471", "473", "474", "475", "476", "477", "489"})
     irc_.addHandler(code, [this](const ServerEvent& e) {
-      if (e.arguments.size() >= 3 && namesConfiguredChannel(target_, e.arguments[1]))
-        refuse("IRC server refused to join " + target_ + ": " + e.message());
+      if (e.arguments.size() < 3 || !namesConfiguredChannel(target_, e.arguments[1])) return;
+      // With skip-join before any JOIN, the answer to a line (ngIRCd's 477
+      // for +M, a 403 for a channel that does not exist).
+      if (options_.skipJoin && !joinSent())
+        return refuse("IRC server refused the message to " + target_ + ": " + e.message());
+      refuse("IRC server refused to join " + target_ + ": " + e.message());
     });
   for (const char* code : {"401", "404"}) irc_.addHandler(code, [this](const ServerEvent& e) { onCannotSend(e); });
   // "No text to send" names no channel; ours is the only text we send.
@@ -113,6 +117,11 @@ void ChannelDelivery::install() {
 void ChannelDelivery::wakeLocked() {
   ++events_;
   changed_.notify_all();
+}
+
+bool ChannelDelivery::joinSent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return joinedOn_ == irc_.connectionId();
 }
 
 bool ChannelDelivery::isConfirmed() {
@@ -219,6 +228,7 @@ void ChannelDelivery::startPosting() {
     again = window_->start(Clock::now(), echo, limit);
     total = window_->total();
     postingOn_ = connection;
+    joinDue_ = false;  // a JOIN owed to a lost link: this one has its own
     syncToken_.clear();
     wakeLocked();
   }
@@ -303,7 +313,8 @@ void ChannelDelivery::onAnyLine(const ServerEvent& e) {
 // the delivery with the server's words, except a 404 with skip-join while
 // we are not in the channel: then the window holds the refused lines
 // (404 is what ngIRCd, InspIRCd and hybrid send a non-member in a +n
-// channel) and we join. One after the JOIN's names list no JOIN cures.
+// channel) and the pacer joins; sets joinedOn_, mustJoin_ and joinDue_.
+// One after the JOIN's names list no JOIN cures.
 void ChannelDelivery::onCannotSend(const ServerEvent& e) {
   if (e.arguments.size() < 3 || !namesConfiguredChannel(target_, e.arguments[1])) return;
   if (e.code == "404" && options_.skipJoin) {
@@ -314,9 +325,7 @@ void ChannelDelivery::onCannotSend(const ServerEvent& e) {
       wakeLocked();
       if (joinedOn_ == connection) return;
       joinedOn_ = connection;
-      mustJoin_ = true;
-      lock.unlock();
-      irc_.queueLine(join_);
+      mustJoin_ = joinDue_ = true;
       return;
     }
   }
@@ -345,13 +354,20 @@ void ChannelDelivery::pace(std::stop_token stop) {
 
 // Pacer thread, under the lock (released while a line is queued). Takes the
 // window's next action: a piece or a PING (sets syncToken_) written, or
-// confirmed_ set and QUIT requested, or until set for a wait. Returns
+// confirmed_ set and QUIT requested, or until set for a wait; or the JOIN
+// a refusal made due (clears joinDue_). Returns
 // whether to look again at once.
 bool ChannelDelivery::paceStep(std::unique_lock<std::mutex>& lock, Clock::time_point& until) {
   const int connection = postingOn_;
-  const auto action = window_->next(Clock::now());
+  // The JOIN after a refusal goes from here, so that no line the window
+  // counts as refused can be written behind it.
+  const bool join = joinDue_;
+  joinDue_ = false;
+  const auto action = join ? SendWindow::Action{} : window_->next(Clock::now());
   std::string line;
-  if (action.kind == SendWindow::Action::write) {
+  if (join) {
+    line = join_;
+  } else if (action.kind == SendWindow::Action::write) {
     line = command_ + " " + target_ + " :" + window_->text(action.piece) + "\r\n";
   } else if (action.kind == SendWindow::Action::sync) {
     syncToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);

@@ -52,6 +52,7 @@ class ChannelDelivery {
   std::string progressLocked();
   void refuse(std::string why);
   bool isConfirmed();
+  bool joinSent();  // on this connection
   void wakeLocked();
   void pace(std::stop_token stop);
   bool paceStep(std::unique_lock<std::mutex>& lock, Clock::time_point& until);
@@ -84,6 +85,7 @@ class ChannelDelivery {
   int joinedOn_ = 0;
   int memberOn_ = 0;
   bool mustJoin_ = false;
+  bool joinDue_ = false;  // for the pacer to write, behind every line it has written
   bool joinLogged_ = false;  // the NOTICE rule says so once
   std::optional<SendWindow> window_;  // from the first names list on
   std::string syncToken_;             // the PING that ends the window in flight

@@ -40,7 +40,8 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
     if (!pieces_[i].confirmed) again.push_back(i);
   flight_.clear();
   echoCursor_ = 0;
-  syncSent_ = throttled_ = false;
+  syncSent_ = throttled_ = held_ = false;
+  notMember_ = 0;
   refusedWords_.clear();
   singlesEnd_ = 0;
   echo_ = echo;

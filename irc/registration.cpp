@@ -86,6 +86,69 @@ Registration::Step Registration::failWith(std::string text) {
   return {{}, Error{std::move(text), ErrorKind::Refused}};
 }
 
+// The CAP exchange: the list of what the server offers, then its answer to
+// our request.
+Registration::Step Registration::handleCap(const std::vector<std::string>& args, bool sasl) {
+  const std::string sub = asciiUpper(args[1]);
+  if (sub == "LS" && state_ == State::listing) {
+    // "CAP * LS * :a b" continues; "CAP * LS :c d" ends the list.
+    const bool more = args.size() >= 4 && args[2] == "*";
+    for (std::string_view cap : words(args.back())) {
+      const size_t eq = cap.find('=');
+      const std::string name = asciiLower(cap.substr(0, eq));
+      if (name == "echo-message") echoOffered_ = true;
+      if (name != "sasl") continue;
+      saslOffered_ = true;
+      if (eq != std::string_view::npos) {
+        plainOffered_ = false;
+        std::string_view mechanisms = cap.substr(eq + 1);
+        size_t start = 0;
+        while (start <= mechanisms.size()) {
+          size_t comma = mechanisms.find(',', start);
+          if (comma == std::string_view::npos) comma = mechanisms.size();
+          if (asciiUpper(mechanisms.substr(start, comma - start)) == "PLAIN") plainOffered_ = true;
+          start = comma + 1;
+        }
+      }
+    }
+    if (more) return {};
+    if (sasl && (!saslOffered_ || !plainOffered_)) return failWith(kNoSasl);
+    std::string wanted;
+    if (sasl) wanted = "sasl";
+    if (echoOffered_) wanted += wanted.empty() ? "echo-message" : " echo-message";
+    if (wanted.empty()) {
+      state_ = State::finished;
+      return {{"CAP END\r\n"}, {}};
+    }
+    state_ = State::requested;
+    return {{"CAP REQ :" + wanted + "\r\n"}, {}};
+  }
+  if (sub == "ACK" && state_ == State::requested) {
+    bool saslAcked = false;
+    for (std::string_view cap : words(args.back())) {
+      const std::string name = asciiLower(cap);
+      if (name == "echo-message") echoMessage_ = true;
+      if (name == "sasl") saslAcked = true;
+    }
+    // A sasl we did not ask for (no login) starts nothing.
+    if (saslAcked && sasl) {
+      state_ = State::authenticating;
+      return {{"AUTHENTICATE PLAIN\r\n"}, {}};
+    }
+    if (sasl) return {};
+    state_ = State::finished;
+    return {{"CAP END\r\n"}, {}};
+  }
+  // A refused request is refused whole: without sasl in it, registering
+  // without echo-message is still registering.
+  if (sub == "NAK" && state_ == State::requested) {
+    if (sasl) return failWith(kNoSasl);
+    state_ = State::finished;
+    return {{"CAP END\r\n"}, {}};
+  }
+  return {};
+}
+
 Registration::Step Registration::handle(const ServerEvent& event) {
   if (state_ == State::finished || state_ == State::failed) return {};
   const auto& args = event.arguments;
@@ -103,66 +166,7 @@ Registration::Step Registration::handle(const ServerEvent& event) {
   }
   if (sasl && isSaslFailure(code)) return failWith("IRC server refused the SASL login: " + event.message());
 
-  if (code == "CAP" && args.size() >= 3) {
-    const std::string sub = asciiUpper(args[1]);
-    if (sub == "LS" && state_ == State::listing) {
-      // "CAP * LS * :a b" continues; "CAP * LS :c d" ends the list.
-      const bool more = args.size() >= 4 && args[2] == "*";
-      for (std::string_view cap : words(args.back())) {
-        const size_t eq = cap.find('=');
-        const std::string name = asciiLower(cap.substr(0, eq));
-        if (name == "echo-message") echoOffered_ = true;
-        if (name != "sasl") continue;
-        saslOffered_ = true;
-        if (eq != std::string_view::npos) {
-          plainOffered_ = false;
-          std::string_view mechanisms = cap.substr(eq + 1);
-          size_t start = 0;
-          while (start <= mechanisms.size()) {
-            size_t comma = mechanisms.find(',', start);
-            if (comma == std::string_view::npos) comma = mechanisms.size();
-            if (asciiUpper(mechanisms.substr(start, comma - start)) == "PLAIN") plainOffered_ = true;
-            start = comma + 1;
-          }
-        }
-      }
-      if (more) return {};
-      if (sasl && (!saslOffered_ || !plainOffered_)) return failWith(kNoSasl);
-      std::string wanted;
-      if (sasl) wanted = "sasl";
-      if (echoOffered_) wanted += wanted.empty() ? "echo-message" : " echo-message";
-      if (wanted.empty()) {
-        state_ = State::finished;
-        return {{"CAP END\r\n"}, {}};
-      }
-      state_ = State::requested;
-      return {{"CAP REQ :" + wanted + "\r\n"}, {}};
-    }
-    if (sub == "ACK" && state_ == State::requested) {
-      bool saslAcked = false;
-      for (std::string_view cap : words(args.back())) {
-        const std::string name = asciiLower(cap);
-        if (name == "echo-message") echoMessage_ = true;
-        if (name == "sasl") saslAcked = true;
-      }
-      // A sasl we did not ask for (no login) starts nothing.
-      if (saslAcked && sasl) {
-        state_ = State::authenticating;
-        return {{"AUTHENTICATE PLAIN\r\n"}, {}};
-      }
-      if (sasl) return {};
-      state_ = State::finished;
-      return {{"CAP END\r\n"}, {}};
-    }
-    // A refused request is refused whole: without sasl in it, registering
-    // without echo-message is still registering.
-    if (sub == "NAK" && state_ == State::requested) {
-      if (sasl) return failWith(kNoSasl);
-      state_ = State::finished;
-      return {{"CAP END\r\n"}, {}};
-    }
-    return {};
-  }
+  if (code == "CAP" && args.size() >= 3) return handleCap(args, sasl);
 
   if (code == "AUTHENTICATE" && state_ == State::authenticating && !args.empty() && args[0] == "+") {
     state_ = State::waitingForOutcome;

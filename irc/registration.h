@@ -54,6 +54,7 @@ class Registration {
   enum class State { listing, requested, authenticating, waitingForOutcome, finished, failed };
 
   Step failWith(std::string text);
+  Step handleCap(const std::vector<std::string>& args, bool sasl);
 
   RegistrationSettings settings_;
   State state_;

@@ -582,6 +582,30 @@ TEST(IrcNotifier, SkipJoin) {
   }
 }
 
+// A link lost between the JOIN a refusal made due and its names list: the
+// next connection joins first and posts what was not confirmed, once.
+TEST(IrcNotifier, SkipJoinLostBeforeTheNamesListJoinsFirstOnTheRedial) {
+  FakeIrcServer server;
+  ScriptedChannel channel;
+  channel.externalFrom = 2;
+  scriptServer(server, [&](int conn, const std::string& line) -> std::string {
+    if (conn == 0 && line.rfind("JOIN ", 0) == 0) {
+      server.close(0);
+      return "";
+    }
+    return channel.answer(line);
+  });
+  Delivery run;
+  run.options.skipJoin = true;
+  run.options.channelKey = "sesame";
+  auto status = run.deliver(server.address(), "#ci", "1\n2\n3");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(posted(server, 0), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_THAT(wire(server, 1), HasSubstr("USER bot 0.0.0.0 0.0.0.0 :bot\r\nJOIN #ci sesame\r\nPRIVMSG #ci :2\r\n"));
+  EXPECT_EQ(posted(server, 1), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(channel.seen, (std::vector<std::string>{"1", "2", "3"}));
+}
+
 // A long message says on the log how far it has come, counting confirmed
 // lines only; a short one, or one through within the period, says nothing.
 TEST(IrcNotifier, ProgressOfALongMessage) {
