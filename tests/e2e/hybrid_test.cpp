@@ -73,5 +73,38 @@ TEST_F(HybridDelivery, LongMessagesArriveWhole) {
     expectDelivered(postings[i], outcomes[i], true, postings[i].jobs.size() > 1);
 }
 
+// Without a JOIN: hybrid's flood rules hold for a sender outside the
+// channel too, so 30 lines into a channel open to outsiders (-n) arrive
+// whole and the channel sees nothing else of the bot; and hybrid drops a
+// NOTICE from outside a +n channel without a word, so notices there
+// arrive only when the bot joins first.
+TEST_F(HybridDelivery, SkipJoin) {
+  const int port = server_->port();
+  std::vector<Posting> postings = {
+      {"skip-join, 30 lines, -n", port, "#outside", {numberedLines("outside", 30)}},
+      {"skip-join, 10 notices, +n", port, "#members", {numberedLines("member", 10)}},
+      {"skip-join, 6 lines, +n", port, "#closed", {numberedLines("closed", 6)}},
+      {"skip-join, 12 lines, +n after line 6", port, "#half", {numberedLines("half", 12)}},
+  };
+  postings[0].nickname = "outsider";
+  postings[0].modes = "-n";
+  postings[1].nickname = "noticer";
+  postings[1].modes = "+n";
+  postings[1].command = "NOTICE";
+  postings[2].nickname = "closed";
+  postings[2].modes = "+n";
+  postings[3].nickname = "halfway";
+  postings[3].modes = "-n";
+  postings[3].laterModes = "+n";
+  postings[3].changeAfter = "half line 06 of 12:";
+  for (auto& posting : postings) posting.settings["PLUGIN_IRC_SKIP_JOIN"] = "true";
+  postings[1].settings["PLUGIN_IRC_NOTICE"] = "true";
+  const auto outcomes = postAll(postings, "hybrid");
+  for (size_t i = 0; i < postings.size(); ++i) expectDelivered(postings[i], outcomes[i]);
+  EXPECT_THAT(outcomes[0].botTraffic, ::testing::IsEmpty()) << outcomes[0].transcript;
+  EXPECT_THAT(outcomes[2].jobs.at(0).run.standardOutput,
+              ::testing::HasSubstr("#closed takes messages only from its members (+n): joined it\n"));
+}
+
 }  // namespace
 }  // namespace roomcast::test

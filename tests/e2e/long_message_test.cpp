@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <regex>
 
 #include "tests/e2e/inspircd.h"
 #include "tests/e2e/ngircd.h"
@@ -19,7 +20,9 @@ namespace roomcast::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 TEST(LongMessages, ArriveWholeOnNgircdAndInspircd) {
   const std::string ngircd = findNgircd();
@@ -48,6 +51,20 @@ TEST(LongMessages, ArriveWholeOnNgircdAndInspircd) {
   const auto outcomes = postAll(postings, "long");
   for (size_t i = 0; i < postings.size(); ++i) expectDelivered(postings[i], outcomes[i]);
   EXPECT_THAT(outcomes[1].senders, ElementsAre("ninechar_: build 42 passed")) << outcomes[1].transcript;
+  // A minute at the pace shows its progress on the connection log, each
+  // line further on than the last; one line shows none.
+  for (const size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(postings[i].name);
+    const std::string& log = outcomes[i].jobs.at(0).run.standardOutput;
+    const std::regex progress("posted ([0-9]+) of 60 lines to #sixty\n");
+    std::vector<unsigned long> counts;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), progress); it != std::sregex_iterator(); ++it)
+      counts.push_back(std::stoul((*it)[1].str()));
+    EXPECT_FALSE(counts.empty()) << log;
+    for (size_t c = 1; c < counts.size(); ++c) EXPECT_GT(counts[c], counts[c - 1]) << log;
+    for (const unsigned long count : counts) EXPECT_LE(count, 60u) << log;
+  }
+  EXPECT_THAT(outcomes[1].jobs.at(0).run.standardOutput, Not(HasSubstr(" lines to "))) << outcomes[1].transcript;
 }
 
 // A socket that listens and never accepts: a connection attempt shows as one

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -42,7 +43,43 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Whether the modes the server reported hold each letter a change set and
+// none it cleared. A list mode (a ban: "-n+b nick!*@*") shows in no mode
+// reply, so only the plain letters are looked at.
+bool modesHold(const std::string& reported, const std::string& change) {
+  char sign = '+';
+  for (const char c : change.substr(0, change.find(' '))) {
+    if (c == 'b') continue;
+    if (c == '+' || c == '-') {
+      sign = c;
+      continue;
+    }
+    if ((reported.find(c) != std::string::npos) != (sign == '+')) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string changeModes(IrcObserver& observer, const std::string& channel, const std::string& modes) {
+  const std::string reply = " 324 " + observer.nick() + " " + channel + " ";
+  const size_t before = observer.linesContaining(reply).size();
+  observer.send("MODE " + channel + " " + modes);
+  // The server handles the observer's lines in order: its answer to the
+  // question shows the change made.
+  observer.send("MODE " + channel);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto replies = observer.linesContaining(reply);
+    if (replies.size() > before) {
+      const std::string& line = replies[before];
+      const std::string rest = line.substr(line.find(reply) + reply.size());
+      return rest.substr(0, rest.find(' '));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
 
 std::vector<PostingOutcome> postAll(const std::vector<Posting>& postings, const std::string& tag) {
   std::vector<PostingOutcome> outcomes(postings.size());
@@ -54,7 +91,33 @@ std::vector<PostingOutcome> postAll(const std::vector<Posting>& postings, const 
     IrcObserver& observer = *observers.back();
     if (!observer.welcomed() || !observer.join(posting.channel))
       outcomes[p].problem = "the observer did not join " + posting.channel + ":\n" + observer.transcript();
+    else if (!posting.modes.empty() && !modesHold(changeModes(observer, posting.channel, posting.modes), posting.modes))
+      outcomes[p].problem = "the observer could not set " + posting.modes + " on " + posting.channel + ":\n" +
+                            observer.transcript();
     outcomes[p].jobs.resize(posting.jobs.size());
+  }
+  // Each mode change waits on its own activity for the line it follows, or
+  // for the jobs to end.
+  std::atomic<bool> jobsDone = false;
+  std::vector<std::string> changes(postings.size());
+  std::vector<std::jthread> changers;
+  for (size_t p = 0; p < postings.size(); ++p) {
+    if (!outcomes[p].problem.empty() || postings[p].laterModes.empty()) continue;
+    changers.emplace_back([&, p] {
+      IrcObserver& observer = *observers[p];
+      while (!jobsDone && !observer.waitFor(postings[p].changeAfter, std::chrono::milliseconds(200))) {
+      }
+      if (jobsDone) {
+        changes[p] = "the jobs ended before the observer saw \"" + postings[p].changeAfter + "\"";
+        return;
+      }
+      if (!modesHold(changeModes(observer, postings[p].channel, postings[p].laterModes), postings[p].laterModes))
+        changes[p] = "the observer could not set " + postings[p].laterModes;
+      else
+        changes[p] = "set " + postings[p].laterModes + " after \"" + postings[p].changeAfter + "\"";
+      std::printf("[%s] %s: %s\n", tag.c_str(), postings[p].name.c_str(), changes[p].c_str());
+      std::fflush(stdout);
+    });
   }
   const auto start = std::chrono::steady_clock::now();
   std::mutex printing;
@@ -86,6 +149,11 @@ std::vector<PostingOutcome> postAll(const std::vector<Posting>& postings, const 
       });
   }
   runs.clear();  // joins them
+  jobsDone = true;
+  changers.clear();
+  for (size_t p = 0; p < postings.size(); ++p)
+    if (!changes[p].empty() && changes[p].rfind("set ", 0) != 0 && outcomes[p].problem.empty())
+      outcomes[p].problem = changes[p] + ":\n" + observers[p]->transcript();
   for (size_t p = 0; p < postings.size(); ++p) {
     if (!outcomes[p].problem.empty()) continue;
     IrcObserver& observer = *observers[p];
@@ -95,6 +163,10 @@ std::vector<PostingOutcome> postAll(const std::vector<Posting>& postings, const 
     outcome.senders = messagesIn(observer, postings[p].channel, postings[p].command);
     outcome.texts = textsIn(observer, postings[p].channel, postings[p].command);
     outcome.transcript = observer.transcript();
+    const std::regex own("^:" + postings[p].nickname + "_*!");
+    const std::regex message("^[^ ]+ (PRIVMSG|NOTICE) " + postings[p].channel + " .*");
+    for (const auto& line : observer.lines())
+      if (std::regex_search(line, own) && !std::regex_match(line, message)) outcome.botTraffic.push_back(line);
     const std::string label = "[" + tag + "] " + postings[p].name;
     if (postings[p].oneLongLine) {
       const std::string& line = postings[p].jobs.front().front();

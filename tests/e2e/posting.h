@@ -35,6 +35,13 @@ struct Posting {
   // One job of one line too long for a message: it arrives in pieces of
   // roomcast's choosing, judged by whether they give the line back.
   bool oneLongLine = false;
+  // A mode change the observer, the channel's operator, makes once it has
+  // joined and before any job runs ("-n", "+n"); "" for the server's own.
+  std::string modes;
+  // A mode change the observer makes while the jobs run, once it has seen a
+  // message containing changeAfter: a channel closed in mid-message.
+  std::string laterModes;
+  std::string changeAfter;
 };
 
 struct JobOutcome {
@@ -50,7 +57,15 @@ struct PostingOutcome {
   std::vector<std::string> senders;     // "nick: text" for every message the observer saw
   std::vector<std::string> texts;       // the texts alone
   std::string transcript;               // the observer's whole session
+  // Lines of the posting's own nickname that were no message to the
+  // channel: its JOIN, PART, QUIT, as the channel's members see them.
+  std::vector<std::string> botTraffic;
 };
+
+// Sets the modes (a change such as "-n") on channel, where the observer is
+// an operator, and returns the channel's modes as the server then reports
+// them ("+t"), or "" when it does not answer.
+std::string changeModes(IrcObserver& observer, const std::string& channel, const std::string& modes);
 
 // Joins an observer to each posting's channel, then runs every job of every
 // posting at once, each bounded well past roomcast's own 120 s limit; prints
