@@ -3,6 +3,7 @@
 // readable line) and a byte list in decimal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ std::string byteList(std::string_view bytes);
 // sets length; an invalid or truncated sequence gives -1 with length 1.
 // Overlong forms, surrogates and values above U+10FFFF are invalid.
 int decodeUtf8(std::string_view text, size_t& length);
+
+// Appends code point cp in UTF-8; NUL, a surrogate or a value above
+// U+10FFFF becomes U+FFFD, as HTML's character references do.
+void appendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace roomcast
