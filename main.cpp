@@ -97,18 +97,23 @@ Settings readSettings() {
   return s;
 }
 
+// A true-or-false setting; empty is false.
+Result<bool> flagSetting(const char* name, const std::string& value) {
+  if (value.empty() || value == "false") return false;
+  if (value == "true") return true;
+  return fail(std::string("invalid ") + name + " setting " + quote(value) + ": want true or false");
+}
+
 // The IRC settings beyond the five texts. Checked before any delivery, so
 // that a mistyped value never leaves the Matrix half of a run posted.
 Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
   IrcDeliveryOptions options;
-  if (s.ircNotice == "true")
-    options.notice = true;
-  else if (!s.ircNotice.empty() && s.ircNotice != "false")
-    return fail("invalid irc_notice setting " + quote(s.ircNotice) + ": want true or false");
-  if (s.ircSkipJoin == "true")
-    options.skipJoin = true;
-  else if (!s.ircSkipJoin.empty() && s.ircSkipJoin != "false")
-    return fail("invalid irc_skip_join setting " + quote(s.ircSkipJoin) + ": want true or false");
+  auto notice = flagSetting("irc_notice", s.ircNotice);
+  if (!notice) return tl::unexpected(notice.error());
+  options.notice = *notice;
+  auto skipJoin = flagSetting("irc_skip_join", s.ircSkipJoin);
+  if (!skipJoin) return tl::unexpected(skipJoin.error());
+  options.skipJoin = *skipJoin;
   // notifyIRC checks it too; here it is caught before the Matrix half.
   if (!s.ircTls.empty() && s.ircTls != "true" && s.ircTls != "false")
     return fail("invalid irc_tls setting " + quote(s.ircTls) + ": want true or false");
