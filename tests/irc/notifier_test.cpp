@@ -788,18 +788,30 @@ TEST(IrcNotifier, ErrorBeforeTheWelcomeOfARedialIsARefusal) {
   EXPECT_EQ(server.connectionCount(), 2);
 }
 
+// A listening socket on a free loopback port, with a receive window of
+// receiveBuffer bytes when set; -1 when it cannot be had.
+int loopbackListener(sockaddr_in& addr, int receiveBuffer = 0) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 // A server that welcomes and lists names at once and then reads nothing:
 // the first window waits for an answer that never comes, and the delivery
 // limit ends it.
 TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int listener = loopbackListener(addr);
+  ASSERT_GE(listener, 0);
   std::promise<void> clientDone;
   std::thread server([listener, done = clientDone.get_future()] {
     const int fd = accept(listener, nullptr, nullptr);
@@ -827,17 +839,10 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
 // written: the delivery still ends closeAfterQuit after the quit request,
 // not at the writer's own deadline.
 TEST(IrcNotifier, ServerThatStopsReadingAfterTheConfirmationIsLeft) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // A small window that the server never reads: the answer stays ours.
-  const int small = 4096;
-  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int listener = loopbackListener(addr, 4096);
+  ASSERT_GE(listener, 0);
   std::promise<void> clientDone;
   std::thread server([listener, done = clientDone.get_future()] {
     const int fd = accept(listener, nullptr, nullptr);
