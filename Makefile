@@ -144,6 +144,7 @@ bench: deps-bench
 	cmake --build build-bench --target roomcast fake_homeserver irc_parse_bench format_render -j $(JOBS)
 	bench/matrix.sh build-bench
 	bench/irc.sh build-bench
+	bench/skip_join.sh build-bench
 	bench/format.sh build-bench
 	./build-bench/irc_parse_bench --benchmark_min_time=1
 

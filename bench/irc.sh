@@ -13,73 +13,29 @@ set -euo pipefail
 build=${1:-build-bench}
 runs=${RUNS:-11}
 here=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-[ -x "$here/$build/roomcast" ] || { echo "no $here/$build/roomcast: build it first" >&2; exit 1; }
-command -v ngircd >/dev/null || PATH=$PATH:/usr/sbin
-
-# ngircd with a configuration of its own: loopback only, no DNS, ident or PAM
-# look-ups, nothing of /etc/ngircd read. Started as root it drops to nobody
-# before writing its PID file, so its folder is handed over.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/ngircd.sh
+. "$here/bench/ngircd.sh"
 port=$(free_port)
 tls_port=$(free_port)
 while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
-mkdir -p "$work/ngircd/conf.d"
+mkdir -p "$work/ngircd"
 # A certificate for 127.0.0.1, trusted by the clients through SSL_CERT_FILE.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/ngircd/key.pem" -out "$work/ngircd/cert.pem" 2>/dev/null
-echo "roomcast benchmark" > "$work/ngircd/motd"
-cat > "$work/ngircd/ngircd.conf" <<CONF
-[Global]
-Name = irc.bench.test
-Info = roomcast benchmark server
-AdminInfo1 = roomcast benchmark
-AdminInfo2 = loopback only
-AdminEMail = bench@roomcast.test
-Listen = 127.0.0.1
-Ports = $port
-MotdFile = $work/ngircd/motd
-PidFile = $work/ngircd/ngircd.pid
-[Limits]
-MaxConnectionsIP = 0
-[Options]
-DNS = no
-Ident = no
-PAM = no
-IncludeDir = $work/ngircd/conf.d
+start_ngircd "$port" "$tls_port" <<CONF
 [SSL]
 CertFile = $work/ngircd/cert.pem
 KeyFile = $work/ngircd/key.pem
 Ports = $tls_port
 CONF
-[ "$(id -u)" -ne 0 ] || chown -R nobody "$work/ngircd" 2>/dev/null || true
-ngircd --nodaemon --config "$work/ngircd/ngircd.conf" >/dev/null 2>&1 &
-pids+=("$!")
-for p in "$port" "$tls_port"; do
-  for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$p") 2>/dev/null && break; sleep 0.05; done
-done
 
 channel='#bench'
 message='build 42 passed'
 
-# An observer in the channel, as on a real network, which also shows that
-# every run of every way delivered its message.
-observe() {
-  exec 3<>"/dev/tcp/127.0.0.1/$port"
-  printf 'NICK watcher\r\nUSER watcher 0 * :benchmark observer\r\nJOIN %s\r\n' "$channel" >&3
-  local line
-  while IFS= read -r line <&3; do
-    line=${line%$'\r'}
-    [[ $line != PING* ]] || printf 'PONG%s\r\n' "${line#PING}" >&3
-    printf '%s\n' "$line" >> "$work/observer.log"
-  done
-}
+# An observer in the channel, which also shows that every run of every way
+# delivered its message.
 : > "$work/observer.log"
-observe &
+observe "$channel" &
 pids+=("$!")
 for _ in $(seq 200); do grep -q " 366 watcher $channel " "$work/observer.log" && break; sleep 0.05; done
 grep -q " 366 watcher $channel " "$work/observer.log" || { echo "the observer could not join $channel" >&2; exit 1; }

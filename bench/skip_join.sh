@@ -10,58 +10,18 @@ set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-11}
 here=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-[ -x "$here/$build/roomcast" ] || { echo "no $here/$build/roomcast: build it first" >&2; exit 1; }
-command -v ngircd >/dev/null || PATH=$PATH:/usr/sbin
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/ngircd.sh
+. "$here/bench/ngircd.sh"
 port=$(free_port)
-mkdir -p "$work/ngircd/conf.d"
-echo "roomcast benchmark" > "$work/ngircd/motd"
 # A predefined channel stays when empty; its modes are only those given
 # here, so it takes messages from outside (no n).
-cat > "$work/ngircd/ngircd.conf" <<CONF
-[Global]
-Name = irc.bench.test
-Info = roomcast benchmark server
-AdminInfo1 = roomcast benchmark
-AdminInfo2 = loopback only
-AdminEMail = bench@roomcast.test
-Listen = 127.0.0.1
-Ports = $port
-MotdFile = $work/ngircd/motd
-PidFile = $work/ngircd/ngircd.pid
-[Limits]
-MaxConnectionsIP = 0
-[Options]
-DNS = no
-Ident = no
-PAM = no
-IncludeDir = $work/ngircd/conf.d
+start_ngircd "$port" <<CONF
 [Channel]
 Name = #bench
 Modes = +t
 CONF
-[ "$(id -u)" -ne 0 ] || chown -R nobody "$work/ngircd" 2>/dev/null || true
-ngircd --nodaemon --config "$work/ngircd/ngircd.conf" >/dev/null 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 
-observe() {
-  exec 3<>"/dev/tcp/127.0.0.1/$port"
-  printf 'NICK watcher\r\nUSER watcher 0 * :benchmark observer\r\nJOIN #bench\r\n' >&3
-  local line
-  while IFS= read -r line <&3; do
-    line=${line%$'\r'}
-    [[ $line != PING* ]] || printf 'PONG%s\r\n' "${line#PING}" >&3
-    printf '%s\n' "$line" >> "$work/observer.log"
-  done
-}
-observe &
+observe "#bench" &
 pids+=("$!")
 sleep 1
 
