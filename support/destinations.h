@@ -1,0 +1,39 @@
+// A setting that names one destination or several ("#a" or "#a, #b": CI
+// systems hand a YAML list to a step as its items joined by commas), and
+// the one closing text of a run that posted to several: which of them have
+// the message, so that a step run again knows what it repeats.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace roomcast {
+
+// The items of value split at commas, spaces around each dropped. An empty
+// item fails, naming the setting and its position. Duplicates stay: what
+// counts as the same destination is the road's to say.
+Result<std::vector<std::string>> destinationList(std::string_view value, std::string_view setting);
+
+// "a", "a and b", "a, b and c".
+std::string namesText(const std::vector<std::string>& names);
+
+struct DestinationResult {
+  std::string name;
+  std::optional<Error> failure;  // none: every line of the message is there
+  // With a failure, how much arrived first ("posted 3 of 10 lines"); empty
+  // when nothing did.
+  std::string progress;
+};
+
+// Success when no destination failed. Otherwise the error names every
+// destination in the order given: "posted to #a and #b; #c failed: <error>;
+// #d: posted 3 of 10 lines, then: <error>". Destinations that failed with
+// the same text, nothing posted, share one "failed:". The kind is the first
+// failure's.
+Status deliveryReport(const std::vector<DestinationResult>& results);
+
+}  // namespace roomcast
