@@ -4,11 +4,13 @@
 // confirm the window.
 #include "irc/channel_delivery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include "irc/message_lines.h"
 #include "support/ascii.h"
+#include "support/destinations.h"
 
 namespace roomcast {
 
@@ -19,19 +21,6 @@ std::string secondsOf(std::chrono::milliseconds d) {
 }
 
 namespace {
-
-// Whether name is one of the channels of a setting such as "#ci,#builds".
-bool namesConfiguredChannel(const std::string& channels, const std::string& name) {
-  const std::string wanted = asciiLower(name);
-  size_t start = 0;
-  while (start <= channels.size()) {
-    size_t comma = channels.find(',', start);
-    if (comma == std::string::npos) comma = channels.size();
-    if (asciiLower(std::string_view(channels).substr(start, comma - start)) == wanted) return true;
-    start = comma + 1;
-  }
-  return false;
-}
 
 std::vector<std::string> piecesAt(const std::vector<std::string>& lines, size_t limit) {
   std::vector<std::string> pieces;
@@ -47,30 +36,54 @@ uint64_t confirmationTokenBase() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-// The key is the JOIN's last parameter: one with a space (or a leading ":")
-// goes whole as the trailing one, so that the server refuses the key it was
-// given instead of the line.
-std::string joinLine(const std::string& target, const std::string& channelKey) {
-  const std::string key = stripLineBreaks(channelKey);
-  const bool trailing = key.find(' ') != std::string::npos || (!key.empty() && key[0] == ':');
-  return "JOIN " + target + (key.empty() ? "" : (trailing ? " :" : " ") + key) + "\r\n";
+// The JOIN lines for channels and their keys: as many channels in a line as
+// its 512 bytes hold, those with a key first, since a server hands the keys
+// to the channels in order. The keys are the last parameter: one with a
+// space (or a leading ":") goes as the trailing one, so that the server
+// refuses the key it was given instead of the line.
+std::vector<std::string> joinLines(std::vector<ChannelDelivery::Destination> channels) {
+  std::stable_partition(channels.begin(), channels.end(),
+                        [](const ChannelDelivery::Destination& c) { return !c.key.empty(); });
+  std::vector<std::string> out;
+  std::string names, keys;
+  const auto flush = [&] {
+    if (names.empty()) return;
+    const bool trailing = keys.find(' ') != std::string::npos || (!keys.empty() && keys[0] == ':');
+    out.push_back("JOIN " + names + (keys.empty() ? "" : (trailing ? " :" : " ") + keys) + "\r\n");
+    names.clear();
+    keys.clear();
+  };
+  for (const auto& [name, key] : channels) {
+    if (!names.empty() && names.size() + name.size() + keys.size() + key.size() + 10 > 512) flush();
+    names += (names.empty() ? "" : ",") + name;
+    if (!key.empty()) keys += (keys.empty() ? "" : ",") + key;
+  }
+  flush();
+  return out;
 }
 
 }  // namespace
 
-ChannelDelivery::ChannelDelivery(IrcConnection& irc, std::string target, const std::vector<std::string>& lines,
-                                 const IrcDeliveryOptions& options, LineLog& log, Clock::time_point deadline)
+ChannelDelivery::ChannelDelivery(IrcConnection& irc, std::vector<Destination> channels,
+                                 const std::vector<std::string>& lines, const IrcDeliveryOptions& options,
+                                 LineLog& log, Clock::time_point deadline)
     : irc_(irc),
-      target_(std::move(target)),
       lines_(lines),
       options_(options),
       log_(log),
       deadline_(deadline),
       command_(options.notice ? "NOTICE" : "PRIVMSG"),
-      join_(joinLine(target_, options.channelKey)),
-      echoChannel_(asciiLower(target_.substr(0, target_.find(',')))),
       tokenBase_(confirmationTokenBase()),
-      sasl_(!options.login.saslPassword.empty()) {}
+      sasl_(!options.login.saslPassword.empty()),
+      pace_(options.pacing) {
+  for (Destination& d : channels) {
+    Channel c;
+    c.join = joinLines({d}).front();
+    c.name = std::move(d.name);
+    c.key = std::move(d.key);
+    channels_.push_back(std::move(c));
+  }
+}
 
 void ChannelDelivery::install() {
   irc_.addHandler("001", [this](const ServerEvent& e) { onWelcome(e); });
@@ -98,18 +111,17 @@ void ChannelDelivery::install() {
   // 470: the server forwarded the client to another channel (+f); the names
   // list of this one would never come.
   for (const char* code : {"403", "405", "470", "471", "473", "474", "475", "476", "477", "489"})
-    irc_.addHandler(code, [this](const ServerEvent& e) {
-      if (e.arguments.size() < 3 || !namesConfiguredChannel(target_, e.arguments[1])) return;
-      // With skip-join before any JOIN, the answer to a line (ngIRCd's 477
-      // for +M, a 403 for a channel that does not exist).
-      if (options_.skipJoin && !joinSent())
-        return refuse("IRC server refused the message to " + target_ + ": " + e.message());
-      refuse("IRC server refused to join " + target_ + ": " + e.message());
-    });
+    irc_.addHandler(code, [this](const ServerEvent& e) { onJoinRefused(e); });
   for (const char* code : {"401", "404"}) irc_.addHandler(code, [this](const ServerEvent& e) { onCannotSend(e); });
   // "No text to send" names no channel; ours is the only text we send.
   irc_.addHandler("412", [this](const ServerEvent& e) {
-    if (!isConfirmed()) refuse("IRC server refused the message to " + target_ + ": " + e.message());
+    std::vector<std::string> open;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Channel& c : channels_)
+        if (!c.settled()) open.push_back(c.name);
+    }
+    if (!open.empty()) refuse("IRC server refused the message to " + namesText(open) + ": " + e.message());
   });
 }
 
@@ -119,18 +131,51 @@ void ChannelDelivery::wakeLocked() {
   changed_.notify_all();
 }
 
-bool ChannelDelivery::joinSent() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return joinedOn_ == irc_.connectionId();
+// Under the lock: the channel of ours a server's line names, twins aside.
+ChannelDelivery::Channel* ChannelDelivery::channelNamed(std::string_view name) {
+  const std::string wanted = irc_.foldedName(name);
+  for (Channel& c : channels_)
+    if (c.twin == none && irc_.foldedName(c.name) == wanted) return &c;
+  return nullptr;
 }
 
-bool ChannelDelivery::isConfirmed() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return confirmed_;
+// Under the lock: the first channel of ours among the words of a notice.
+ChannelDelivery::Channel* ChannelDelivery::channelInWords(std::string_view words) {
+  size_t start = 0;
+  while (start < words.size()) {
+    size_t end = words.find(' ', start);
+    if (end == std::string_view::npos) end = words.size();
+    if (Channel* c = channelNamed(words.substr(start, end - start))) return c;
+    start = end + 1;
+  }
+  return nullptr;
 }
 
-// Any activity. Sets failure_ unless an earlier one did, then ends the link
-// at once: no QUIT, and no line still queued goes out.
+// Under the lock. Channels that the server's case mapping makes one: the
+// later ones ride on the first. Only once the registration's lines, which
+// announce the mapping, are in (a names list, or the answer to the PING
+// behind them), and never one that has started.
+void ChannelDelivery::mergeTwinsLocked() {
+  for (size_t i = 1; i < channels_.size(); ++i) {
+    Channel& c = channels_[i];
+    if (c.twin != none || c.window || c.failure) continue;
+    const std::string folded = irc_.foldedName(c.name);
+    for (size_t j = 0; j < i; ++j)
+      if (channels_[j].twin == none && irc_.foldedName(channels_[j].name) == folded) {
+        c.twin = j;
+        break;
+      }
+  }
+}
+
+// " to #b" where the log would not say which channel a line is about.
+std::string ChannelDelivery::toName(const Channel& c) const {
+  return channels_.size() > 1 ? " to " + c.name : "";
+}
+
+// Any activity. The connection's failure: sets failure_ unless an earlier
+// one did, then ends the link at once: no QUIT, and no line still queued
+// goes out.
 void ChannelDelivery::refuse(std::string why) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -142,74 +187,136 @@ void ChannelDelivery::refuse(std::string why) {
   irc_.endConnection();
 }
 
-// Reader. Sets welcomed_, forgets the prefix of an earlier link; joins, or
-// with skip-join starts the lines at once (the registration's last lines,
-// a MOTD among them, change nothing the server needs for them).
+// Any activity. The end of one channel: the others go on.
+void ChannelDelivery::failChannel(Channel& c, std::string why) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (failure_ || c.settled()) return;
+  c.failure = std::move(why);
+  wakeLocked();
+  settle(lock);
+}
+
+// Under the lock, which it may release. Once every channel has its end:
+// sets settled_, and QUIT goes when one of them has the message; with none,
+// the link ends at once, as after a refusal.
+void ChannelDelivery::settle(std::unique_lock<std::mutex>& lock) {
+  if (settled_ || !std::all_of(channels_.begin(), channels_.end(), [](const Channel& c) { return c.settled(); }))
+    return;
+  settled_ = true;
+  quitRequested_ = std::any_of(channels_.begin(), channels_.end(), [](const Channel& c) { return c.confirmed; });
+  wakeLocked();
+  const bool quit = quitRequested_;
+  lock.unlock();
+  if (quit) {
+    irc_.requestQuit();
+  } else {
+    irc_.endWithThisConnection();
+    irc_.endConnection();
+  }
+  lock.lock();
+}
+
+// Reader. Sets welcomed_, forgets the prefix of an earlier link. Several
+// channels with skip-join wait for the end of the registration's lines,
+// which tell how the server compares channel names; otherwise they start.
 void ChannelDelivery::onWelcome(const ServerEvent&) {
+  std::string ping;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     welcomed_ = true;
     prefix_.clear();
+    if (options_.skipJoin && channels_.size() > 1) {
+      startToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
+      ping = "PING :" + startToken_ + "\r\n";
+    }
   }
-  if (!joinsFirst()) return startPosting();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    joinedOn_ = irc_.connectionId();
-  }
-  irc_.queueLine(join_);
+  if (!ping.empty()) return static_cast<void>(irc_.queueLine(ping));
+  startChannels(false);
 }
 
-// Reader. Whether this connection joins before posting: always without
-// skip-join, and after a refusal for not being a member. ngIRCd and the
-// hybrid family drop a NOTICE from outside a +n channel without a word, so
-// that the PING sync would confirm what never arrived: notices skip the
-// JOIN only where echo-message confirms each one. Sets joinLogged_.
-bool ChannelDelivery::joinsFirst() {
-  if (!options_.skipJoin) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (mustJoin_) return true;
-  if (!options_.notice || irc_.echoMessage()) return false;
-  if (!joinLogged_)
-    log_.line("joining " + target_ + " first: a server drops a NOTICE from outside a channel unseen, "
-              "and this one does not show them back (echo-message)\n");
-  joinLogged_ = true;
-  return true;
+// Reader. Joins the channels that are not through yet (one JOIN for all),
+// or with skip-join starts their lines at once (the registration's last
+// lines, a MOTD among them, change nothing the server needs for them).
+// Sets joinedOn; merges twins once the registration is known to be in.
+void ChannelDelivery::startChannels(bool registered) {
+  const int connection = irc_.connectionId();
+  std::vector<Destination> join;
+  std::vector<Channel*> post;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (registered) mergeTwinsLocked();
+    for (Channel& c : channels_) {
+      if (c.settled()) continue;
+      if (!joinsFirstLocked(c)) {
+        post.push_back(&c);
+        continue;
+      }
+      c.joinedOn = connection;
+      join.push_back({c.name, c.key});
+    }
+    if (!join.empty() && options_.skipJoin && options_.notice && !irc_.echoMessage() && !joinLogged_) {
+      joinLogged_ = true;
+      std::vector<std::string> names;
+      for (const Channel& c : channels_)
+        if (!c.settled() && !c.mustJoin) names.push_back(c.name);
+      if (!names.empty())
+        log_.line("joining " + namesText(names) + " first: a server drops a NOTICE from outside a channel unseen, "
+                  "and this one does not show them back (echo-message)\n");
+    }
+  }
+  if (!join.empty())
+    for (std::string& line : joinLines(std::move(join))) irc_.queueLine(std::move(line));
+  for (Channel* c : post) startPosting(*c);
 }
+
+// Under the lock. Whether this connection joins c before posting: always
+// without skip-join, and after a refusal for not being a member. ngIRCd and
+// the hybrid family drop a NOTICE from outside a +n channel without a word,
+// so that the PING sync would confirm what never arrived: notices skip the
+// JOIN only where echo-message confirms each one.
+bool ChannelDelivery::joinsFirstLocked(const Channel& c) {
+  if (!options_.skipJoin || c.mustJoin) return true;
+  return options_.notice && !irc_.echoMessage();
+}
+
 // Reader. Sets prefix_: the server shows our JOIN to us as it shows our
 // lines to the channel, with our nickname, user name and host as it knows
 // them, cloaks included.
 void ChannelDelivery::onJoin(const ServerEvent& e) {
-  if (e.arguments.empty() || !namesConfiguredChannel(target_, e.arguments.front())) return;
-  if (asciiLower(e.nick) != asciiLower(irc_.currentNickname())) return;
+  if (e.arguments.empty() || asciiLower(e.nick) != asciiLower(irc_.currentNickname())) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  prefix_ = e.source;
+  if (channelNamed(e.arguments.front())) prefix_ = e.source;
 }
 
-// Reader. The end of our channel's names list starts the lines.
-// With skip-join after a refusal: sets memberOn_ and lets the window go on
-// with the refused lines.
+// Reader. The end of a channel's names list starts its lines. With
+// skip-join after a refusal: sets memberOn and lets the window go on with
+// the refused lines.
 void ChannelDelivery::onNamesEnd(const ServerEvent& e) {
-  if (e.arguments.size() < 2 || !namesConfiguredChannel(target_, e.arguments[1])) return;
+  if (e.arguments.size() < 2) return;
   const int connection = irc_.connectionId();
+  Channel* c;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    memberOn_ = connection;
-    if (postingOn_ == connection && window_) {
-      window_->resume();
+    mergeTwinsLocked();
+    c = channelNamed(e.arguments[1]);
+    if (!c) return;
+    c->memberOn = connection;
+    if (c->postingOn == connection && c->window) {
+      c->window->resume();
       wakeLocked();
-      if (joinedOn_ == connection && mustJoin_)
-        log_.line(target_ + " takes messages only from its members (+n): joined it\n");
+      if (c->joinedOn == connection && c->mustJoin)
+        log_.line(c->name + " takes messages only from its members (+n): joined it\n");
       return;
     }
   }
-  startPosting();
+  startPosting(*c);
 }
 
-// Reader. Once per connection sets postingOn_ and (re)starts window_: the
-// first time with all the lines, on a later connection with the ones not
-// confirmed, at a slower pace (the last link may have been cut off for
-// flooding). The pacer sends them.
-void ChannelDelivery::startPosting() {
+// Reader. Once per connection sets c's postingOn and (re)starts its window:
+// the first time with all the lines, on a later connection with the ones
+// not confirmed, at a slower pace (the last link may have been cut off for
+// flooding); the connection's pace likewise. The pacer sends them.
+void ChannelDelivery::startPosting(Channel& c) {
   const int connection = irc_.connectionId();
   const bool echo = irc_.echoMessage();
   const std::string nickname = irc_.currentNickname();
@@ -217,28 +324,36 @@ void ChannelDelivery::startPosting() {
   size_t total;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_ || confirmed_ || postingOn_ == connection) return;
+    if (failure_ || c.settled() || c.postingOn == connection) return;
+    const auto now = Clock::now();
     const size_t prefix = prefix_.empty() ? assumedPrefixLength(nickname) : prefix_.size();
-    const size_t limit = relayedTextLimit(prefix, command_, target_);
-    if (!window_) {
-      window_.emplace(piecesAt(lines_, limit), options_.pacing);
-      progressAt_ = Clock::now() + options_.limits.progressEvery;
-    } else
-      window_->slowDown();
-    again = window_->start(Clock::now(), echo, limit);
-    if (options_.skipJoin && joinedOn_ != connection) window_->probeFirst();
-    total = window_->total();
-    postingOn_ = connection;
-    joinDue_ = false;  // a JOIN owed to a lost link: this one has its own
-    syncToken_.clear();
+    const size_t limit = relayedTextLimit(prefix, command_, c.name);
+    if (!c.window) {
+      c.window.emplace(piecesAt(lines_, limit), options_.pacing);
+      c.progressAt = now + options_.limits.progressEvery;
+    } else {
+      c.window->slowDown();
+    }
+    again = c.window->start(now, echo, limit);
+    if (options_.skipJoin && c.joinedOn != connection) c.window->probeFirst();
+    total = c.window->total();
+    c.postingOn = connection;
+    c.joinDue = false;  // a JOIN owed to a lost link: this one has its own
+    c.syncToken.clear();
+    if (pacedOn_ != connection) {
+      if (pacedOn_ != 0) pace_.slowDown();
+      pace_.reset(now);
+      pacedOn_ = connection;
+    }
     wakeLocked();
   }
   if (!again.empty())
-    log_.line(describePieces(again) + " of " + std::to_string(total) +
+    log_.line(describePieces(again) + " of " + std::to_string(total) + toName(c) +
               " sent again after the link was lost; some may show twice\n");
 }
 
-// Reader. The answer to our PING: clears syncToken_ and settles the window.
+// Reader. The answer to a window's PING: clears its syncToken and settles
+// the window; or the one that starts several channels with skip-join.
 // After a refusal nothing is confirmed: the reader still dispatches what it
 // read behind the refusal, this PONG among it.
 void ChannelDelivery::onPong(const ServerEvent& e) {
@@ -247,107 +362,144 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
   bool echo;
   std::optional<std::string> refusal;
   std::string progress;
+  Channel* c = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_ || !window_ || syncToken_.empty() || e.message() != syncToken_) return;
-    syncToken_.clear();
-    again = window_->synced(Clock::now());
-    progress = progressLocked();
-    total = window_->total();
-    echo = window_->echo();
-    refusal = window_->refusal();
-    // The "joined it" line says why these go again.
-    if (window_->waitedForJoin()) again.clear();
-    wakeLocked();
+    if (failure_ || e.message().empty()) return;
+    if (e.message() == startToken_) {
+      startToken_.clear();
+    } else {
+      for (Channel& each : channels_)
+        if (each.window && each.syncToken == e.message()) c = &each;
+      if (!c || c->settled()) return;
+      c->syncToken.clear();
+      again = c->window->synced(Clock::now());
+      progress = progressLocked(*c);
+      total = c->window->total();
+      echo = c->window->echo();
+      refusal = c->window->refusal();
+      // The "joined it" line says why these go again.
+      if (c->window->waitedForJoin()) again.clear();
+      wakeLocked();
+    }
   }
-  if (refusal) return refuse("IRC server refused the message to " + target_ + ": " + *refusal);
+  if (!c) return startChannels(true);
+  if (refusal) return failChannel(*c, "IRC server refused the message to " + c->name + ": " + *refusal);
   if (!progress.empty()) log_.line(progress);
   if (again.empty()) return;
-  log_.line(describePieces(again) + " of " + std::to_string(total) +
+  log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) +
             (echo ? " sent again: the server did not relay them\n"
                   : " sent again after the server throttled them; some may show twice\n"));
 }
 
-// Reader, under the lock. The progress line when one is due (moves
-// progressAt_ and progressShown_), counting only confirmed lines; none
-// once all are, nor while no more are than the last line said.
-std::string ChannelDelivery::progressLocked() {
+// Reader, under the lock. c's progress line when one is due (moves its
+// progressAt and progressShown), counting only confirmed lines; none once
+// all are, nor while no more are than the last line said.
+std::string ChannelDelivery::progressLocked(Channel& c) {
   const auto now = Clock::now();
-  const size_t posted = window_->confirmed();
-  if (now < progressAt_ || window_->finished() || posted <= progressShown_) return "";
-  progressShown_ = posted;
-  progressAt_ = now + options_.limits.progressEvery;
-  return "posted " + std::to_string(posted) + " of " + std::to_string(window_->total()) +
-         " lines to " + target_ + "\n";
+  const size_t posted = c.window->confirmed();
+  if (now < c.progressAt || c.window->finished() || posted <= c.progressShown) return "";
+  c.progressShown = posted;
+  c.progressAt = now + options_.limits.progressEvery;
+  return "posted " + std::to_string(posted) + " of " + std::to_string(c.window->total()) + " lines to " + c.name +
+         "\n";
 }
 
-// Reader. A server's NOTICE to us while lines are in flight marks the
-// window throttled or refused: the hybrid family's words for a line to a
-// channel it dropped, or words of its own, which may mean a drop as well
-// (InspIRCd's repeat filter has nothing else). Before the lines (the
-// lookups of the registration, a MOTD's notices) and between windows they
-// are about nothing we sent.
+// Reader. A server's NOTICE to us while lines are in flight marks their
+// windows throttled or refused: the hybrid family's words for a line to a
+// channel it dropped (which name the channel), or words of its own, which
+// may mean a drop as well (InspIRCd's repeat filter has nothing else), for
+// every window in flight. Before the lines (the lookups of the
+// registration, a MOTD's notices) and between windows they are about
+// nothing we sent.
 void ChannelDelivery::onServerNotice(const ServerEvent& e) {
   if (!e.nick.empty() || e.arguments.size() < 2) return;  // from the server, not from a user
   if (asciiLower(e.arguments.front()) != asciiLower(irc_.currentNickname())) return;
+  const int connection = irc_.connectionId();
+  const bool throttle = e.message().find("throttled due to flooding") != std::string::npos;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!window_ || failure_ || postingOn_ != irc_.connectionId()) return;
-  if (e.message().find("throttled due to flooding") != std::string::npos)
-    window_->throttled();
-  else
-    window_->refused(e.message());
+  if (failure_) return;
+  const Channel* named = throttle ? channelInWords(e.message()) : nullptr;
+  for (Channel& c : channels_) {
+    if (c.settled() || !c.window || c.postingOn != connection || !c.window->inFlight()) continue;
+    if (named && named != &c) continue;
+    if (throttle)
+      c.window->throttled();
+    else
+      c.window->refused(e.message());
+  }
   wakeLocked();
 }
 
 // Reader. With echo-message the server shows each of our lines back once it
-// has relayed it: confirms that piece of the window. Read from the raw line:
-// a line of ours that looks like a CTCP query has another code by then.
+// has relayed it: confirms that piece of its channel's window. Read from
+// the raw line: a line of ours that looks like a CTCP query has another
+// code by then.
 void ChannelDelivery::onAnyLine(const ServerEvent& e) {
   if (e.nick.empty() || !irc_.echoMessage() || asciiLower(e.nick) != asciiLower(irc_.currentNickname())) return;
   auto own = parseServerLine(e.raw);
-  if (!own || own->code != command_ || own->arguments.size() < 2 || asciiLower(own->arguments[0]) != echoChannel_)
-    return;
+  if (!own || own->code != command_ || own->arguments.size() < 2) return;
+  const int connection = irc_.connectionId();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (failure_ || !window_ || postingOn_ != irc_.connectionId()) return;
-  window_->echoed(own->arguments.back());
+  Channel* c = failure_ ? nullptr : channelNamed(own->arguments[0]);
+  if (!c || c->settled() || !c->window || c->postingOn != connection) return;
+  c->window->echoed(own->arguments.back());
   wakeLocked();
 }
 
-// Reader. 401 and 404 for our channel before the message is confirmed end
-// the delivery with the server's words, except a 404 with skip-join while
-// we are not in the channel: then the window holds the refused lines
-// (404 is what ngIRCd, InspIRCd and hybrid send a non-member in a +n
-// channel) and the pacer joins; sets joinedOn_, mustJoin_ and joinDue_.
-// One after the JOIN's names list no JOIN cures.
+// Reader. 401 and 404 for a channel before its message is confirmed end
+// that channel with the server's words, except a 404 with skip-join while
+// we are not in it: then its window holds the refused lines (404 is what
+// ngIRCd, InspIRCd and hybrid send a non-member in a +n channel) and the
+// pacer joins; sets joinedOn, mustJoin and joinDue. One after the JOIN's
+// names list no JOIN cures.
 void ChannelDelivery::onCannotSend(const ServerEvent& e) {
-  if (e.arguments.size() < 3 || !namesConfiguredChannel(target_, e.arguments[1])) return;
-  if (e.code == "404" && options_.skipJoin) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  if (e.arguments.size() < 3) return;
+  Channel* c;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c = channelNamed(e.arguments[1]);
+    if (!c || c->confirmed) return;
     const int connection = irc_.connectionId();
-    if (!confirmed_ && !failure_ && window_ && postingOn_ == connection && memberOn_ != connection) {
-      window_->notMember();
+    if (e.code == "404" && options_.skipJoin && !c->failure && !failure_ && c->window &&
+        c->postingOn == connection && c->memberOn != connection) {
+      c->window->notMember();
       wakeLocked();
-      if (joinedOn_ == connection) return;
-      joinedOn_ = connection;
-      mustJoin_ = joinDue_ = true;
+      if (c->joinedOn == connection) return;
+      c->joinedOn = connection;
+      c->mustJoin = c->joinDue = true;
       return;
     }
   }
-  if (!isConfirmed()) refuse("IRC server refused the message to " + target_ + ": " + e.message());
+  failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message());
 }
 
-// Pacer thread. Writes the pieces when the window lets them go, each
-// window's PING after it, and QUIT once every piece is confirmed.
+// Reader. A channel that refuses us: with skip-join before any JOIN of it,
+// the answer to a line (ngIRCd's 477 for +M, a 403 for a channel that does
+// not exist).
+void ChannelDelivery::onJoinRefused(const ServerEvent& e) {
+  if (e.arguments.size() < 3) return;
+  Channel* c;
+  bool joined;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c = channelNamed(e.arguments[1]);
+    if (!c) return;
+    joined = !options_.skipJoin || c->joinedOn == irc_.connectionId();
+  }
+  failChannel(*c, (joined ? "IRC server refused to join " : "IRC server refused the message to ") + c->name + ": " +
+                      e.message());
+}
+
+// Pacer thread. Writes the pieces when the windows let them go, each
+// window's PING after it, and QUIT once every channel has its end.
 void ChannelDelivery::pace(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop.stop_requested() && !failure_) {
+  while (!stop.stop_requested() && !failure_ && !settled_) {
     const uint64_t seen = events_;
     auto until = Clock::time_point::max();
-    if (window_ && postingOn_ != 0) {
-      if (confirmed_) return;
-      if (paceStep(lock, until)) continue;
-      if (confirmed_) return;
-    }
+    if (paceStep(lock, until)) continue;
+    if (settled_) return;
     const auto changed = [&] { return events_ != seen; };
     if (until == Clock::time_point::max())
       changed_.wait(lock, stop, changed);
@@ -356,70 +508,87 @@ void ChannelDelivery::pace(std::stop_token stop) {
   }
 }
 
-// Pacer thread, under the lock (released while a line is queued). Takes the
-// window's next action: a piece or a PING (sets syncToken_) written, or
-// confirmed_ set and QUIT requested, or until set for a wait; or the JOIN
-// a refusal made due (clears joinDue_). Returns
-// whether to look again at once.
+// Pacer thread, under the lock (released while a line is queued). Writes a
+// JOIN a refusal made due (clears joinDue), or takes the next action of the
+// windows in turn, so that the channels share the pace: a piece or a PING
+// (sets syncToken) written, a channel through (sets confirmed, and QUIT
+// once all are), or until set for a wait. Returns whether to look again at
+// once.
 bool ChannelDelivery::paceStep(std::unique_lock<std::mutex>& lock, Clock::time_point& until) {
-  const int connection = postingOn_;
-  // The JOIN after a refusal goes from here, so that no line the window
-  // counts as refused can be written behind it.
-  const bool join = joinDue_;
-  joinDue_ = false;
-  const auto action = join ? SendWindow::Action{} : window_->next(Clock::now());
   std::string line;
-  if (join) {
-    line = join_;
-  } else if (action.kind == SendWindow::Action::write) {
-    line = command_ + " " + target_ + " :" + window_->text(action.piece) + "\r\n";
-  } else if (action.kind == SendWindow::Action::sync) {
-    syncToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
-    line = "PING :" + syncToken_ + "\r\n";
-  } else if (action.kind == SendWindow::Action::done) {
-    confirmed_ = true;
-    wakeLocked();
-    lock.unlock();
-    irc_.requestQuit();
-    lock.lock();
-    return false;
-  } else {
-    until = action.until;
+  int connection = 0;
+  for (Channel& c : channels_)
+    if (c.joinDue && !c.settled() && c.postingOn != 0) {
+      // From here, so that no line the window counts as refused can be
+      // written behind it.
+      c.joinDue = false;
+      line = c.join;
+      connection = c.postingOn;
+      break;
+    }
+  const auto now = Clock::now();
+  for (size_t k = 0; line.empty() && k < channels_.size(); ++k) {
+    const size_t i = (turn_ + k) % channels_.size();
+    Channel& c = channels_[i];
+    if (c.settled() || !c.window || c.postingOn == 0) continue;
+    const auto action = c.window->next(now, &pace_);
+    connection = c.postingOn;
+    if (action.kind == SendWindow::Action::write) {
+      line = command_ + " " + c.name + " :" + c.window->text(action.piece) + "\r\n";
+      turn_ = i + 1;
+    } else if (action.kind == SendWindow::Action::sync) {
+      c.syncToken = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
+      line = "PING :" + c.syncToken + "\r\n";
+    } else if (action.kind == SendWindow::Action::done) {
+      c.confirmed = true;
+      wakeLocked();
+    } else {
+      until = std::min(until, action.until);
+    }
+  }
+  if (line.empty()) {
+    settle(lock);
     return false;
   }
   lock.unlock();
   const bool queued = irc_.queueLineOn(connection, std::move(line));
   lock.lock();
-  // That link has ended; the next one's names list starts again.
-  if (!queued && postingOn_ == connection) postingOn_ = 0;
+  // That link has ended; the next one's names lists start again.
+  if (!queued)
+    for (Channel& c : channels_)
+      if (c.postingOn == connection) c.postingOn = 0;
   return true;
 }
 
-// Watchdog thread, under the lock. What the delivery was waiting for when
-// its time ran out.
-std::string ChannelDelivery::timeoutWordsLocked() const {
+// Watchdog thread, under the lock. What c was waiting for when the time ran
+// out.
+std::string ChannelDelivery::timeoutWordsLocked(const Channel& c) const {
   const std::string after = "timed out after " + secondsOf(options_.limits.delivery) + " s";
-  if (!welcomed_) return after + (sasl_ && !loggedIn_ ? " waiting for the SASL login" : " waiting for the server's welcome");
-  if (!window_) return after + " waiting for the names list of " + target_;
-  if (window_->confirmed() == 0) return after + " waiting for the server to confirm the message to " + target_;
+  if (!welcomed_ || !startToken_.empty())
+    return after + (sasl_ && !loggedIn_ ? " waiting for the SASL login" : " waiting for the server's welcome");
+  if (!c.window) return after + " waiting for the names list of " + c.name;
+  if (c.window->confirmed() == 0) return after + " waiting for the server to confirm the message to " + c.name;
   return after;
 }
 
-// Watchdog thread. Sets failure_ when the deadline passes before confirmed_
-// and ends the link; after confirmed_, ends a link the server has not
-// closed closeAfterQuit after the quit request.
+// Watchdog thread. When the deadline passes before every channel has its
+// end, sets failure_ and the failure of each open channel, and ends the
+// link; once QUIT is on its way, ends a link the server has not closed
+// closeAfterQuit after the quit request.
 void ChannelDelivery::watch(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_until(lock, stop, deadline_, [&] { return confirmed_ || failure_.has_value(); })) {
+  if (!changed_.wait_until(lock, stop, deadline_, [&] { return settled_ || failure_.has_value(); })) {
     if (stop.stop_requested()) return;
-    failure_ = timeoutWordsLocked();
+    for (Channel& c : channels_)
+      if (!c.settled()) c.failure = timeoutWordsLocked(c);
+    failure_ = "timed out";
     wakeLocked();
     lock.unlock();
     irc_.endWithThisConnection();
     irc_.endConnection();
     return;
   }
-  if (failure_) return;
+  if (!quitRequested_) return;
   // One that stops reading keeps QUIT from ever being written, and the
   // writer's own deadline would take the run past its bound.
   if (changed_.wait_for(lock, stop, options_.limits.closeAfterQuit, [] { return false; }) || stop.stop_requested())
@@ -441,18 +610,34 @@ Status ChannelDelivery::run(const std::string& server) {
   return outcome(ended);
 }
 
-// After the threads: the result, with what the channel has already seen,
+// Under the lock: why c does not have the message; none when it has.
+std::optional<Error> ChannelDelivery::failureOf(const Channel& c, const Status& ended) const {
+  const Channel& own = c.twin != none ? channels_[c.twin] : c;
+  if (own.confirmed) return std::nullopt;
+  if (own.failure) return Error{*own.failure};
+  if (failure_) return Error{*failure_};
+  if (!ended) return ended.error();  // a refused login or nickname, a certificate that failed on a redial
+  return Error{"connection lost before the message was sent: " + irc_.lastLoss()};
+}
+
+// After the threads: the result, with what each channel has already seen,
 // so that nobody posts it all again.
 Status ChannelDelivery::outcome(const Status& ended) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (confirmed_) return {};
-  Error error = failure_ ? Error{*failure_}
-                : !ended ? ended.error()  // a refused login or nickname, a certificate that failed on a redial
-                         : Error{"connection lost before the message was sent: " + irc_.lastLoss()};
-  const size_t posted = window_ ? window_->confirmed() : 0;
-  if (posted > 0)
-    error.text = "posted " + std::to_string(posted) + " of " + std::to_string(window_->total()) + " lines to " +
-                 target_ + ", then: " + error.text;
+  std::vector<DestinationResult> results;
+  for (const Channel& c : channels_) {
+    const Channel& own = c.twin != none ? channels_[c.twin] : c;
+    DestinationResult r{c.name, failureOf(c, ended), ""};
+    const size_t posted = own.window ? own.window->confirmed() : 0;
+    if (r.failure && posted > 0)
+      r.progress = "posted " + std::to_string(posted) + " of " + std::to_string(own.window->total()) + " lines";
+    results.push_back(std::move(r));
+  }
+  if (results.size() > 1) return deliveryReport(results);
+  if (!results.front().failure) return {};
+  Error error = std::move(*results.front().failure);
+  if (!results.front().progress.empty())
+    error.text = results.front().progress + " to " + results.front().name + ", then: " + error.text;
   return tl::unexpected(std::move(error));
 }
 

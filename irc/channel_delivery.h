@@ -1,8 +1,10 @@
-// One message to one channel over one IrcConnection: the handlers that
-// join, post, confirm and refuse, the pacer that writes the pieces, and the
-// watchdog that bounds the whole. Three activities share its state under
-// one lock: the connection's reader (which runs every handler of a line at
-// once), the pacer thread and the watchdog thread.
+// One message to one channel or several over one IrcConnection: the
+// handlers that join, post, confirm and refuse, the pacer that writes the
+// pieces, and the watchdog that bounds the whole. Each channel has its own
+// window, confirmations and end; they share the connection's pace, since a
+// server's flood rules count all of a client's lines. Three activities
+// share the state under one lock: the connection's reader (which runs every
+// handler of a line at once), the pacer thread and the watchdog thread.
 #pragma once
 
 #include <chrono>
@@ -29,46 +31,84 @@ class ChannelDelivery {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // irc, lines and options outlive the delivery; target has no line breaks.
-  ChannelDelivery(IrcConnection& irc, std::string target, const std::vector<std::string>& lines,
+  // A channel as given, without line breaks, and its key (a secret; empty:
+  // none).
+  struct Destination {
+    std::string name;
+    std::string key;
+  };
+
+  // irc, lines and options outlive the delivery; channels holds no two
+  // names that differ only in ASCII case.
+  ChannelDelivery(IrcConnection& irc, std::vector<Destination> channels, const std::vector<std::string>& lines,
                   const IrcDeliveryOptions& options, LineLog& log, Clock::time_point deadline);
 
   // Adds the handlers; before the connection dials.
   void install();
   // Dials, posts and waits until the connection has ended: success only
-  // once every line is confirmed.
+  // once every line is confirmed in every channel.
   Status run(const std::string& server);
 
  private:
+  static constexpr size_t none = static_cast<size_t>(-1);
+  struct Channel {
+    std::string name;
+    std::string key;
+    std::string join;  // its JOIN alone, key included
+    // The same channel as an earlier one under the server's case mapping:
+    // posted once, its result that one's.
+    size_t twin = none;
+    std::optional<SendWindow> window;  // from its first names list on (skip-join: from the start)
+    int postingOn = 0;  // the connection whose names list started its lines
+    // Skip-join: the connection that sent its JOIN, the one whose names
+    // list made us a member, and whether a refusal has made every later
+    // connection join it first.
+    int joinedOn = 0;
+    int memberOn = 0;
+    bool mustJoin = false;
+    bool joinDue = false;   // for the pacer to write, behind every line it has written
+    std::string syncToken;  // the PING that ends its window in flight
+    Clock::time_point progressAt{};  // when the next progress line may be due
+    size_t progressShown = 0;        // the count the last one gave
+    bool confirmed = false;               // every line
+    std::optional<std::string> failure;  // its first refusal or time-out
+    bool settled() const { return confirmed || failure || twin != none; }
+  };
+
   void onWelcome(const ServerEvent& e);
+  void startChannels(bool registered);
   void onJoin(const ServerEvent& e);
   void onNamesEnd(const ServerEvent& e);
   void onPong(const ServerEvent& e);
   void onServerNotice(const ServerEvent& e);
   void onAnyLine(const ServerEvent& e);
   void onCannotSend(const ServerEvent& e);
-  bool joinsFirst();
-  void startPosting();
-  std::string progressLocked();
+  void onJoinRefused(const ServerEvent& e);
+  Channel* channelNamed(std::string_view name);
+  Channel* channelInWords(std::string_view words);
+  void mergeTwinsLocked();
+  bool joinsFirstLocked(const Channel& c);
+  void startPosting(Channel& c);
+  std::string progressLocked(Channel& c);
+  std::string toName(const Channel& c) const;
   void refuse(std::string why);
-  bool isConfirmed();
-  bool joinSent();  // on this connection
+  void failChannel(Channel& c, std::string why);
+  void settle(std::unique_lock<std::mutex>& lock);
   void wakeLocked();
   void pace(std::stop_token stop);
   bool paceStep(std::unique_lock<std::mutex>& lock, Clock::time_point& until);
   void watch(std::stop_token stop);
-  std::string timeoutWordsLocked() const;
+  std::string timeoutWordsLocked(const Channel& c) const;
+  std::optional<Error> failureOf(const Channel& c, const Status& ended) const;
   Status outcome(const Status& ended);
 
   IrcConnection& irc_;
-  const std::string target_;
+  std::vector<Channel> channels_;
   const std::vector<std::string>& lines_;
   const IrcDeliveryOptions& options_;
   LineLog& log_;
   const Clock::time_point deadline_;
-  const std::string command_;      // PRIVMSG or NOTICE
-  const std::string join_;         // the JOIN line, key included
-  const std::string echoChannel_;  // a list of channels is shown back once for each; the first counts
+  const std::string command_;  // PRIVMSG or NOTICE
   const uint64_t tokenBase_;
   const bool sasl_;
 
@@ -77,23 +117,18 @@ class ChannelDelivery {
   uint64_t events_ = 0;    // counts the changes, so that a wait sees any of them
   bool welcomed_ = false;  // on any connection: for the words of a time-out
   bool loggedIn_ = false;  // the SASL login went through
-  int postingOn_ = 0;      // the connection whose names list started the lines
   std::string prefix_;     // ours, from the echo of our JOIN on this connection
-  // Skip-join: the connection that sent our JOIN, the one whose names list
-  // made us a member, and whether a refusal (or a NOTICE that no echo
-  // confirms) has made every later connection join first.
-  int joinedOn_ = 0;
-  int memberOn_ = 0;
-  bool mustJoin_ = false;
-  bool joinDue_ = false;  // for the pacer to write, behind every line it has written
   bool joinLogged_ = false;  // the NOTICE rule says so once
-  std::optional<SendWindow> window_;  // from the first names list on
-  std::string syncToken_;             // the PING that ends the window in flight
+  // Several channels with skip-join: the PING whose answer comes after the
+  // registration's last lines, the server's case mapping among them.
+  std::string startToken_;
   uint64_t syncs_ = 0;
-  Clock::time_point progressAt_{};  // when the next progress line may be due
-  size_t progressShown_ = 0;        // the count the last one gave
-  bool confirmed_ = false;               // every line, so QUIT is on its way
-  std::optional<std::string> failure_;  // the first refusal or time-out
+  LinePace pace_;      // the connection's, over every channel
+  int pacedOn_ = 0;    // the connection pace_ was filled for
+  size_t turn_ = 0;    // the channel asked first for the next line
+  bool settled_ = false;        // every channel has its end
+  bool quitRequested_ = false;  // and one has every line: QUIT is on its way
+  std::optional<std::string> failure_;  // the connection's: a refused registration, the time-out
 };
 
 }  // namespace roomcast

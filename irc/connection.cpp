@@ -103,6 +103,11 @@ IrcConnection::~IrcConnection() {
   if (auto session = currentSession()) endSession(*session);
 }
 
+std::string IrcConnection::foldedName(std::string_view name) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return foldCase(name, caseMapping_);
+}
+
 std::string IrcConnection::currentNickname() const {
   std::lock_guard<std::mutex> lock(lock_);
   return currentNickname_;

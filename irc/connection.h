@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "irc/casemap.h"
 #include "irc/event.h"
 #include "irc/registration.h"
 #include "support/error.h"
@@ -89,6 +90,9 @@ class IrcConnection {
 
   // The nickname the server knows the client by, under the connection's lock.
   std::string currentNickname() const;
+  // A channel name folded as this server compares them (its CASEMAPPING,
+  // rfc1459 until it names one).
+  std::string foldedName(std::string_view name) const;
   // Replaces it with change(current) under the lock and returns the result.
   std::string updateCurrentNickname(const std::function<std::string(const std::string&)>& change);
 
@@ -182,6 +186,7 @@ class IrcConnection {
   bool quitRequested_ = false;
   std::string lastLoss_;
   std::condition_variable quitChanged_;  // ends a reconnect pause early
+  CaseMapping caseMapping_ = CaseMapping::rfc1459;  // as the server announced it
   // Nickname fitting after a 432, under the connection's lock: NICKLEN as
   // the server announced it (0: not known), and the fitted names tried.
   size_t nickLength_ = 0;

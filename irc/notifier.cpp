@@ -7,11 +7,13 @@
 // nothing sent that could break the line structure.
 #include "irc/notifier.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "irc/channel_delivery.h"
 #include "irc/message_lines.h"
 #include "support/ascii.h"
+#include "support/destinations.h"
 #include "support/quote.h"
 
 namespace roomcast {
@@ -40,24 +42,69 @@ std::string paceText(const PacingRules& rules) {
 
 namespace {
 
-Status checkLines(const std::string& target, const std::string& nick, const std::vector<std::string>& lines,
-                  const IrcDeliveryOptions& options) {
-  if (lines.size() == 1 && lines.front().empty()) return fail("irc_msg is empty: nothing to post to " + target);
+// The channels of the setting, each with its key: with one channel the
+// whole key setting, as always; with several, the keys in the channels'
+// order, as IRC's JOIN takes them (fewer keys: the rest have none). A name
+// that differs from an earlier one only in ASCII case is that channel
+// under every case mapping: posted once.
+Result<std::vector<ChannelDelivery::Destination>> channelsOf(const std::string& setting, const std::string& keySetting) {
+  auto names = destinationList(stripLineBreaks(setting), "irc_channel");
+  if (!names) return tl::unexpected(names.error());
+  const std::string allKeys = stripLineBreaks(keySetting);
+  std::vector<std::string> keys{allKeys};
+  if (names->size() > 1) {
+    keys.clear();
+    for (size_t start = 0; start <= allKeys.size() && !allKeys.empty();) {
+      const size_t comma = std::min(allKeys.find(',', start), allKeys.size());
+      keys.push_back(allKeys.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  std::vector<ChannelDelivery::Destination> channels;
+  for (size_t i = 0; i < names->size(); ++i) {
+    const std::string key = i < keys.size() ? keys[i] : "";
+    const std::string folded = asciiLower((*names)[i]);
+    auto same = std::find_if(channels.begin(), channels.end(),
+                             [&](const ChannelDelivery::Destination& c) { return asciiLower(c.name) == folded; });
+    if (same == channels.end())
+      channels.push_back({(*names)[i], key});
+    else if (same->key.empty())
+      same->key = key;
+  }
+  return channels;
+}
+
+Status checkLines(const std::vector<ChannelDelivery::Destination>& channels, const std::string& nick,
+                  const std::vector<std::string>& lines, const IrcDeliveryOptions& options) {
+  std::vector<std::string> names;
+  for (const auto& c : channels) names.push_back(c.name);
+  if (lines.size() == 1 && lines.front().empty()) return fail("irc_msg is empty: nothing to post to " + namesText(names));
   const std::string command = options.notice ? "NOTICE" : "PRIVMSG";
   // Before dialling the server has not shown our prefix: the longest one.
-  const size_t count = piecesOf(lines, relayedTextLimit(assumedPrefixLength(stripLineBreaks(nick)), command, target));
+  // Every channel's lines go at the connection's one pace.
+  const size_t prefix = assumedPrefixLength(stripLineBreaks(nick));
+  size_t most = 0, count = 0;
+  for (const auto& c : channels) {
+    const size_t pieces = piecesOf(lines, relayedTextLimit(prefix, command, c.name));
+    most = std::max(most, pieces);
+    count += pieces;
+  }
   const size_t fit = piecesWithin(options.pacing, options.limits.delivery);
-  if (count > fit)
-    return fail("message has " + std::to_string(count) + " lines; at " + paceText(options.pacing) + " at most " +
-                std::to_string(fit) + " fit the " + secondsOf(options.limits.delivery) + " s limit");
-  return {};
+  if (count <= fit) return {};
+  std::string text = "message has " + std::to_string(most) + " lines";
+  if (channels.size() > 1)
+    text += " for " + std::to_string(channels.size()) + " channels (" + std::to_string(count) + " lines)";
+  return fail(text + "; at " + paceText(options.pacing) + " at most " + std::to_string(fit) + " fit the " +
+              secondsOf(options.limits.delivery) + " s limit");
 }
 
 }  // namespace
 
 Status checkIrcMessage(const std::string& channel, const std::string& nick, const std::string& msg,
                        const IrcDeliveryOptions& options) {
-  return checkLines(stripLineBreaks(channel), nick, messageLines(msg), options);
+  auto channels = channelsOf(channel, options.channelKey);
+  if (!channels) return tl::unexpected(channels.error());
+  return checkLines(*channels, nick, messageLines(msg), options);
 }
 
 Status notifyIRC(const std::string& server, const std::string& channel, const std::string& nick,
@@ -81,13 +128,14 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   } else {
     return fail("invalid irc_tls setting " + quote(login.tls) + ": want true or false");
   }
-  const std::string target = stripLineBreaks(channel);
-  if (auto checked = checkLines(target, nick, lines, options); !checked) return checked;
+  auto channels = channelsOf(channel, options.channelKey);
+  if (!channels) return tl::unexpected(channels.error());
+  if (auto checked = checkLines(*channels, nick, lines, options); !checked) return checked;
   if (!login.saslPassword.empty())
     irc->sasl = SaslLogin{login.saslUser.empty() ? nick : login.saslUser, login.saslPassword};
   if (options.prepare) options.prepare(*irc);
 
-  ChannelDelivery delivery(*irc, target, lines, options, log, deadline);  // outlives the connection's handlers
+  ChannelDelivery delivery(*irc, std::move(*channels), lines, options, log, deadline);  // outlives the handlers
   delivery.install();
   Status sent = delivery.run(server);
   irc.reset();

@@ -27,8 +27,38 @@ std::string describePieces(const std::vector<size_t>& pieces) {
   return out;
 }
 
+LinePace::LinePace(const PacingRules& rules)
+    : burst_(std::max<size_t>(rules.burst, 1)), interval_(std::max(rules.interval, std::chrono::milliseconds(1))) {}
+
+void LinePace::reset(Time now) {
+  tokens_ = static_cast<double>(burst_);
+  refilledAt_ = now;
+}
+
+void LinePace::slowDown() {
+  burst_ = std::max<size_t>(burst_ / 2, 1);
+  interval_ *= 2;
+  tokens_ = std::min(tokens_, static_cast<double>(burst_));
+}
+
+LinePace::Time LinePace::nextAt(Time now) {
+  if (now > refilledAt_) {
+    const double earned = std::chrono::duration<double>(now - refilledAt_) / interval_;
+    tokens_ = std::min(static_cast<double>(burst_), tokens_ + earned);
+    refilledAt_ = now;
+  }
+  if (tokens_ >= 1) return now;
+  const auto missing = std::chrono::duration<double>(interval_) * (1 - tokens_);
+  return std::max(now, refilledAt_) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(missing);
+}
+
+void LinePace::holdUntil(Time then) {
+  tokens_ = 1;
+  refilledAt_ = then;
+}
+
 SendWindow::SendWindow(std::vector<std::string> pieces, PacingRules rules, unsigned seed)
-    : rules_(rules), random_(seed), pause_(rules.firstPause) {
+    : rules_(rules), random_(seed), bucket_(rules), pause_(rules.firstPause) {
   pieces_.reserve(pieces.size());
   for (auto& text : pieces) pieces_.push_back({std::move(text)});
   rules_.burst = std::max<size_t>(rules_.burst, 1);
@@ -60,8 +90,7 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   }
   pieces_ = std::move(cut);
   for (size_t& i : again) i = renumbered[i];
-  tokens_ = static_cast<double>(rules_.burst);
-  refilledAt_ = now;
+  bucket_.reset(now);
   pauseUntil_ = now;
   return again;
 }
@@ -69,7 +98,7 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
 void SendWindow::slowDown() {
   rules_.burst = std::max<size_t>(rules_.burst / 2, 1);
   rules_.interval *= 2;
-  tokens_ = std::min(tokens_, static_cast<double>(rules_.burst));
+  bucket_.slowDown();
 }
 
 bool SendWindow::candidate(size_t& piece) const {
@@ -81,14 +110,7 @@ bool SendWindow::candidate(size_t& piece) const {
   return false;
 }
 
-void SendWindow::refill(Time now) {
-  if (now <= refilledAt_) return;
-  const double earned = std::chrono::duration<double>(now - refilledAt_) / rules_.interval;
-  tokens_ = std::min(static_cast<double>(rules_.burst), tokens_ + earned);
-  refilledAt_ = now;
-}
-
-SendWindow::Action SendWindow::next(Time now) {
+SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   if (finished()) return {Action::done};
   if (syncSent_ || refusal_) return {};
   if (held_ && flight_.empty()) return {};
@@ -106,12 +128,11 @@ SendWindow::Action SendWindow::next(Time now) {
     return {Action::sync};
   }
   if (!more) return {};  // cannot happen: unconfirmed pieces are in flight or ahead
-  refill(now);
-  if (tokens_ < 1) {
-    const auto missing = std::chrono::duration<double>(rules_.interval) * (1 - tokens_);
-    return {Action::wait, 0, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(missing)};
-  }
-  tokens_ -= 1;
+  Time at = bucket_.nextAt(now);
+  if (shared) at = std::max(at, shared->nextAt(now));
+  if (at > now) return {Action::wait, 0, at};
+  bucket_.take();
+  if (shared) shared->take();
   flight_.push_back(piece);
   return {Action::write, piece};
 }
@@ -184,8 +205,7 @@ std::vector<size_t> SendWindow::synced(Time now) {
     pause_ *= 2;
     // Tokens are earned from the pause's end: no burst into a channel that
     // was just flooded.
-    tokens_ = 1;
-    refilledAt_ = pauseUntil_;
+    bucket_.holdUntil(pauseUntil_);
     if (!echo_) singlesEnd_ = std::max(singlesEnd_, again.back() + 1);
   }
   flight_.clear();

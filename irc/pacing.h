@@ -32,6 +32,32 @@ size_t piecesWithin(const PacingRules& rules, std::chrono::milliseconds limit);
 // "line 4", "lines 12-15", "lines 2, 5-6"; numbers from 1.
 std::string describePieces(const std::vector<size_t>& pieces);
 
+// A token bucket: burst lines at once, then one each interval. A window has
+// its own; a connection posting to several channels has one more that all
+// their windows draw from, since flood rules count a connection's lines.
+class LinePace {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  explicit LinePace(const PacingRules& rules = {});
+  void reset(Time now);  // full
+  // Half the burst (at least one), twice the interval; no more tokens than
+  // the new burst.
+  void slowDown();
+  // When the next line may go: now, or the time its token is earned.
+  Time nextAt(Time now);
+  void take() { tokens_ -= 1; }
+  // One token, earned from then on: no burst after a pause.
+  void holdUntil(Time then);
+  size_t burst() const { return burst_; }
+
+ private:
+  size_t burst_;
+  std::chrono::milliseconds interval_;
+  double tokens_ = 0;
+  Time refilledAt_{};
+};
+
 class SendWindow {
  public:
   using Time = std::chrono::steady_clock::time_point;
@@ -52,8 +78,9 @@ class SendWindow {
     Time until = Time::max();    // wait: until then, or until the next event
   };
   // What to do now. A write or a sync is taken as done when returned: the
-  // caller sends the piece, or a PING whose answer ends the window.
-  Action next(Time now);
+  // caller sends the piece, or a PING whose answer ends the window. A write
+  // also waits for a token of shared, when given, and takes it.
+  Action next(Time now, LinePace* shared = nullptr);
 
   // The server showed one of our lines back to the channel (echo-message).
   void echoed(std::string_view text);
@@ -91,6 +118,7 @@ class SendWindow {
   size_t total() const { return pieces_.size(); }
   bool finished() const { return confirmed() == pieces_.size(); }
   bool echo() const { return echo_; }
+  bool inFlight() const { return !flight_.empty(); }
   const std::string& text(size_t piece) const { return pieces_[piece].text; }
   const PacingRules& rules() const { return rules_; }
 
@@ -102,7 +130,6 @@ class SendWindow {
   };
   // The first unconfirmed piece after the window, if any.
   bool candidate(size_t& piece) const;
-  void refill(Time now);
 
   std::vector<Piece> pieces_;
   PacingRules rules_;
@@ -120,8 +147,7 @@ class SendWindow {
   // Through this piece, a window holds one piece: a throttled window's
   // lines, which cannot be told apart without echoes, go one by one.
   size_t singlesEnd_ = 0;
-  double tokens_ = 0;
-  Time refilledAt_{};
+  LinePace bucket_;
   Time pauseUntil_{};
   std::chrono::milliseconds pause_;
 };

@@ -114,6 +114,11 @@ void IrcConnection::installStandingReplies() {
   addHandler("005", [this](const ServerEvent& e) {
     for (size_t i = 1; i + 1 < e.arguments.size(); ++i) {
       const std::string& token = e.arguments[i];
+      if (token.rfind("CASEMAPPING=", 0) == 0) {
+        std::lock_guard<std::mutex> lock(lock_);
+        caseMapping_ = caseMappingNamed(std::string_view(token).substr(12));
+        continue;
+      }
       if (token.rfind("NICKLEN=", 0) != 0) continue;
       const std::string value = token.substr(8);
       if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) continue;

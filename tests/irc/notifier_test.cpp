@@ -3,12 +3,15 @@
 // way it must end in an error instead of a hang or a false success.
 #include "irc/notifier.h"
 
+#include "irc/casemap.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -609,6 +612,193 @@ TEST(IrcNotifier, SkipJoinLostBeforeTheNamesListJoinsFirstOnTheRedial) {
   EXPECT_EQ(channel.seen, (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// A server with several channels, each with its own rules, folding names
+// under its case mapping; what each channel's members saw decides.
+struct ScriptedNetwork {
+  struct Room {
+    std::string joinRefusal;  // sent for its JOIN instead of the names list; "-": nothing at all
+    bool external = true;     // takes lines from outside (-n)
+    bool moderated = false;
+    std::string throttled;    // the first line with this text is dropped, with hybrid's notice
+    std::string dropped;      // the first line with this text is dropped without a word
+    bool member = false;
+    std::vector<std::string> seen;
+  };
+  std::map<std::string, Room> rooms;  // by folded name
+  bool echo = false;
+  std::string caseMapping;  // announced in a 005 when set
+  CaseMapping folding = CaseMapping::rfc1459;
+  std::vector<std::string> joins;
+  std::mutex mutex;
+
+  Room* room(const std::string& name) {
+    auto it = rooms.find(foldCase(name, folding));
+    return it == rooms.end() ? nullptr : &it->second;
+  }
+  std::string answer(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string welcome = ":irc.test 001 bot :Welcome\r\n" +
+                                (caseMapping.empty() ? "" : ":irc.test 005 bot CASEMAPPING=" + caseMapping +
+                                                                " :are supported by this server\r\n");
+    if (echo && line == "CAP LS 302") return ":irc.test CAP * LS :echo-message\r\n";
+    if (echo && line == "CAP REQ :echo-message") return ":irc.test CAP bot ACK :echo-message\r\n";
+    if (line.rfind("USER ", 0) == 0) return echo ? "" : welcome;
+    if (line == "CAP END") return welcome;
+    if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+    if (line.rfind("JOIN ", 0) == 0) return join(line);
+    const size_t space = line.find(' ');
+    const size_t text = line.find(" :");
+    if (space == std::string::npos || text == std::string::npos) return "";
+    const std::string target = line.substr(space + 1, text - space - 1);
+    Room* r = room(target);
+    if (!r) return ":irc.test 401 bot " + target + " :No such nick/channel\r\n";
+    const std::string said = line.substr(text + 2);
+    if ((!r->external && !r->member) || r->moderated) return ":irc.test 404 bot " + target + " :Cannot send to channel\r\n";
+    if (!r->throttled.empty() && said == r->throttled) {
+      r->throttled.clear();
+      return ":irc.test NOTICE bot :*** Message to " + target + " throttled due to flooding\r\n";
+    }
+    if (!r->dropped.empty() && said == r->dropped) {
+      r->dropped.clear();
+      return "";
+    }
+    r->seen.push_back(said);
+    return echo ? ":bot!~bot@host " + line + "\r\n" : "";
+  }
+  std::string join(const std::string& line) {
+    joins.push_back(line);
+    std::string names = line.substr(5, line.find(' ', 5) - 5), out;
+    for (size_t start = 0; start <= names.size();) {
+      const size_t comma = std::min(names.find(',', start), names.size());
+      const std::string name = names.substr(start, comma - start);
+      start = comma + 1;
+      Room* r = room(name);
+      if (!r || r->member || r->joinRefusal == "-") continue;
+      if (!r->joinRefusal.empty()) {
+        out += ":irc.test " + r->joinRefusal.substr(0, 3) + " bot " + name + " :" + r->joinRefusal.substr(4) + "\r\n";
+        continue;
+      }
+      r->member = true;
+      out += ":bot!~bot@host JOIN :" + name + "\r\n:irc.test 366 bot " + name + " :End of /NAMES list.\r\n";
+    }
+    return out;
+  }
+};
+
+// Several channels on one connection: one JOIN with the keys in order, one
+// line per line per channel, each channel confirmed and ended on its own,
+// and a result that names each.
+TEST(IrcNotifier, SeveralChannels) {
+  using Room = ScriptedNetwork::Room;
+  const std::vector<std::string> all{"1", "2", "3"};
+  struct Case {
+    const char* name;
+    std::string channels;
+    std::string keys;
+    std::map<std::string, Room> rooms;  // by folded name
+    std::vector<std::string> joins;
+    std::string error;  // "" for success
+    std::map<std::string, std::vector<std::string>> seen;  // by folded name; the rest saw every line once
+    bool echo;
+    bool skipJoin;
+    std::string caseMapping;
+  };
+  const auto refusesJoin = [](std::string words) { Room r; r.joinRefusal = std::move(words); return r; };
+  const auto throttles = [](std::string text) { Room r; r.throttled = std::move(text); return r; };
+  const auto drops = [](std::string text) { Room r; r.dropped = std::move(text); return r; };
+  Room moderated, membersOnly;
+  moderated.moderated = true;
+  membersOnly.external = false;
+  const std::map<std::string, std::vector<std::string>> everyLine;
+  const Case cases[] = {
+      {"three channels, the keys in order", "#a, #b,#c", "k1,,k3", {{"#a", {}}, {"#b", {}}, {"#c", {}}},
+       {"JOIN #a,#c,#b k1,k3"}, "", everyLine, false, false, ""},
+      {"the same channel twice", "#a,#A,#b", "", {{"#a", {}}, {"#b", {}}}, {"JOIN #a,#b"}, "", everyLine, false,
+       false, ""},
+      {"a channel that refuses the JOIN", "#a,#b,#c", "",
+       {{"#a", {}}, {"#b", refusesJoin("475 Cannot join channel (+k)")}, {"#c", {}}}, {"JOIN #a,#b,#c"},
+       "posted to #a and #c; #b failed: IRC server refused to join #b: Cannot join channel (+k)", {{"#b", {}}},
+       false, false, ""},
+      {"a channel that refuses the lines", "#a,#b", "", {{"#a", {}}, {"#b", moderated}}, {"JOIN #a,#b"},
+       "posted to #a; #b failed: IRC server refused the message to #b: Cannot send to channel", {{"#b", {}}}, false,
+       false, ""},
+      {"a throttle concerns its channel", "#a,#b", "", {{"#a", {}}, {"#b", throttles("2")}}, {"JOIN #a,#b"}, "",
+       {{"#b", {"1", "1", "2", "3"}}}, false, false, ""},
+      {"with echo-message only the line not shown back goes again", "#a,#b", "", {{"#a", {}}, {"#b", drops("2")}},
+       {"JOIN #a,#b"}, "", {{"#b", {"1", "3", "2"}}}, true, false, ""},
+      {"one channel under the server's case mapping", "#a[,#A{", "", {{"#a{", {}}}, {"JOIN #a[,#A{"}, "", everyLine,
+       false, false, ""},
+      {"two under ascii", "#a[,#a{", "", {{"#a[", {}}, {"#a{", {}}}, {"JOIN #a[,#a{"}, "", everyLine, false, false,
+       "ascii"},
+      {"skip-join joins only the channel that refuses", "#a,#b", "", {{"#a", {}}, {"#b", membersOnly}}, {"JOIN #b"},
+       "", everyLine, false, true, ""},
+      {"a names list that never comes", "#a,#b", "", {{"#a", {}}, {"#b", refusesJoin("-")}}, {"JOIN #a,#b"},
+       "posted to #a; #b failed: timed out after 1 s waiting for the names list of #b", {{"#b", {}}}, false, false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    ScriptedNetwork network;
+    network.rooms = c.rooms;
+    network.echo = c.echo;
+    network.caseMapping = c.caseMapping;
+    if (!c.caseMapping.empty()) network.folding = caseMappingNamed(c.caseMapping);
+    server.setLineReply([&](int conn, const std::string& line) {
+      if (line == "QUIT") server.close(conn);
+      return network.answer(line);
+    });
+    Delivery run;
+    run.options.channelKey = c.keys;
+    run.options.skipJoin = c.skipJoin;
+    if (!c.error.empty()) run.options.limits.delivery = 1s;
+    auto status = run.deliver(server.address(), c.channels, "1\n2\n3");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.error);
+    }
+    EXPECT_EQ(network.joins, c.joins);
+    for (const auto& [name, room] : network.rooms) {
+      auto want = c.seen.find(name);
+      EXPECT_EQ(room.seen, want == c.seen.end() ? all : want->second) << name;
+    }
+    const std::string wireText = server.received(0);
+    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_FALSE(std::regex_search(wireText, std::regex("(PRIVMSG|NOTICE) [^ ]*,")));  // one target a line
+    // QUIT once every channel has its end, unless the time ran out.
+    EXPECT_EQ(wireText.find("QUIT") != std::string::npos,
+              c.error.empty() || (c.error.rfind("posted to", 0) == 0 && c.error.find("timed out") == std::string::npos));
+  }
+}
+
+// The channels share the connection's pace: five lines at once, then one
+// each interval, whichever channel they are for.
+TEST(IrcNotifier, SeveralChannelsShareOnePace) {
+  FakeIrcServer server;
+  ScriptedNetwork network;
+  network.rooms = {{"#a", {}}, {"#b", {}}, {"#c", {}}};
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  server.setLineReply([&](int conn, const std::string& line) {
+    if (line.rfind("PRIVMSG ", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      at.push_back(std::chrono::steady_clock::now());
+    }
+    if (line == "QUIT") server.close(conn);
+    return network.answer(line);
+  });
+  Delivery run;
+  run.options.pacing.interval = 50ms;
+  ASSERT_TRUE(run.deliver(server.address(), "#a,#b,#c", "1\n2\n3\n4"));
+  ASSERT_EQ(at.size(), 12u);
+  // 12 lines at a burst of 5: at least seven intervals from the first to the last.
+  EXPECT_GE(at.back() - at.front(), 7 * 50ms - 10ms);
+  for (const auto& [name, room] : network.rooms)
+    EXPECT_EQ(room.seen, (std::vector<std::string>{"1", "2", "3", "4"})) << name;
+}
+
 // A long message says on the log how far it has come, counting confirmed
 // lines only; a short one, or one through within the period, says nothing.
 TEST(IrcNotifier, ProgressOfALongMessage) {
@@ -742,8 +932,8 @@ TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
       {"forwarded to another channel", "#ci", "",
        ":irc.test 470 bot #ci ##overflow :Forwarding to another channel\r\n", "",
        "IRC server refused to join #ci: Forwarding to another channel"},
-      {"channel case and lists", "#a,#CI", "", ":irc.test 474 bot #ci :Cannot join channel (+b)\r\n", "",
-       "IRC server refused to join #a,#CI: Cannot join channel (+b)"},
+      {"channel case", "#CI", "", ":irc.test 474 bot #ci :Cannot join channel (+b)\r\n", "",
+       "IRC server refused to join #CI: Cannot join channel (+b)"},
       {"message refused", "#ci", "", "", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
        "IRC server refused the message to #ci: Cannot send to channel"},
       {"another channel is no refusal", "#ci", "",
@@ -916,6 +1106,9 @@ TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
       {"400 lines", many, "message has 400 lines; at one line a second at most 105 fit the 120 s limit"},
       {"20000 bytes in one line", std::string(20000, 'x'),
        "message has 48 lines; at one line a second at most 38 fit the 40 s limit"},
+      {"30 lines for 4 channels", many.substr(0, many.find("line 30\n")),
+       "message has 30 lines for 4 channels (120 lines); at one line a second at most 105 fit the 120 s limit"},
+      {"an empty item", "hello", "invalid irc_channel setting: item 2 of 3 is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -923,7 +1116,10 @@ TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
     Delivery run;
     run.options.pacing = PacingRules{};
     run.options.limits.delivery = c.msg.size() == 20000 ? 40s : 120s;
-    EXPECT_EQ(run.deliver(server.address(), "#ci", c.msg).error().text, c.error);
+    const std::string channel = std::string(c.name) == "30 lines for 4 channels" ? "#a,#b,#c,#d"
+                                : std::string(c.name) == "an empty item"         ? "#a,,#b"
+                                                                                 : "#ci";
+    EXPECT_EQ(run.deliver(server.address(), channel, c.msg).error().text, c.error);
     EXPECT_EQ(server.connectionCount(), 0);
   }
 }
