@@ -2,17 +2,20 @@
 // PLUGIN_* settings of a CI pipeline step, and ends with status 0 or 1.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "irc/notifier.h"
 #include "irc/registration.h"
 #include "matrix/http.h"
 #include "matrix/notifier.h"
+#include "support/destinations.h"
 #include "support/error.h"
 #include "support/log.h"
 #include "support/quote.h"
@@ -54,12 +57,13 @@ struct SettingEntry {
 
 constexpr SettingEntry kSettings[] = {
     {"PLUGIN_MATRIX_URL", &Settings::matrixURL, "homeserver base URL (default https://matrix.org)"},
-    {"PLUGIN_MATRIX_ROOM_ID", &Settings::matrixRoomID, "room ID or alias; set, it turns Matrix delivery on"},
+    {"PLUGIN_MATRIX_ROOM_ID", &Settings::matrixRoomID,
+     "room ID or alias, or several: #proj:example.org,#releases:example.org; set, it turns Matrix delivery on"},
     {"PLUGIN_MATRIX_USER", &Settings::matrixUser, "Matrix user ID of the bot (required for Matrix)"},
     {"PLUGIN_MATRIX_ACCESS_TOKEN", &Settings::matrixAccessToken, "access token of the bot (required; never shown)"},
     {"PLUGIN_MATRIX_MSG", &Settings::matrixMsg, "text posted to the room (required for Matrix)"},
     {"PLUGIN_IRC_SERVER", &Settings::ircServer, "IRC server as host:port (default irc.libera.chat:6697)"},
-    {"PLUGIN_IRC_CHANNEL", &Settings::ircChannel, "channel, e.g. #ci; set, it turns IRC delivery on"},
+    {"PLUGIN_IRC_CHANNEL", &Settings::ircChannel, "channel, or several: #proj,#proj-ci; set, it turns IRC delivery on"},
     {"PLUGIN_IRC_NICKNAME", &Settings::ircNickname, "nickname, also the IRC user name"},
     {"PLUGIN_IRC_PASSWORD", &Settings::ircPassword, "server password (none sent when unset; never shown)"},
     {"PLUGIN_IRC_MSG", &Settings::ircMsg, "text posted to the channel, each of its lines as a message"},
@@ -69,7 +73,8 @@ constexpr SettingEntry kSettings[] = {
     {"PLUGIN_IRC_SASL_USER", &Settings::ircSaslUser, "account for the SASL login (default: the nickname)"},
     {"PLUGIN_IRC_SASL_PASSWORD", &Settings::ircSaslPassword, "SASL PLAIN login with this password (needs TLS; never shown)"},
     {"PLUGIN_IRC_NOTICE", &Settings::ircNotice, "true: post NOTICEs instead of PRIVMSGs (default false)"},
-    {"PLUGIN_IRC_CHANNEL_KEY", &Settings::ircChannelKey, "key of a channel with mode +k (never shown)"},
+    {"PLUGIN_IRC_CHANNEL_KEY", &Settings::ircChannelKey,
+     "key of a channel with mode +k; for several, in their order: k1,k2 (never shown)"},
     {"PLUGIN_IRC_SKIP_JOIN", &Settings::ircSkipJoin,
      "true: post without joining where the channel allows it (-n); joins when refused (default false)"},
 };
@@ -126,6 +131,9 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
     if (value->find_first_of("\r\n") != std::string::npos)
       return fail(std::string("invalid ") + name +
                   " setting: it holds a line break (CR or LF), which no IRC line can carry");
+  // A mistyped list fails before the Matrix half, whatever else is set.
+  if (auto channels = destinationList(s.ircChannel, "irc_channel"); !channels)
+    return tl::unexpected(channels.error());
   options.channelKey = s.ircChannelKey;
   options.login = {s.ircTls, s.ircSaslUser, s.ircSaslPassword};
   // An empty message or one too long for the time limit, before the Matrix
@@ -141,6 +149,12 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
 void hideSecrets(const Settings& s) {
   for (const std::string* secret : {&s.matrixAccessToken, &s.ircPassword, &s.ircSaslPassword, &s.ircChannelKey})
     LineLog::hideSecret(*secret);
+  // Each key of a list stands alone in a JOIN and in a server's answer.
+  for (size_t start = 0; s.ircChannelKey.find(',') != std::string::npos && start <= s.ircChannelKey.size();) {
+    const size_t comma = std::min(s.ircChannelKey.find(',', start), s.ircChannelKey.size());
+    LineLog::hideSecret(s.ircChannelKey.substr(start, comma - start));
+    start = comma + 1;
+  }
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     const ProxyParts proxy = splitProxyCredentials(setting(name));
     for (const std::string* secret : {&proxy.password, &proxy.rawPassword, &proxy.hidden})
@@ -149,6 +163,20 @@ void hideSecrets(const Settings& s) {
     if (proxy.hasCredentials && !proxy.password.empty())
       LineLog::hideSecret(base64(proxy.user + ":" + proxy.password));
   }
+}
+
+// After a failed Matrix half of a run to several places, which channels
+// did not get the message either: IRC runs only once every room has it. A
+// run to one room and one channel keeps the room's error alone.
+std::string ircSkipped(const Settings& s) {
+  if (s.ircChannel.empty()) return "";
+  auto rooms = destinationList(s.matrixRoomID, "matrix_room_id");
+  auto channels = destinationList(s.ircChannel, "irc_channel");
+  if (!channels || (rooms && rooms->size() < 2 && channels->size() < 2)) return "";
+  std::vector<std::string> names;
+  for (std::string& name : *channels)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  return "; not posted to " + namesText(names) + ": IRC runs only after every Matrix room has the message";
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -184,7 +212,9 @@ std::string helpText() {
       "Matrix delivery runs first when a room is set, then IRC delivery when a\n"
       "channel is set. The closing line \"Message sent successfully\" or the first\n"
       "error goes to standard error; the IRC connection's log goes to standard\n"
-      "output.\n"
+      "output. Several rooms or channels, separated by commas, get the message\n"
+      "once each (all channels over one connection); when one fails, the error\n"
+      "says which ones have it.\n"
       "\n"
       "Exit status: 0 when every configured delivery succeeded (or none was\n"
       "configured), 1 after the first failed delivery, 2 for a wrong argument.\n";
@@ -242,7 +272,7 @@ int main(int argc, char** argv) {
     auto status = notifyMatrix(settings.matrixURL, settings.matrixRoomID, settings.matrixUser,
                                settings.matrixAccessToken, settings.matrixMsg, matrix);
     if (!status) {
-      runLog().line(status.error().text);
+      runLog().line(status.error().text + ircSkipped(settings));
       return 1;
     }
   }

@@ -46,6 +46,24 @@ TEST(SettingsList, EveryPlaceNamesTheSameSettings) {
   }
 }
 
+// The list form of the two destination settings, with the same example in
+// every place a user may read first.
+TEST(SettingsList, EveryPlaceShowsTheListForm) {
+  const ProcessResult help = runProcess(ROOMCAST_BINARY, {"--help"}, {});
+  std::string man = readFile("man/roomcast.1");
+  man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+  const std::pair<const char*, std::string> places[] = {{"--help", help.standardOutput},
+                                                         {"README.md", readFile("README.md")},
+                                                         {"docs.md", readFile("docs.md")},
+                                                         {"action.yml", readFile("action.yml")},
+                                                         {"man/roomcast.1", man}};
+  for (const auto& [name, text] : places) {
+    EXPECT_THAT(text, ::testing::HasSubstr("#proj:example.org,#releases:example.org")) << name;
+    EXPECT_THAT(text, ::testing::HasSubstr("#proj,#proj-ci")) << name;
+    EXPECT_THAT(text, ::testing::HasSubstr("k1,k2")) << name;
+  }
+}
+
 // action.yml maps each input to the variable of the same name, so an input
 // that is declared but not passed (or passed under another name) shows here.
 TEST(SettingsList, TheActionPassesEveryInputOn) {
