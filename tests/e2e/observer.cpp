@@ -115,7 +115,10 @@ bool IrcObserver::join(const std::string& channel, const std::string& key) {
 
 bool IrcObserver::setKey(const std::string& channel, const std::string& key) {
   send("MODE " + channel + " +k " + key);
-  return waitFor(" MODE " + channel + " +k " + key);
+  // InspIRCd gives the key as the trailing parameter.
+  std::string found;
+  return waitForAny({" MODE " + channel + " +k " + key, " MODE " + channel + " +k :" + key},
+                    std::chrono::seconds(10), &found);
 }
 
 std::vector<std::string> IrcObserver::lines() const {
