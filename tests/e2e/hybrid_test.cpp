@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "tests/e2e/channels.h"
 #include "tests/e2e/hybrid.h"
 #include "tests/e2e/posting.h"
 
@@ -104,6 +107,35 @@ TEST_F(HybridDelivery, SkipJoin) {
   EXPECT_THAT(outcomes[0].botTraffic, ::testing::IsEmpty()) << outcomes[0].transcript;
   EXPECT_THAT(outcomes[2].jobs.at(0).run.standardOutput,
               ::testing::HasSubstr("#closed takes messages only from its members (+n): joined it\n"));
+}
+
+// Several channels on one connection: hybrid counts a client's lines, and
+// channel messages past its count a second, whatever channel they are for.
+// Three channels, one +k with its key, 10 lines; then 20 lines to four:
+// every observer sees every line, in order.
+TEST_F(HybridDelivery, SeveralChannels) {
+  struct Case {
+    const char* name;
+    std::vector<WatchedChannel> channels;
+    int lines;
+  };
+  const Case cases[] = {
+      {"3 channels, one keyed, 10 lines", {{"#ha", "", false}, {"#hb", "sesame", false}, {"#hc", "", false}}, 10},
+      {"4 channels, 20 lines", {{"#h1", "", false}, {"#h2", "", false}, {"#h3", "", false}, {"#h4", "", false}}, 20},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> lines = numberedLines("hybrid", c.lines);
+    const ChannelsOutcome outcome = postToChannels(server_->port(), c.channels, lines, "hmulti" + std::to_string(++n));
+    ASSERT_TRUE(outcome.problem.empty()) << outcome.problem;
+    EXPECT_EQ(outcome.run.exitStatus, 0) << outcome.run.standardError << outcome.run.standardOutput;
+    std::printf("[hybrid] %s: status %d after %.1f s\n", c.name, outcome.run.exitStatus, outcome.seconds);
+    for (size_t i = 0; i < c.channels.size(); ++i) {
+      std::printf("    %s: %s\n", c.channels[i].name.c_str(), outcome.arrivals[i].summary().c_str());
+      EXPECT_TRUE(outcome.arrivals[i].complete()) << c.channels[i].name << ": " << outcome.arrivals[i].summary();
+    }
+  }
 }
 
 }  // namespace
