@@ -50,6 +50,11 @@ namespace {
 Result<std::vector<ChannelDelivery::Destination>> channelsOf(const std::string& setting, const std::string& keySetting) {
   auto names = destinationList(stripLineBreaks(setting), "irc_channel");
   if (!names) return tl::unexpected(names.error());
+  // A space ends a parameter: "#a b" would post to #a, with "b" taken for
+  // its key or the start of the text.
+  for (const std::string& name : *names)
+    if (name.find(' ') != std::string::npos)
+      return fail("invalid irc_channel setting " + quote(name) + ": a channel name holds no space");
   const std::string allKeys = stripLineBreaks(keySetting);
   std::vector<std::string> keys{allKeys};
   if (names->size() > 1) {

@@ -1095,20 +1095,22 @@ TEST(IrcNotifier, FailsBeforeAnyConnection) {
 TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
   struct Case {
     const char* name;
+    std::string channel;
     std::string msg;
     std::string error;
   };
   std::string many;
   for (int i = 0; i < 400; ++i) many += "line " + std::to_string(i) + "\n";
   const Case cases[] = {
-      {"empty", "", "irc_msg is empty: nothing to post to #ci"},
-      {"only line breaks", "\r\n\n\r", "irc_msg is empty: nothing to post to #ci"},
-      {"400 lines", many, "message has 400 lines; at one line a second at most 105 fit the 120 s limit"},
-      {"20000 bytes in one line", std::string(20000, 'x'),
+      {"empty", "#ci", "", "irc_msg is empty: nothing to post to #ci"},
+      {"only line breaks", "#ci", "\r\n\n\r", "irc_msg is empty: nothing to post to #ci"},
+      {"400 lines", "#ci", many, "message has 400 lines; at one line a second at most 105 fit the 120 s limit"},
+      {"20000 bytes in one line", "#ci", std::string(20000, 'x'),
        "message has 48 lines; at one line a second at most 38 fit the 40 s limit"},
-      {"30 lines for 4 channels", many.substr(0, many.find("line 30\n")),
+      {"30 lines for 4 channels", "#a,#b,#c,#d", many.substr(0, many.find("line 30\n")),
        "message has 30 lines for 4 channels (120 lines); at one line a second at most 105 fit the 120 s limit"},
-      {"an empty item", "hello", "invalid irc_channel setting: item 2 of 3 is empty"},
+      {"an empty item", "#a,,#b", "hello", "invalid irc_channel setting: item 2 of 3 is empty"},
+      {"a space in a name", "#ci, #a b", "hello", "invalid irc_channel setting \"#a b\": a channel name holds no space"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1116,10 +1118,7 @@ TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
     Delivery run;
     run.options.pacing = PacingRules{};
     run.options.limits.delivery = c.msg.size() == 20000 ? 40s : 120s;
-    const std::string channel = std::string(c.name) == "30 lines for 4 channels" ? "#a,#b,#c,#d"
-                                : std::string(c.name) == "an empty item"         ? "#a,,#b"
-                                                                                 : "#ci";
-    EXPECT_EQ(run.deliver(server.address(), channel, c.msg).error().text, c.error);
+    EXPECT_EQ(run.deliver(server.address(), c.channel, c.msg).error().text, c.error);
     EXPECT_EQ(server.connectionCount(), 0);
   }
 }
