@@ -278,6 +278,59 @@ TEST(Run, ALineBreakInAnIrcSecretIsRefusedBeforeAnyDelivery) {
   }
 }
 
+// Lists of channels at the level of the run: a mistyped list fails before
+// the Matrix half; a failed Matrix half of a run to several channels says
+// which of them did not get the message either (a run to one room and one
+// channel keeps the room's error alone); every key of a list stays hidden.
+TEST(Run, ListsOfChannels) {
+  const auto refusing = [](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = 403;
+    r.body = R"({"errcode":"M_FORBIDDEN","error":"You are not invited to this room."})";
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool matrixRefuses;
+    std::string channels;
+    std::string keys;
+    std::string ends;  // how the only line ends
+  };
+  const Case cases[] = {
+      {"an empty item", false, "#a,,#b", "", "invalid irc_channel setting: item 2 of 3 is empty"},
+      {"a Matrix failure before several channels", true, "#a, #b", "",
+       "You are not invited to this room.; not posted to #a and #b: IRC runs only after every Matrix room has the "
+       "message"},
+      {"a Matrix failure before one channel", true, "#a", "", "You are not invited to this room."},
+      {"keys in order, each hidden", false, "#a,#b", "k1,q7z",
+       "posted to #a; #b failed: IRC server refused to join #b: Cannot join channel (+k): *** is wrong"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs(c.matrixRefuses ? FakeHomeserver::Handler(refusing) : FakeHomeserver::Handler(accepting));
+    FakeIrcServer irc;
+    irc.setLineReply([&irc](int conn, const std::string& line) -> std::string {
+      if (line.rfind("USER ", 0) == 0) return ":irc.test 001 bot :Welcome\r\n";
+      if (line == "JOIN #a,#b k1,q7z")
+        return ":irc.test 366 bot #a :End\r\n:irc.test 475 bot #b :Cannot join channel (+k): q7z is wrong\r\n";
+      if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+      if (line == "QUIT") irc.close(conn);
+      return "";
+    });
+    auto env = matrixSettings(hs.baseUrl());
+    env.insert({{"PLUGIN_IRC_SERVER", irc.address()},
+                {"PLUGIN_IRC_CHANNEL", c.channels},
+                {"PLUGIN_IRC_NICKNAME", "bot"},
+                {"PLUGIN_IRC_MSG", "build 42 passed"},
+                {"PLUGIN_IRC_CHANNEL_KEY", c.keys}});
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(onlyLine(r), testing::EndsWith(c.ends));
+    EXPECT_THAT(r.standardError + r.standardOutput, Not(HasSubstr("q7z")));
+    EXPECT_EQ(irc.connectionCount(), c.ends.rfind("posted to", 0) == 0 ? 1 : 0);
+  }
+}
+
 TEST(Run, RefusedJoinSendsNothingMore) {
   FakeHomeserver hs([](const RecordedRequest&) {
     FakeResponse r;
