@@ -8,46 +8,16 @@
 #include <future>
 
 #include "tests/e2e/channels.h"
-#include "tests/e2e/inspircd.h"
-#include "tests/e2e/ngircd.h"
 #include "tests/e2e/posting.h"
+#include "tests/e2e/three_servers.h"
 
 namespace roomcast::test {
 namespace {
 
 using ::testing::HasSubstr;
 
-class SeveralChannels : public ::testing::Test {
+class SeveralChannels : public ThreeIrcServers {
  protected:
-  static void SetUpTestSuite() {
-    const std::string ngircd = findNgircd();
-    const std::string inspircd = findInspircd();
-    if (ngircd.empty() || inspircd.empty()) {
-      missing_ = "ngircd or inspircd is not installed (make deps installs them)";
-      return;
-    }
-    ngircd_ = new Ngircd(ngircd);
-    plain_ = new Inspircd(inspircd);
-    echoing_ = new Inspircd(inspircd, {.echoMessage = true});
-  }
-  static void TearDownTestSuite() {
-    delete ngircd_;
-    delete plain_;
-    delete echoing_;
-    ngircd_ = nullptr;
-    plain_ = nullptr;
-    echoing_ = nullptr;
-  }
-  void SetUp() override {
-    if (!missing_.empty()) {
-      if (underCi()) FAIL() << missing_;
-      GTEST_SKIP() << missing_;
-    }
-    ASSERT_TRUE(ngircd_->ready()) << "ngircd did not start";
-    ASSERT_TRUE(plain_->ready()) << plain_->problem();
-    ASSERT_TRUE(echoing_->ready()) << echoing_->problem();
-  }
-
   struct Server {
     const char* name;
     int port;
@@ -55,11 +25,6 @@ class SeveralChannels : public ::testing::Test {
   static std::vector<Server> servers() {
     return {{"ngIRCd", ngircd_->port()}, {"InspIRCd", plain_->port()}, {"InspIRCd with echo-message", echoing_->port()}};
   }
-
-  static inline Ngircd* ngircd_ = nullptr;
-  static inline Inspircd* plain_ = nullptr;
-  static inline Inspircd* echoing_ = nullptr;
-  static inline std::string missing_;
 };
 
 void expectEveryLine(const ChannelsOutcome& outcome, const std::vector<WatchedChannel>& channels) {

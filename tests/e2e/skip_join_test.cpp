@@ -10,9 +10,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "tests/e2e/inspircd.h"
-#include "tests/e2e/ngircd.h"
 #include "tests/e2e/posting.h"
+#include "tests/e2e/three_servers.h"
 
 namespace roomcast::test {
 namespace {
@@ -27,37 +26,8 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-class SkipJoin : public ::testing::Test {
+class SkipJoin : public ThreeIrcServers {
  protected:
-  static void SetUpTestSuite() {
-    const std::string ngircd = findNgircd();
-    const std::string inspircd = findInspircd();
-    if (ngircd.empty() || inspircd.empty()) {
-      missing_ = "ngircd or inspircd is not installed (make deps installs them)";
-      return;
-    }
-    ngircd_ = new Ngircd(ngircd);
-    plain_ = new Inspircd(inspircd);
-    echoing_ = new Inspircd(inspircd, {.echoMessage = true});
-  }
-  static void TearDownTestSuite() {
-    delete ngircd_;
-    delete plain_;
-    delete echoing_;
-    ngircd_ = nullptr;
-    plain_ = nullptr;
-    echoing_ = nullptr;
-  }
-  void SetUp() override {
-    if (!missing_.empty()) {
-      if (underCi()) FAIL() << missing_;
-      GTEST_SKIP() << missing_;
-    }
-    ASSERT_TRUE(ngircd_->ready()) << "ngircd did not start";
-    ASSERT_TRUE(plain_->ready()) << plain_->problem();
-    ASSERT_TRUE(echoing_->ready()) << echoing_->problem();
-  }
-
   // One posting per server into channel, with skip-join on and a nickname
   // of each test's own, so that the servers' channels and nicknames of one
   // test never meet another's.
@@ -76,10 +46,6 @@ class SkipJoin : public ::testing::Test {
     return postings;
   }
 
-  static inline Ngircd* ngircd_ = nullptr;
-  static inline Inspircd* plain_ = nullptr;
-  static inline Inspircd* echoing_ = nullptr;
-  static inline std::string missing_;
 };
 
 // A channel open to outsiders (-n): its members see the lines and nothing
