@@ -66,15 +66,31 @@ class Image : public ::testing::Test {
     base.suite = "bookworm";
     base.packages = buildStagePackages(error_);
     if (!error_.empty()) return;
+    const std::string curlSource = std::string(ROOMCAST_BUILD_DIR) + "/image-cache/curl-source";
+    std::filesystem::create_directories(curlSource);
+    // Once the tarball and the source package are kept, the build must
+    // fetch nothing: it then runs with proxy variables that lead nowhere,
+    // which any download would fail on.
+    bool sourceKept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(curlSource))
+      if (entry.path().extension() == ".dsc") sourceKept = true;
+    const bool cached = sourceKept && std::filesystem::exists(rootFsTarballPath(base));
     const std::string tarball = rootFsTarball(base, dir + "/tmp", error_);
     if (tarball.empty()) return;
     progress("image", "base tarball ready", start);
     if (!importImage(*podman_, tarball, "docker.io/library/debian:bookworm-slim", error_)) return;
     progress("image", "base image imported", start);
-    const std::string curlSource = std::string(ROOMCAST_BUILD_DIR) + "/image-cache/curl-source";
-    std::filesystem::create_directories(curlSource);
     std::vector<std::string> build = {"build", "--pull=never", "--isolation", "chroot", "--network", "host",
                                       "--volume", curlSource + ":" + kCurlSourceInBuild, "--tag", kImage};
+    if (cached) {
+      const std::string nowhere = "http://127.0.0.1:" + std::to_string(freePort());
+      build.push_back("--http-proxy=false");
+      for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
+        build.push_back("--build-arg");
+        build.push_back(std::string(name) + "=" + nowhere);
+      }
+      progress("image", "base and curl source kept: building with nothing to fetch", start);
+    }
     if (const char* jobs = std::getenv("JOBS"); jobs && *jobs) {
       build.push_back("--build-arg");
       build.push_back(std::string("JOBS=") + jobs);
@@ -340,7 +356,8 @@ TEST_F(Image, ReachesTheHomeserverThroughProxiesOverIpv6AndHttp2) {
     run.push_back(kImage);
     const ProcessResult r = (*podman_)(run);
     EXPECT_EQ(r.exitStatus, c.status) << both(r);
-    if (c.status == 0) EXPECT_EQ(onlyLine(r), "Message sent successfully");
+    EXPECT_THAT(onlyLine(r), ::testing::StartsWith(c.status == 0 ? "Message sent successfully"
+                                                                  : "Post \"" + c.url + "/_matrix/client/r0/join/"));
     EXPECT_EQ(hs.requests().size(), c.proxied);
     EXPECT_EQ(behindNginx.requests().size(), c.behind);
     EXPECT_THAT(both(r), ::testing::Not(::testing::HasSubstr("wrong")));
