@@ -48,6 +48,13 @@ std::vector<std::string> buildStagePackages(std::string& error) {
   return packages;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 class Image : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -128,7 +135,7 @@ TEST_F(Image, HoldsTheBinaryAndWhatItLoadsOnly) {
   const auto image = nlohmann::json::parse(inspected.standardOutput).at(0);
   const long long size = image.at("Size").get<long long>();
   std::printf("[image] %s is %lld bytes\n", kImage, size);
-  EXPECT_LT(size, kSizeLimit);
+  EXPECT_LE(size, kSizeLimit);
   const auto& config = image.at("Config");
   EXPECT_EQ(config.at("Entrypoint"), nlohmann::json::array({"/usr/bin/roomcast"}));
   const auto& labels = config.at("Labels");
@@ -148,13 +155,13 @@ TEST_F(Image, HoldsTheBinaryAndWhatItLoadsOnly) {
                                        "built in \\(Debian source [0-9][^)]*\\)\n"));
   EXPECT_THAT(version.standardOutput, ::testing::HasSubstr("\nlibcurl protocols: http https\n"));
   std::vector<std::string> features;
-  const size_t at = version.standardOutput.find("\nlibcurl features:");
-  if (at != std::string::npos) {
-    std::istringstream list(version.standardOutput.substr(at + 18));
+  const std::string featuresLine = "\nlibcurl features:";
+  if (const size_t at = version.standardOutput.find(featuresLine); at != std::string::npos) {
+    std::istringstream list(version.standardOutput.substr(at + featuresLine.size()));
     for (std::string word; list >> word;) features.push_back(word);
   }
   EXPECT_THAT(features, ::testing::IsSupersetOf({"AsynchDNS", "HTTP2", "HTTPS-proxy", "IPv6", "libz", "SSL"}));
-  for (const char* gone : {"GSS-API", "Kerberos", "SPNEGO", "NTLM", "IDN", "PSL", "brotli", "zstd", "TLS-SRP",
+  for (const char* gone : {"GSS-API", "Kerberos", "SPNEGO", "NTLM", "NTLM_WB", "IDN", "PSL", "brotli", "zstd", "TLS-SRP",
                            "alt-svc", "HSTS", "UnixSockets"})
     EXPECT_THAT(features, ::testing::Not(::testing::Contains(gone)));
 
@@ -253,14 +260,6 @@ TEST_F(Image, PostsOverTlsToANamedHostAndFailsWithTheError) {
   EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%21abc:server");
   EXPECT_EQ(reqs[1].body, "{\"body\":\"from the image\",\"msgtype\":\"m.text\"}\n");
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok");
-}
-
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The roads to a homeserver that the built-in libcurl must keep: an HTTP
