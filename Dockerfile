@@ -7,18 +7,46 @@ FROM debian:bookworm-slim AS build
 ARG JOBS=
 WORKDIR /src
 # The tools first, from the Makefile's own list, so that a change of the
-# sources does not install them again.
+# sources does not install them again. A base that has them all already
+# (make image-test's) fetches nothing.
 COPY Makefile ./
-RUN apt-get update -qq \
- && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends make >/dev/null \
- && make deps-build \
+RUN if ! command -v make >/dev/null; then \
+      apt-get update -qq \
+      && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends make >/dev/null; \
+    fi \
+ && make deps-static-curl \
  && rm -rf /var/lib/apt/lists/*
+# Debian's source package of curl, from this stage's own suites (the
+# security suite included, so that its fixes come along): a deb-src line
+# beside each deb line. apt checks the files against the archive's signed
+# index. A build that mounts a folder here (make image-test does) keeps the
+# package there, and the next build takes it from there.
+ARG CURL_SOURCE=/var/cache/roomcast/curl-source
+RUN set -eu; \
+    mkdir -p "$CURL_SOURCE"; \
+    if ! ls "$CURL_SOURCE"/curl_*.dsc >/dev/null 2>&1; then \
+      for list in /etc/apt/sources.list.d/*.sources; do \
+        [ ! -f "$list" ] || sed -i 's/^Types: deb$/Types: deb deb-src/' "$list"; \
+      done; \
+      if [ -f /etc/apt/sources.list ]; then \
+        sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >/etc/apt/sources.list.d/deb-src.list; \
+      fi; \
+      apt-get update -qq; \
+      cd "$CURL_SOURCE" && apt-get source --download-only -qq curl >/dev/null; \
+      rm -rf /var/lib/apt/lists/*; \
+    fi
+# The lean static libcurl, then roomcast linked with it (image/build-curl
+# says what it holds and why).
+COPY image/build-curl image/
+RUN image/build-curl "$(ls "$CURL_SOURCE"/curl_*.dsc | sort -V | tail -n 1)" /opt/curl ${JOBS}
 COPY . .
-RUN make build BUILD=/build ${JOBS:+JOBS=$JOBS}
+RUN make build BUILD=/build STATIC_CURL=/opt/curl ${JOBS:+JOBS=$JOBS}
 # Everything the loader maps at start, at its own path (the loader included),
-# found by ldd; then what is only opened later: the name service modules and
-# their configuration (libcurl resolves "localhost" through them), OpenSSL's
-# configuration, and the trusted certificates.
+# found by ldd (the C library and md4c, which Debian ships shared only);
+# then what is only opened later: the name service modules and their
+# configuration (libcurl resolves "localhost" through them), OpenSSL's
+# configuration (read at start by the built-in OpenSSL too), and the trusted
+# certificates.
 RUN set -eu; \
     mkdir -p /image/usr/bin /image/etc/ssl/certs; \
     strip -o /image/usr/bin/roomcast /build/roomcast; \

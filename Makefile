@@ -10,6 +10,19 @@ PREFIX ?= /usr/local
 
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates \
 	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev libmd4c-dev libmd4c-html0-dev
+# The container image's build: Debian's shared libcurl gives way to one
+# built from Debian's curl source (image/build-curl) and linked in, with the
+# static archives of what it needs; STATIC_CURL names its prefix. Empty, as
+# for `make build`, `make deb` and the tests: Debian's shared libcurl.
+STATIC_CURL ?=
+# The package always links Debian's shared libcurl, which the
+# distribution's security updates reach.
+ifneq ($(and $(STATIC_CURL),$(filter deb,$(MAKECMDGOALS))),)
+$(error make deb links Debian's shared libcurl: leave STATIC_CURL empty)
+endif
+STATIC_CURL_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates make \
+	libssl-dev nlohmann-json3-dev libexpected-dev libmd4c-dev libmd4c-html0-dev \
+	dpkg-dev autoconf automake libtool libnghttp2-dev zlib1g-dev
 # dpkg-shlibdeps (dpkg-dev) writes the Depends; CPack finds binaries with file.
 DEB_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
 TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \
@@ -21,7 +34,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MUTANT_SECONDS ?= 120
 
-.PHONY: all run test sanitize fuzz bench deps deps-build deps-deb deps-image deps-bench deps-fuzz build build-tests fuzz-mutants \
+.PHONY: all run test sanitize fuzz bench deps deps-build deps-static-curl static-curl-packages deps-deb deps-image deps-bench deps-fuzz build build-tests fuzz-mutants \
 	install deb image-test hybrid-test synapse-test clean
 
 all: build
@@ -47,6 +60,13 @@ endef
 deps-build:
 	$(call install_missing,$(BUILD_PACKAGES))
 
+deps-static-curl:
+	$(call install_missing,$(STATIC_CURL_PACKAGES))
+
+# For make image-test, which puts them in the build stage's base.
+static-curl-packages:
+	@echo $(STATIC_CURL_PACKAGES)
+
 deps:
 	$(call install_missing,$(TEST_PACKAGES))
 
@@ -62,8 +82,9 @@ deps-bench:
 deps-fuzz:
 	$(call install_missing,$(FUZZ_PACKAGES))
 
-build: deps-build
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+build: $(if $(STATIC_CURL),deps-static-curl,deps-build)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+	  -DROOMCAST_STATIC_CURL=$(STATIC_CURL) >/dev/null
 	cmake --build $(BUILD) --target roomcast -j $(JOBS)
 
 run: build
@@ -85,8 +106,10 @@ test: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Builds the Dockerfile's image with podman and runs it against a fake
-# homeserver; everything it makes lives in a temporary folder that it removes,
-# except the Debian base tarball, kept in $(BUILD) for the next run.
+# homeserver, proxies and nginx; everything it makes lives in a temporary
+# folder that it removes, except what the build fetches, kept in
+# $(BUILD)/image-cache for the next run: the Debian base with the build
+# stage's tools, and curl's source package.
 image-test: deps-image
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 	cmake --build $(BUILD) --target image_test -j $(JOBS)

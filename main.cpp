@@ -226,6 +226,18 @@ std::string versionText() {
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   text += std::string("libcurl ") + (curl && curl->version ? curl->version : "unknown");
   if (curl && curl->ssl_version) text += std::string(" (") + curl->ssl_version + ")";
+  // Which libcurl runs tells where its security fixes come from: the
+  // distribution's updates for the shared one, a new image for the other.
+#ifdef ROOMCAST_CURL_BUILT_IN
+  text += ", built in (" ROOMCAST_CURL_BUILT_IN ")\n";
+#else
+  text += ", shared\n";
+#endif
+  if (!curl) return text;
+  text += "libcurl protocols:";
+  for (const char* const* p = curl->protocols; p && *p; ++p) text += std::string(" ") + *p;
+  text += "\nlibcurl features:";
+  for (const char* const* f = curl->feature_names; f && *f; ++f) text += std::string(" ") + *f;
   text += "\n";
   return text;
 }

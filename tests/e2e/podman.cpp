@@ -90,9 +90,13 @@ void Podman::removeAll() const {
   for (const auto& path : absentBefore_) removeTree(path);
 }
 
+std::string rootFsTarballPath(const RootFsRecipe& recipe) {
+  return std::string(ROOMCAST_BUILD_DIR) + "/image-cache/" + recipeName(recipe) + ".tar";
+}
+
 std::string rootFsTarball(const RootFsRecipe& recipe, const std::string& tmp, std::string& error) {
   const std::string cache = std::string(ROOMCAST_BUILD_DIR) + "/image-cache";
-  const std::string tarball = cache + "/" + recipeName(recipe) + ".tar";
+  const std::string tarball = rootFsTarballPath(recipe);
   if (std::filesystem::exists(tarball)) return tarball;
   std::filesystem::create_directories(cache);
   // Another run making the same tarball at once writes its own part.

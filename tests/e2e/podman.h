@@ -67,6 +67,8 @@ struct RootFsRecipe {
 // name that holds the whole recipe; "" with error set when mmdebstrap fails.
 // tmp is a scratch folder for mmdebstrap.
 std::string rootFsTarball(const RootFsRecipe& recipe, const std::string& tmp, std::string& error);
+// Where rootFsTarball keeps recipe's tarball, made or not.
+std::string rootFsTarballPath(const RootFsRecipe& recipe);
 
 // Imports tarball as image name; false with error set when podman fails.
 bool importImage(const Podman& podman, const std::string& tarball, const std::string& name, std::string& error);

@@ -43,7 +43,9 @@ TEST(Run, ArgumentsNeverSend) {
   const std::map<std::string, std::string> env = {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}};
   const ProcessResult version = roomcast(env, {"--version"});
   EXPECT_EQ(version.exitStatus, 0);
-  EXPECT_THAT(version.standardOutput, ::testing::MatchesRegex("roomcast [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+ \\(OpenSSL/[^)]+\\)\n"));
+  EXPECT_THAT(version.standardOutput,
+              ::testing::MatchesRegex("roomcast [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+ \\(OpenSSL/[^)]+\\), shared\n"
+                                      "libcurl protocols:( [a-z0-9]+)+\nlibcurl features:( [A-Za-z0-9_-]+)+\n"));
   EXPECT_EQ(version.standardError, "");
 
   const ProcessResult help = roomcast(env, {"--help"});
