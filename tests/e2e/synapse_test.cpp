@@ -1,8 +1,9 @@
 // The built roomcast against a real Synapse, as a new user would meet one:
 // joins by alias and by ID, notices in Markdown, private rooms, the
-// homeserver's refusals, a homeserver that is down when the step starts, and
-// the jobs of a build matrix that post through one bot at once under
-// Synapse's default rate limit. `make synapse-test` runs it.
+// homeserver's refusals, a list of rooms with one among them that refuses, a
+// homeserver that is down when the step starts, and the jobs of a build
+// matrix that post through one bot at once under Synapse's default rate
+// limit. `make synapse-test` runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ class RealSynapse : public ::testing::Test {
     progress("synapse", "homeserver answers at " + synapse_->url(), start);
     // Each user has a rate limit of its own: the parallel jobs get a bot
     // whose budget the other cases have not spent.
-    for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"}}) {
+    for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"},
+                               {&roomsBot_, "roomsbot"}}) {
       *token = synapse_->addUser(name, std::string(name) + "-password");
       if (token->empty()) {
         error_ = synapse_->error();
@@ -97,7 +99,7 @@ class RealSynapse : public ::testing::Test {
 
   static inline Podman* podman_ = nullptr;
   static inline Synapse* synapse_ = nullptr;
-  static inline std::string owner_, bot_, matrixBot_;
+  static inline std::string owner_, bot_, matrixBot_, roomsBot_;
   static inline std::string missing_;
   static inline std::string error_;
 };
@@ -170,6 +172,59 @@ TEST_F(RealSynapse, RefusalsEndTheRunAtOnceWithTheHomeserversWords) {
   }
   EXPECT_THAT(bodies(readOnly), ::testing::IsEmpty());
   EXPECT_THAT(bodies(open), ::testing::IsEmpty());
+}
+
+// One step to three rooms: the refusal of the one in the middle is named and
+// the other two get the message once each. Run again without it, the step
+// succeeds; an alias and the ID it stands for are one room, posted to once.
+TEST_F(RealSynapse, ARoomListPostsToEachRoomOnceAndNamesTheRefusal) {
+  const std::string byAlias = createRoom({{"preset", "public_chat"}, {"room_alias_name", "rooms"}});
+  const std::string notInvited = createRoom({{"preset", "private_chat"}});
+  const std::string byId = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(byAlias.empty() || notInvited.empty() || byId.empty());
+
+  const ProcessResult three = post("#rooms:localhost, " + notInvited + ", " + byId, "to three rooms");
+  EXPECT_EQ(three.exitStatus, 1) << both(three);
+  const std::string line = onlyLine(three);
+  EXPECT_THAT(line, ::testing::StartsWith("posted to #rooms:localhost and " + byId + "; " + notInvited +
+                                          " failed: contents="));
+  EXPECT_THAT(line, HasSubstr("code=403 wrapped=M_FORBIDDEN: "));
+  EXPECT_THAT(bodies(byAlias), ::testing::ElementsAre("to three rooms"));
+  EXPECT_THAT(bodies(byId), ::testing::ElementsAre("to three rooms"));
+  EXPECT_THAT(bodies(notInvited), ::testing::IsEmpty());
+
+  const ProcessResult two = post("#rooms:localhost," + byId, "to the two");
+  EXPECT_EQ(two.exitStatus, 0) << both(two);
+  EXPECT_EQ(onlyLine(two), "Message sent successfully");
+  const ProcessResult same = post("#rooms:localhost, " + byAlias + ", #rooms:localhost", "to one room");
+  EXPECT_EQ(same.exitStatus, 0) << both(same);
+  EXPECT_THAT(bodies(byAlias), ::testing::ElementsAre("to three rooms", "to the two", "to one room"));
+  EXPECT_THAT(bodies(byId), ::testing::ElementsAre("to three rooms", "to the two"));
+}
+
+// What a list saves against a step per room, printed for the record: the
+// same three rooms, once in one step and once in three. A bot of its own
+// keeps the six sends within the rate limit's burst.
+TEST_F(RealSynapse, OneStepToThreeRoomsAgainstThreeSteps) {
+  std::vector<std::string> rooms;
+  for (int i = 0; i < 3; ++i) rooms.push_back(createRoom({{"preset", "public_chat"}}));
+  ASSERT_EQ(std::count(rooms.begin(), rooms.end(), ""), 0);
+  const auto timed = [](const auto& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto postAs = [](const std::string& room, const std::string& msg) {
+    const ProcessResult r = post(room, msg, {}, roomsBot_, "@roomsbot:localhost");
+    EXPECT_EQ(r.exitStatus, 0) << both(r);
+  };
+  const double one = timed([&] { postAs(rooms[0] + "," + rooms[1] + "," + rooms[2], "one step"); });
+  const double three = timed([&] {
+    for (const auto& room : rooms) postAs(room, "a step each");
+  });
+  std::printf("[synapse] three rooms: one step %.3f s, three steps %.3f s\n", one, three);
+  std::fflush(stdout);
+  for (const auto& room : rooms) EXPECT_THAT(bodies(room), ::testing::ElementsAre("one step", "a step each"));
 }
 
 TEST_F(RealSynapse, AHomeserverDownAtTheStartIsReachedOnceItIsBack) {
