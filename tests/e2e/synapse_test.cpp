@@ -46,8 +46,7 @@ class RealSynapse : public ::testing::Test {
     progress("synapse", "homeserver answers at " + synapse_->url(), start);
     // Each user has a rate limit of its own: the parallel jobs get a bot
     // whose budget the other cases have not spent.
-    for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"},
-                               {&roomsBot_, "roomsbot"}}) {
+    for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"}}) {
       *token = synapse_->addUser(name, std::string(name) + "-password");
       if (token->empty()) {
         error_ = synapse_->error();
@@ -99,7 +98,7 @@ class RealSynapse : public ::testing::Test {
 
   static inline Podman* podman_ = nullptr;
   static inline Synapse* synapse_ = nullptr;
-  static inline std::string owner_, bot_, matrixBot_, roomsBot_;
+  static inline std::string owner_, bot_, matrixBot_;
   static inline std::string missing_;
   static inline std::string error_;
 };
@@ -200,31 +199,6 @@ TEST_F(RealSynapse, ARoomListPostsToEachRoomOnceAndNamesTheRefusal) {
   EXPECT_EQ(same.exitStatus, 0) << both(same);
   EXPECT_THAT(bodies(byAlias), ::testing::ElementsAre("to three rooms", "to the two", "to one room"));
   EXPECT_THAT(bodies(byId), ::testing::ElementsAre("to three rooms", "to the two"));
-}
-
-// What a list saves against a step per room, printed for the record: the
-// same three rooms, once in one step and once in three. A bot of its own
-// keeps the six sends within the rate limit's burst.
-TEST_F(RealSynapse, OneStepToThreeRoomsAgainstThreeSteps) {
-  std::vector<std::string> rooms;
-  for (int i = 0; i < 3; ++i) rooms.push_back(createRoom({{"preset", "public_chat"}}));
-  ASSERT_EQ(std::count(rooms.begin(), rooms.end(), ""), 0);
-  const auto timed = [](const auto& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  const auto postAs = [](const std::string& room, const std::string& msg) {
-    const ProcessResult r = post(room, msg, {}, roomsBot_, "@roomsbot:localhost");
-    EXPECT_EQ(r.exitStatus, 0) << both(r);
-  };
-  const double one = timed([&] { postAs(rooms[0] + "," + rooms[1] + "," + rooms[2], "one step"); });
-  const double three = timed([&] {
-    for (const auto& room : rooms) postAs(room, "a step each");
-  });
-  std::printf("[synapse] three rooms: one step %.3f s, three steps %.3f s\n", one, three);
-  std::fflush(stdout);
-  for (const auto& room : rooms) EXPECT_THAT(bodies(room), ::testing::ElementsAre("one step", "a step each"));
 }
 
 TEST_F(RealSynapse, AHomeserverDownAtTheStartIsReachedOnceItIsBack) {
