@@ -39,7 +39,8 @@ Result<MessageContent> messageContent(const std::string& msg, const MatrixDelive
 // Errcodes that speak of the account or of the homeserver's API, not of the
 // room the request named: every other room would get them too.
 bool refusesEveryRoom(std::string_view errcode) {
-  for (std::string_view code : {"M_UNKNOWN_TOKEN", "M_MISSING_TOKEN", "M_USER_DEACTIVATED", "M_UNRECOGNIZED"})
+  for (std::string_view code :
+       {"M_UNKNOWN_TOKEN", "M_MISSING_TOKEN", "M_USER_DEACTIVATED", "M_RESOURCE_LIMIT_EXCEEDED", "M_UNRECOGNIZED"})
     if (errcode == code) return true;
   return false;
 }

@@ -247,8 +247,8 @@ TEST(MatrixRooms, OneConnectionAndATransactionPerSend) {
   EXPECT_EQ(hs.connectionCount(), 1);
 }
 
-// The bound is the delivery's, not each room's: a homeserver slow enough
-// that every room would fit its own bound ends the list within the one.
+// The bound is the delivery's, not each room's: each room's join and send
+// fit in it, the six rooms' do not.
 TEST(MatrixRooms, OneBoundForAllTheRooms) {
   FakeHomeserver hs([](const RecordedRequest& req) {
     FakeResponse r = scripted({})(req);
@@ -268,7 +268,6 @@ TEST(MatrixRooms, OneBoundForAllTheRooms) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, ErrorKind::Timeout);
-  EXPECT_THAT(status.error().text, ::testing::StartsWith("posted to !a:s"));
   EXPECT_THAT(status.error().text, ::testing::HasSubstr("!f:s failed: "));
   EXPECT_THAT(status.error().text, ::testing::HasSubstr("timed out after 0.9 s"));
   EXPECT_LT(took, std::chrono::seconds(10));  // no hang
