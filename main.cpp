@@ -281,7 +281,12 @@ int main(int argc, char** argv) {
     MatrixDeliveryOptions matrix;
     matrix.msgtype = settings.matrixMsgtype;
     matrix.format = settings.matrixFormat;
-    auto status = notifyMatrix(settings.matrixURL, settings.matrixRoomID, settings.matrixUser,
+    auto rooms = destinationList(settings.matrixRoomID, "matrix_room_id");
+    if (!rooms) {
+      runLog().line(rooms.error().text);
+      return 1;
+    }
+    auto status = notifyMatrix(settings.matrixURL, *rooms, settings.matrixUser,
                                settings.matrixAccessToken, settings.matrixMsg, matrix);
     if (!status) {
       runLog().line(status.error().text + ircSkipped(settings));

@@ -1,10 +1,15 @@
 // The Matrix road of a run, from its settings to the posted event.
 #include "matrix/notifier.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string_view>
 
 #include "matrix/format.h"
 #include "matrix/http.h"
+#include "support/destinations.h"
 #include "support/quote.h"
 
 namespace roomcast {
@@ -31,13 +36,68 @@ Result<MessageContent> messageContent(const std::string& msg, const MatrixDelive
   return content;
 }
 
+// Errcodes that speak of the account or of the homeserver's API, not of the
+// room the request named: every other room would get them too.
+bool refusesEveryRoom(std::string_view errcode) {
+  for (std::string_view code :
+       {"M_UNKNOWN_TOKEN", "M_MISSING_TOKEN", "M_USER_DEACTIVATED", "M_RESOURCE_LIMIT_EXCEEDED", "M_UNRECOGNIZED"})
+    if (errcode == code) return true;
+  return false;
+}
+
+// A Matrix refusal of one room (M_FORBIDDEN, M_NOT_FOUND, M_TOO_LARGE, a
+// malformed room ID) leaves the next room worth trying. The token refused,
+// a rate limit that outlasted its waits, a 5xx or a network failure after
+// the repeats, the bound reached, or a 4xx that is no Matrix answer at all
+// (a proxy in the way) would end the next room's requests the same way.
+bool refusesOnlyThisRoom(const Error& error, const std::string& errcode) {
+  if (error.kind != ErrorKind::HttpStatus || error.status < 400 || error.status > 499) return false;
+  if (error.status == 401 || error.status == 429 || errcode.empty()) return false;
+  return !refusesEveryRoom(errcode);
+}
+
+struct RoomOutcome {
+  std::optional<Error> failure;
+  bool endsTheRun = false;  // the cause holds for every room after this one
+};
+
+RoomOutcome failed(const MatrixClient& client, const Error& error) {
+  return {error, !refusesOnlyThisRoom(error, client.lastErrcode)};
+}
+
+// The join, then the send to the room ID it answered, unless an earlier
+// item joined the same room (an alias and its ID): that room has had its
+// one send, and this item shares its outcome.
+RoomOutcome postToRoom(MatrixClient& client, const std::string& room, const MessageContent& content,
+                       std::map<std::string, RoomOutcome>& sentTo) {
+  auto joined = client.postJoin(room);
+  if (!joined) return failed(client, joined.error());
+  // The send takes a room ID; the join has turned an alias into one.
+  const std::string target = joined->roomId && !joined->roomId->empty() ? *joined->roomId : room;
+  if (auto known = sentTo.find(target); known != sentTo.end()) return known->second;
+  auto sent = client.putRoomMessage(target, content);
+  RoomOutcome outcome = sent ? RoomOutcome{} : failed(client, sent.error());
+  sentTo.emplace(target, outcome);
+  return outcome;
+}
+
+// The rooms in their first order, each text once.
+std::vector<std::string> distinctRooms(const std::vector<std::string>& rooms) {
+  std::vector<std::string> out;
+  for (const std::string& room : rooms)
+    if (std::find(out.begin(), out.end(), room) == out.end()) out.push_back(room);
+  return out;
+}
+
 }  // namespace
 
-Status notifyMatrix(const std::string& url, const std::string& room, const std::string& user,
+Status notifyMatrix(const std::string& url, const std::vector<std::string>& rooms, const std::string& user,
                     const std::string& token, const std::string& msg, const MatrixDeliveryOptions& options) {
   const std::string homeserver = url.empty() ? kDefaultHomeserver : url;
   if (token.empty() || user.empty() || msg.empty())
     return fail("'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!");
+  // No room would be a success that posted nothing.
+  if (rooms.empty()) return fail("no Matrix room to post to");
   // The bound is the whole delivery's: the time the message takes to
   // render is time the requests no longer have.
   const auto start = std::chrono::steady_clock::now();
@@ -48,16 +108,27 @@ Status notifyMatrix(const std::string& url, const std::string& room, const std::
   client->userId = user;
   client->accessToken = token;
   if (options.prepare) options.prepare(*client);
+  // One bound and one client for every room: libcurl keeps the connection
+  // from one request to the next.
   client->deadline = RequestDeadline{start + client->deliveryLimit, client->deliveryLimit};
   if (std::chrono::steady_clock::now() >= client->deadline->at)
     return fail("the message took the whole " + secondsText(client->deliveryLimit) + " s to render",
                 ErrorKind::Timeout);
-  auto joined = client->postJoin(room);
-  if (!joined) return tl::unexpected(joined.error());
-  // The send takes a room ID; the join has turned an alias into one.
-  const std::string& target = joined->roomId && !joined->roomId->empty() ? *joined->roomId : room;
-  if (auto sent = client->putRoomMessage(target, *content); !sent) return tl::unexpected(sent.error());
-  return {};
+
+  const std::vector<std::string> distinct = distinctRooms(rooms);
+  std::map<std::string, RoomOutcome> sentTo;
+  std::optional<Error> cause;  // set once a failure holds for every room left
+  std::vector<DestinationResult> results;
+  for (const std::string& room : distinct) {
+    DestinationResult& result = results.emplace_back(DestinationResult{room, cause, ""});
+    if (cause) continue;
+    const RoomOutcome outcome = postToRoom(*client, room, *content, sentTo);
+    result.failure = outcome.failure;
+    if (outcome.endsTheRun) cause = outcome.failure;
+  }
+  // One room's error stands as it is, with no list around it.
+  if (distinct.size() == 1 && results[0].failure) return tl::unexpected(*results[0].failure);
+  return deliveryReport(results);
 }
 
 }  // namespace roomcast

@@ -1,11 +1,13 @@
 // Matrix delivery: the settings checked, the message content made (plain,
-// Markdown or HTML), then the join (which turns an alias into a room ID) and
-// the send, each repeated within one bound as matrix/client.h says.
+// Markdown or HTML), then for each room the join (which turns an alias into
+// a room ID) and the send, each repeated within one bound for all the rooms
+// as matrix/client.h says.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "matrix/client.h"
 #include "support/error.h"
@@ -25,7 +27,14 @@ struct MatrixDeliveryOptions {
   std::function<void(MatrixClient&)> prepare;
 };
 
-Status notifyMatrix(const std::string& url, const std::string& room, const std::string& user,
+// rooms: as the user listed them, each an ID or an alias. Each room is
+// posted to once: a text given twice, or two that join the same room ID,
+// get one send. A refusal of one room does not stop the next; a failure
+// that holds for every room (the token, the homeserver, the bound) ends the
+// delivery, and the rooms left share it. With one room its error is
+// returned as it is; with several, the error says which rooms have the
+// message (deliveryReport).
+Status notifyMatrix(const std::string& url, const std::vector<std::string>& rooms, const std::string& user,
                     const std::string& token, const std::string& msg, const MatrixDeliveryOptions& options = {});
 
 }  // namespace roomcast

@@ -1,8 +1,9 @@
 // The built roomcast against a real Synapse, as a new user would meet one:
 // joins by alias and by ID, notices in Markdown, private rooms, the
-// homeserver's refusals, a homeserver that is down when the step starts, and
-// the jobs of a build matrix that post through one bot at once under
-// Synapse's default rate limit. `make synapse-test` runs it.
+// homeserver's refusals, a list of rooms with one among them that refuses, a
+// homeserver that is down when the step starts, and the jobs of a build
+// matrix that post through one bot at once under Synapse's default rate
+// limit. `make synapse-test` runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ class RealSynapse : public ::testing::Test {
     progress("synapse", "homeserver answers at " + synapse_->url(), start);
     // Each user has a rate limit of its own: the parallel jobs get a bot
     // whose budget the other cases have not spent.
-    for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"}}) {
+    for (auto [token, name] :
+         {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"}, {&listBot_, "listbot"}}) {
       *token = synapse_->addUser(name, std::string(name) + "-password");
       if (token->empty()) {
         error_ = synapse_->error();
@@ -97,7 +99,7 @@ class RealSynapse : public ::testing::Test {
 
   static inline Podman* podman_ = nullptr;
   static inline Synapse* synapse_ = nullptr;
-  static inline std::string owner_, bot_, matrixBot_;
+  static inline std::string owner_, bot_, matrixBot_, listBot_;
   static inline std::string missing_;
   static inline std::string error_;
 };
@@ -170,6 +172,43 @@ TEST_F(RealSynapse, RefusalsEndTheRunAtOnceWithTheHomeserversWords) {
   }
   EXPECT_THAT(bodies(readOnly), ::testing::IsEmpty());
   EXPECT_THAT(bodies(open), ::testing::IsEmpty());
+}
+
+// One step to three rooms: the refusal of the one in the middle is named and
+// the other two get the message once each. Run again without it, the step
+// succeeds; an alias and the ID it stands for are one room, posted to once.
+TEST_F(RealSynapse, ARoomListPostsToEachRoomOnceAndNamesTheRefusal) {
+  const std::string byAlias = createRoom({{"preset", "public_chat"}, {"room_alias_name", "rooms"}});
+  const std::string notInvited = createRoom({{"preset", "private_chat"}});
+  const std::string byId = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(byAlias.empty() || notInvited.empty() || byId.empty());
+  // A bot of its own, whose sends no other case has counted against the
+  // rate limit; a wait it is told is fine, the last line is the run's.
+  const auto postToList = [](const std::string& rooms, const std::string& msg) {
+    return post(rooms, msg, {}, listBot_, "@listbot:localhost");
+  };
+  const auto lastLine = [](const ProcessResult& r) {
+    const auto lines = datedLines(r);
+    return lines.empty() ? std::string() : lines.back();
+  };
+
+  const ProcessResult three = postToList("#rooms:localhost, " + notInvited + ", " + byId, "to three rooms");
+  EXPECT_EQ(three.exitStatus, 1) << both(three);
+  const std::string line = lastLine(three);
+  EXPECT_THAT(line, ::testing::StartsWith("posted to #rooms:localhost and " + byId + "; " + notInvited +
+                                          " failed: contents="));
+  EXPECT_THAT(line, HasSubstr("code=403 wrapped=M_FORBIDDEN: "));
+  EXPECT_THAT(bodies(byAlias), ::testing::ElementsAre("to three rooms"));
+  EXPECT_THAT(bodies(byId), ::testing::ElementsAre("to three rooms"));
+  EXPECT_THAT(bodies(notInvited), ::testing::IsEmpty());
+
+  const ProcessResult two = postToList("#rooms:localhost," + byId, "to the two");
+  EXPECT_EQ(two.exitStatus, 0) << both(two);
+  EXPECT_EQ(lastLine(two), "Message sent successfully");
+  const ProcessResult same = postToList("#rooms:localhost, " + byAlias + ", #rooms:localhost", "to one room");
+  EXPECT_EQ(same.exitStatus, 0) << both(same);
+  EXPECT_THAT(bodies(byAlias), ::testing::ElementsAre("to three rooms", "to the two", "to one room"));
+  EXPECT_THAT(bodies(byId), ::testing::ElementsAre("to three rooms", "to the two"));
 }
 
 TEST_F(RealSynapse, AHomeserverDownAtTheStartIsReachedOnceItIsBack) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -24,13 +26,29 @@ using roomcast::test::RecordedRequest;
 
 constexpr const char* kUsage = "usage: fake_homeserver [--port N] [--verbose]\n";
 
+// The room ID a join of segment answers: "%23ci:localhost" (an alias) and
+// "%21ci:localhost" both name "!ci:localhost", so that a list of rooms is
+// as many rooms. Anything beyond plain letters, digits and ":.-_" joins
+// "!bench:localhost".
+std::string joinedRoom(std::string_view segment) {
+  const std::string fallback = "!bench:localhost";
+  const std::string_view sigil = segment.substr(0, 3);
+  if (sigil != "%21" && sigil != "%23") return fallback;
+  std::string room = "!";
+  for (char c : segment.substr(3)) {
+    if (c == '\0' || (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr(":.-_", c))) return fallback;
+    room += c;
+  }
+  return room.size() > 1 ? room : fallback;
+}
+
 FakeResponse answer(const RecordedRequest& req) {
   std::string_view path(req.target);
   path = path.substr(0, path.find('?'));
   FakeResponse r;
   r.headers = {{"Content-Type", "application/json"}};
-  if (req.method == "POST" && path.find("/join/") != std::string_view::npos) {
-    r.body = R"({"room_id":"!bench:localhost"})";
+  if (const size_t join = path.find("/join/"); req.method == "POST" && join != std::string_view::npos) {
+    r.body = R"({"room_id":")" + joinedRoom(path.substr(join + 6)) + R"("})";
   } else if (req.method == "PUT" && path.find("/send/") != std::string_view::npos) {
     r.body = R"({"event_id":"$bench"})";
   } else {

@@ -1,10 +1,15 @@
 // The Matrix road as main.cpp calls it: the options reach the wire, the send
-// goes to the room the join named, and a bad option stops the run before any
-// request.
+// goes to the room the join named, a bad option stops the run before any
+// request, and a list of rooms is posted to room by room, each room once.
 #include "matrix/notifier.h"
 
 #include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,7 +41,7 @@ TEST(MatrixNotifier, SendsToTheJoinedRoomInTheChosenForm) {
   options.prepare = [&](MatrixClient& client) {
     client.retryNotice = [&](const std::string& line) { notices.push_back(line); };
   };
-  const Status status = notifyMatrix(hs.baseUrl(), "#ci:s", "@bot:s", "tok", "<b>green</b>", options);
+  const Status status = notifyMatrix(hs.baseUrl(), {"#ci:s"}, "@bot:s", "tok", "<b>green</b>", options);
   ASSERT_TRUE(status) << status.error().text;
   const auto reqs = hs.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -53,7 +58,7 @@ TEST(MatrixNotifier, SendsToTheJoinedRoomInTheChosenForm) {
     bad.msgtype = msgtype;
     bad.format = format;
     bad.http = &http;
-    EXPECT_FALSE(notifyMatrix(hs.baseUrl(), "#ci:s", "@bot:s", "tok", "hi", bad));
+    EXPECT_FALSE(notifyMatrix(hs.baseUrl(), {"#ci:s"}, "@bot:s", "tok", "hi", bad));
   }
   EXPECT_EQ(hs.requests().size(), 2u);
 }
@@ -71,10 +76,201 @@ TEST(MatrixNotifier, TheBoundStartsBeforeTheMessageIsRendered) {
     client.deliveryLimit = std::chrono::milliseconds(100);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   };
-  const Status status = notifyMatrix(hs.baseUrl(), "#ci:s", "@bot:s", "tok", "*green*", options);
+  const Status status = notifyMatrix(hs.baseUrl(), {"#ci:s"}, "@bot:s", "tok", "*green*", options);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "the message took the whole 0.1 s to render");
   EXPECT_TRUE(hs.requests().empty());
+}
+
+// A homeserver where each room's join or send may be scripted to fail. A
+// join of "#x:s" or "!x:s" answers the room ID "!x:s", so an alias and its
+// ID name one room.
+struct RoomScript {
+  std::map<std::string, FakeResponse> joinFails;  // by room as listed
+  std::map<std::string, FakeResponse> sendFails;  // by room ID
+};
+
+std::string roomOf(const RecordedRequest& req) {
+  const std::string& t = req.target;
+  const bool join = req.method == "POST";
+  const size_t at = t.find(join ? "/join/" : "/rooms/") + (join ? 6 : 7);
+  std::string room = t.substr(at, join ? std::string::npos : t.find('/', at) - at);
+  return (room.rfind("%23", 0) == 0 ? "#" : "!") + room.substr(3);
+}
+
+FakeHomeserver::Handler scripted(RoomScript script) {
+  return [script](const RecordedRequest& req) {
+    const std::string room = roomOf(req);
+    const auto& fails = req.method == "POST" ? script.joinFails : script.sendFails;
+    if (auto f = fails.find(room); f != fails.end()) return f->second;
+    FakeResponse r;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = req.method == "POST" ? R"({"room_id":"!)" + room.substr(1) + R"("})" : R"({"event_id":"$e"})";
+    return r;
+  };
+}
+
+FakeResponse matrixError(int status, const std::string& errcode, const std::string& extra = "") {
+  FakeResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = R"({"errcode":")" + errcode + R"(","error":"no")" + extra + "}";
+  return r;
+}
+
+// "POST #a:s" for a join, "PUT !a:s" for a send.
+std::vector<std::string> roads(const std::vector<RecordedRequest>& reqs) {
+  std::vector<std::string> out;
+  for (const auto& req : reqs) out.push_back(req.method + " " + roomOf(req));
+  return out;
+}
+
+std::string withoutTransactions(const std::string& text) {
+  static const std::regex id("m\\.room\\.message/rc[0-9]+-[0-9a-f]+");
+  return std::regex_replace(text, id, "m.room.message/TXN");
+}
+
+MatrixDeliveryOptions quick(HttpClient& http) {
+  MatrixDeliveryOptions options;
+  options.http = &http;
+  options.prepare = [](MatrixClient& client) {
+    client.retryPolicy.firstWait = std::chrono::milliseconds(1);
+    client.retryNotice = [](const std::string&) {};
+  };
+  return options;
+}
+
+TEST(MatrixRooms, EachRoomOnceARefusalOfOneRoomLeavesTheOthers) {
+  FakeResponse proxyRefusal;
+  proxyRefusal.status = 403;
+  proxyRefusal.body = "<html>Forbidden</html>";
+  FakeResponse gateway;
+  gateway.status = 502;
+  struct Case {
+    const char* name;
+    std::vector<std::string> rooms;
+    RoomScript script;
+    std::vector<std::string> requests;
+    // "" for success; else the error, where "<room>" stands for the error
+    // that room alone gets today.
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a send refused in the middle",
+       {"!a:s", "!b:s", "!c:s"},
+       {{}, {{"!b:s", matrixError(403, "M_FORBIDDEN")}}},
+       {"POST !a:s", "PUT !a:s", "POST !b:s", "PUT !b:s", "POST !c:s", "PUT !c:s"},
+       "posted to !a:s and !c:s; !b:s failed: <!b:s>"},
+      {"unknown alias first, too large last",
+       {"#a:s", "!b:s", "!c:s"},
+       {{{"#a:s", matrixError(404, "M_NOT_FOUND")}}, {{"!c:s", matrixError(413, "M_TOO_LARGE")}}},
+       {"POST #a:s", "POST !b:s", "PUT !b:s", "POST !c:s", "PUT !c:s"},
+       "posted to !b:s; #a:s failed: <#a:s>; !c:s failed: <!c:s>"},
+      {"the token refused on the first join",
+       {"!a:s", "!b:s", "!c:s"},
+       {{{"!a:s", matrixError(401, "M_UNKNOWN_TOKEN")}}, {}},
+       {"POST !a:s"},
+       "!a:s, !b:s and !c:s failed: <!a:s>"},
+      {"the token missing, though the status says 403",
+       {"!a:s", "!b:s", "!c:s"},
+       {{{"!b:s", matrixError(403, "M_MISSING_TOKEN")}}, {}},
+       {"POST !a:s", "PUT !a:s", "POST !b:s"},
+       "posted to !a:s; !b:s and !c:s failed: <!b:s>"},
+      {"rate-limited past the bound",
+       {"!a:s", "!b:s", "!c:s"},
+       {{{"!b:s", matrixError(429, "M_LIMIT_EXCEEDED", R"(,"retry_after_ms":600000)")}}, {}},
+       {"POST !a:s", "PUT !a:s", "POST !b:s"},
+       "posted to !a:s; !b:s and !c:s failed: <!b:s>"},
+      {"a gateway error after its repeats",
+       {"!a:s", "!b:s"},
+       {{{"!a:s", gateway}}, {}},
+       {"POST !a:s", "POST !a:s", "POST !a:s", "POST !a:s"},
+       "!a:s and !b:s failed: <!a:s>"},
+      {"a 403 that is no Matrix answer",
+       {"!a:s", "!b:s"},
+       {{{"!a:s", proxyRefusal}}, {}},
+       {"POST !a:s"},
+       "!a:s and !b:s failed: <!a:s>"},
+      {"the same text twice and more",
+       {"!a:s", "!a:s", "!b:s", "!a:s"},
+       {},
+       {"POST !a:s", "PUT !a:s", "POST !b:s", "PUT !b:s"},
+       ""},
+      {"an alias and its room ID",
+       {"#a:s", "!a:s", "!b:s"},
+       {},
+       {"POST #a:s", "PUT !a:s", "POST !a:s", "POST !b:s", "PUT !b:s"},
+       ""},
+      {"an alias and its ID, where the room refuses the send",
+       {"#a:s", "!b:s", "!a:s"},
+       {{}, {{"!a:s", matrixError(403, "M_FORBIDDEN")}}},
+       {"POST #a:s", "PUT !a:s", "POST !b:s", "PUT !b:s", "POST !a:s"},
+       "posted to !b:s; #a:s and !a:s failed: <#a:s>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs(scripted(c.script));
+    HttpClient http;
+    const MatrixDeliveryOptions options = quick(http);
+    const Status status = notifyMatrix(hs.baseUrl(), c.rooms, "@bot:s", "tok", "hi", options);
+    EXPECT_EQ(roads(hs.requests()), c.requests);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+      continue;
+    }
+    ASSERT_FALSE(status);
+    // Each room's part is the error it gets when it is the only one, but
+    // for the transaction ID in a send's path.
+    std::string expected = c.error;
+    for (size_t open = 0; (open = expected.find('<', open)) != std::string::npos;) {
+      const size_t close = expected.find('>', open);
+      const std::string room = expected.substr(open + 1, close - open - 1);
+      const Status alone = notifyMatrix(hs.baseUrl(), {room}, "@bot:s", "tok", "hi", options);
+      ASSERT_FALSE(alone) << room;
+      expected.replace(open, close - open + 1, alone.error().text);
+      open += alone.error().text.size();
+    }
+    EXPECT_EQ(withoutTransactions(status.error().text), withoutTransactions(expected));
+  }
+}
+
+// Three rooms, one connection, three transactions.
+TEST(MatrixRooms, OneConnectionAndATransactionPerSend) {
+  FakeHomeserver hs(scripted({}));
+  HttpClient http;
+  const Status status = notifyMatrix(hs.baseUrl(), {"!a:s", "#b:s", "!c:s"}, "@bot:s", "tok", "hi", quick(http));
+  ASSERT_TRUE(status) << status.error().text;
+  std::set<std::string> transactions;
+  for (const auto& req : hs.requests())
+    if (req.method == "PUT") transactions.insert(req.target.substr(req.target.rfind('/') + 1));
+  EXPECT_EQ(transactions.size(), 3u);
+  EXPECT_EQ(hs.connectionCount(), 1);
+}
+
+// The bound is the delivery's, not each room's: each room's join and send
+// fit in it, the six rooms' do not.
+TEST(MatrixRooms, OneBoundForAllTheRooms) {
+  FakeHomeserver hs([](const RecordedRequest& req) {
+    FakeResponse r = scripted({})(req);
+    r.trickleLines = 2;
+    r.tricklePause = std::chrono::milliseconds(100);
+    return r;
+  });
+  HttpClient http;
+  MatrixDeliveryOptions options = quick(http);
+  options.prepare = [](MatrixClient& client) {
+    client.deliveryLimit = std::chrono::milliseconds(900);
+    client.retryNotice = [](const std::string&) {};
+  };
+  const std::vector<std::string> rooms{"!a:s", "!b:s", "!c:s", "!d:s", "!e:s", "!f:s"};
+  const auto start = std::chrono::steady_clock::now();
+  const Status status = notifyMatrix(hs.baseUrl(), rooms, "@bot:s", "tok", "hi", options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::Timeout);
+  EXPECT_THAT(status.error().text, ::testing::HasSubstr("!f:s failed: "));
+  EXPECT_THAT(status.error().text, ::testing::HasSubstr("timed out after 0.9 s"));
+  EXPECT_LT(took, std::chrono::seconds(10));  // no hang
 }
 
 }  // namespace
