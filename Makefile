@@ -166,6 +166,7 @@ bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 	cmake --build build-bench --target roomcast fake_homeserver irc_parse_bench format_render -j $(JOBS)
 	bench/matrix.sh build-bench
+	bench/matrix_rooms.sh build-bench
 	bench/irc.sh build-bench
 	bench/skip_join.sh build-bench
 	bench/format.sh build-bench
