@@ -17,6 +17,7 @@
 #include "matrix/notifier.h"
 #include "support/destinations.h"
 #include "support/error.h"
+#include "support/hints.h"
 #include "support/log.h"
 #include "support/quote.h"
 #include "support/version.h"
@@ -179,6 +180,14 @@ std::string ircSkipped(const Settings& s) {
   return "; not posted to " + namesText(names) + ": IRC runs only after every Matrix room has the message";
 }
 
+// The error, then what to do about it where its cause is known.
+int failed(const Error& error, const std::string& suffix, Road road, const Settings& s) {
+  runLog().line(error.text + suffix);
+  const HintContext context{s.matrixUser, !s.ircPassword.empty(), !s.ircSaslPassword.empty()};
+  for (const std::string& hint : hintsFor(error, road, context)) runLog().line("hint: " + hint);
+  return 1;
+}
+
 void writeAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -273,10 +282,7 @@ int main(int argc, char** argv) {
   if (settings.matrixRoomID.empty() && settings.ircChannel.empty())
     runLog().line("nothing to send: neither matrix_room_id nor irc_channel is set");
   Result<IrcDeliveryOptions> irc = ircOptions(settings);
-  if (!settings.ircChannel.empty() && !irc) {
-    runLog().line(irc.error().text);
-    return 1;
-  }
+  if (!settings.ircChannel.empty() && !irc) return failed(irc.error(), "", Road::irc, settings);
   if (!settings.matrixRoomID.empty()) {
     MatrixDeliveryOptions matrix;
     matrix.msgtype = settings.matrixMsgtype;
@@ -288,18 +294,12 @@ int main(int argc, char** argv) {
     }
     auto status = notifyMatrix(settings.matrixURL, *rooms, settings.matrixUser,
                                settings.matrixAccessToken, settings.matrixMsg, matrix);
-    if (!status) {
-      runLog().line(status.error().text + ircSkipped(settings));
-      return 1;
-    }
+    if (!status) return failed(status.error(), ircSkipped(settings), Road::matrix, settings);
   }
   if (!settings.ircChannel.empty()) {
     auto status = notifyIRC(settings.ircServer, settings.ircChannel, settings.ircNickname,
                             settings.ircPassword, settings.ircMsg, *irc);
-    if (!status) {
-      runLog().line(status.error().text);
-      return 1;
-    }
+    if (!status) return failed(status.error(), "", Road::irc, settings);
   }
   runLog().line("Message sent successfully");
   return 0;

@@ -94,14 +94,16 @@ void ChannelDelivery::install() {
   irc_.addHandler("*", [this](const ServerEvent& e) { onAnyLine(e); });
   // Clear refusals end the delivery at once, with the server's own words.
   for (const char* code : {"464", "465"})
-    irc_.addHandler(code, [this](const ServerEvent& e) { refuse("IRC server refused the registration: " + e.message()); });
+    irc_.addHandler(code, [this](const ServerEvent& e) {
+      refuse("IRC server refused the registration: " + e.message(), e.code);
+    });
   // Some servers refuse a password, a banned client or a reconnection too
   // soon with no numeric at all: an ERROR line, then the close. Before this
   // connection's welcome nothing else ends a connection that way, and
   // dialling again would only repeat it. After it ("Excess Flood", "RecvQ
   // exceeded") the link is lost: the redial sends what was not confirmed.
   irc_.addHandler("ERROR", [this](const ServerEvent& e) {
-    if (!irc_.welcomedOnThisConnection()) refuse("IRC server refused the registration: " + e.message());
+    if (!irc_.welcomedOnThisConnection()) refuse("IRC server refused the registration: " + e.message(), "ERROR");
   });
   if (sasl_)
     irc_.addHandler("903", [this](const ServerEvent&) {
@@ -121,7 +123,7 @@ void ChannelDelivery::install() {
       for (const Channel& c : channels_)
         if (!c.settled()) open.push_back(c.name);
     }
-    if (!open.empty()) refuse("IRC server refused the message to " + namesText(open) + ": " + e.message());
+    if (!open.empty()) refuse("IRC server refused the message to " + namesText(open) + ": " + e.message(), e.code);
   });
 }
 
@@ -176,11 +178,13 @@ std::string ChannelDelivery::toName(const Channel& c) const {
 // Any activity. The connection's failure: sets failure_ unless an earlier
 // one did, then ends the link at once: no QUIT, and no line still queued
 // goes out.
-void ChannelDelivery::refuse(std::string why) {
+void ChannelDelivery::refuse(std::string why, std::string code) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) return;
-    failure_ = std::move(why);
+    failure_ = Error{std::move(why)};
+    failure_->code = std::move(code);
+    failure_->step = "registration";
     wakeLocked();
   }
   irc_.endWithThisConnection();
@@ -188,10 +192,13 @@ void ChannelDelivery::refuse(std::string why) {
 }
 
 // Any activity. The end of one channel: the others go on.
-void ChannelDelivery::failChannel(Channel& c, std::string why) {
+void ChannelDelivery::failChannel(Channel& c, std::string why, std::string code, std::string step) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (failure_ || c.settled()) return;
-  c.failure = std::move(why);
+  c.failure = Error{std::move(why)};
+  c.failure->code = std::move(code);
+  c.failure->step = std::move(step);
+  c.failure->subject = c.name;
   wakeLocked();
   settle(lock);
 }
@@ -384,7 +391,7 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
     }
   }
   if (!c) return startChannels(true);
-  if (refusal) return failChannel(*c, "IRC server refused the message to " + c->name + ": " + *refusal);
+  if (refusal) return failChannel(*c, "IRC server refused the message to " + c->name + ": " + *refusal, "", "line");
   if (!progress.empty()) log_.line(progress);
   if (again.empty()) return;
   log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) +
@@ -471,7 +478,7 @@ void ChannelDelivery::onCannotSend(const ServerEvent& e) {
       return;
     }
   }
-  failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message());
+  failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message(), e.code, "line");
 }
 
 // Reader. A channel that refuses us: with skip-join before any JOIN of it,
@@ -487,8 +494,10 @@ void ChannelDelivery::onJoinRefused(const ServerEvent& e) {
     if (!c) return;
     joined = !options_.skipJoin || c->joinedOn == irc_.connectionId();
   }
-  failChannel(*c, (joined ? "IRC server refused to join " : "IRC server refused the message to ") + c->name + ": " +
-                      e.message());
+  failChannel(*c,
+              (joined ? "IRC server refused to join " : "IRC server refused the message to ") + c->name + ": " +
+                  e.message(),
+              e.code, joined ? "join" : "line");
 }
 
 // Pacer thread. Writes the pieces when the windows let them go, each
@@ -580,8 +589,8 @@ void ChannelDelivery::watch(std::stop_token stop) {
   if (!changed_.wait_until(lock, stop, deadline_, [&] { return settled_ || failure_.has_value(); })) {
     if (stop.stop_requested()) return;
     for (Channel& c : channels_)
-      if (!c.settled()) c.failure = timeoutWordsLocked(c);
-    failure_ = "timed out";
+      if (!c.settled()) c.failure = Error{timeoutWordsLocked(c), ErrorKind::Timeout};
+    failure_ = Error{"timed out", ErrorKind::Timeout};
     wakeLocked();
     lock.unlock();
     irc_.endWithThisConnection();
@@ -614,8 +623,8 @@ Status ChannelDelivery::run(const std::string& server) {
 std::optional<Error> ChannelDelivery::failureOf(const Channel& c, const Status& ended) const {
   const Channel& own = c.twin != none ? channels_[c.twin] : c;
   if (own.confirmed) return std::nullopt;
-  if (own.failure) return Error{*own.failure};
-  if (failure_) return Error{*failure_};
+  if (own.failure) return *own.failure;
+  if (failure_) return *failure_;
   if (!ended) return ended.error();  // a refused login or nickname, a certificate that failed on a redial
   return Error{"connection lost before the message was sent: " + irc_.lastLoss()};
 }

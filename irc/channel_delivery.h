@@ -71,7 +71,7 @@ class ChannelDelivery {
     Clock::time_point progressAt{};  // when the next progress line may be due
     size_t progressShown = 0;        // the count the last one gave
     bool confirmed = false;               // every line
-    std::optional<std::string> failure;  // its first refusal or time-out
+    std::optional<Error> failure;  // its first refusal or time-out
     bool settled() const { return confirmed || failure || twin != none; }
   };
 
@@ -91,8 +91,8 @@ class ChannelDelivery {
   void startPosting(Channel& c);
   std::string progressLocked(Channel& c);
   std::string toName(const Channel& c) const;
-  void refuse(std::string why);
-  void failChannel(Channel& c, std::string why);
+  void refuse(std::string why, std::string code);
+  void failChannel(Channel& c, std::string why, std::string code, std::string step);
   void settle(std::unique_lock<std::mutex>& lock);
   void wakeLocked();
   void pace(std::stop_token stop);
@@ -128,7 +128,7 @@ class ChannelDelivery {
   size_t turn_ = 0;    // the channel asked first for the next line
   bool settled_ = false;        // every channel has its end
   bool quitRequested_ = false;  // and one has every line: QUIT is on its way
-  std::optional<std::string> failure_;  // the connection's: a refused registration, the time-out
+  std::optional<Error> failure_;  // the connection's: a refused registration, the time-out
 };
 
 }  // namespace roomcast

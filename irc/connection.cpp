@@ -295,7 +295,10 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
   }
   const DirectDialer direct(budget());
   auto stream = dialerFromEnvironment(direct, proxies)->dial("tcp", address);
-  if (!stream) return tl::unexpected(stream.error());
+  if (!stream) {
+    stream.error().step = "dial";
+    return tl::unexpected(stream.error());
+  }
   if (useTls) {
     // The server's own name, also through a proxy: that is whom the
     // certificate must name.

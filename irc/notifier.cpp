@@ -99,8 +99,10 @@ Status checkLines(const std::vector<ChannelDelivery::Destination>& channels, con
   std::string text = "message has " + std::to_string(most) + " lines";
   if (channels.size() > 1)
     text += " for " + std::to_string(channels.size()) + " channels (" + std::to_string(count) + " lines)";
-  return fail(text + "; at " + paceText(options.pacing) + " at most " + std::to_string(fit) + " fit the " +
-              secondsOf(options.limits.delivery) + " s limit");
+  auto refused = fail(text + "; at " + paceText(options.pacing) + " at most " + std::to_string(fit) + " fit the " +
+                      secondsOf(options.limits.delivery) + " s limit");
+  refused.value().code = "length";
+  return refused;
 }
 
 }  // namespace
@@ -120,7 +122,11 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
   LineLog& log = options.log ? *options.log : connectionLog();
   const std::vector<std::string> lines = messageLines(msg);  // outlive the connection
   auto irc = IrcConnection::create(nick, nick, log);
-  if (!irc) return fail("empty 'nick'");
+  if (!irc) {
+    auto empty = fail("empty 'nick'");
+    empty.value().code = "nick";
+    return empty;
+  }
   if (!pass.empty()) irc->serverPassword = pass;
   irc->timings = options.timings;
   irc->giveUpAt = deadline;

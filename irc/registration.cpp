@@ -81,9 +81,12 @@ std::vector<std::string> Registration::openingLines() const {
   return lines;
 }
 
-Registration::Step Registration::failWith(std::string text) {
+Registration::Step Registration::failWith(std::string text, std::string code) {
   state_ = State::failed;
-  return {{}, Error{std::move(text), ErrorKind::Refused}};
+  Error error{std::move(text), ErrorKind::Refused};
+  error.code = std::move(code);
+  error.step = "registration";
+  return {{}, std::move(error)};
 }
 
 // The CAP exchange: the list of what the server offers, then its answer to
@@ -112,7 +115,7 @@ Registration::Step Registration::handleCap(const std::vector<std::string>& args,
       }
     }
     if (more) return {};
-    if (sasl && (!saslOffered_ || !plainOffered_)) return failWith(kNoSasl);
+    if (sasl && (!saslOffered_ || !plainOffered_)) return failWith(kNoSasl, "no-sasl");
     std::string wanted;
     if (sasl) wanted = "sasl";
     if (echoOffered_) wanted += wanted.empty() ? "echo-message" : " echo-message";
@@ -142,7 +145,7 @@ Registration::Step Registration::handleCap(const std::vector<std::string>& args,
   // A refused request is refused whole: without sasl in it, registering
   // without echo-message is still registering.
   if (sub == "NAK" && state_ == State::requested) {
-    if (sasl) return failWith(kNoSasl);
+    if (sasl) return failWith(kNoSasl, "no-sasl");
     state_ = State::finished;
     return {{"CAP END\r\n"}, {}};
   }
@@ -160,11 +163,11 @@ Registration::Step Registration::handle(const ServerEvent& event) {
   // user asked for is not an option.
   const bool noCap = code == "001" || (code == "421" && args.size() >= 2 && asciiUpper(args[1]) == "CAP");
   if (noCap) {
-    if (sasl) return failWith(kNoSasl);
+    if (sasl) return failWith(kNoSasl, "no-sasl");
     state_ = State::finished;
     return {};
   }
-  if (sasl && isSaslFailure(code)) return failWith("IRC server refused the SASL login: " + event.message());
+  if (sasl && isSaslFailure(code)) return failWith("IRC server refused the SASL login: " + event.message(), code);
 
   if (code == "CAP" && args.size() >= 3) return handleCap(args, sasl);
 

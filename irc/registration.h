@@ -53,7 +53,7 @@ class Registration {
  private:
   enum class State { listing, requested, authenticating, waitingForOutcome, finished, failed };
 
-  Step failWith(std::string text);
+  Step failWith(std::string text, std::string code);
   Step handleCap(const std::vector<std::string>& args, bool sasl);
 
   RegistrationSettings settings_;

@@ -91,8 +91,10 @@ void IrcConnection::installStandingReplies() {
                                          return n.size() <= 8 ? n + "_" : "_" + n;
                                        });
     if (next.empty()) {
-      failConnection(Error{"IRC server refused every nickname tried after " + nickname() + " was in use",
-                           ErrorKind::Refused});
+      Error error{"IRC server refused every nickname tried after " + nickname() + " was in use", ErrorKind::Refused};
+      error.code = "433";
+      error.step = "registration";
+      failConnection(std::move(error));
       return;
     }
     queueLine("NICK " + stripLineBreaks(next) + "\r\n");
@@ -106,7 +108,10 @@ void IrcConnection::installStandingReplies() {
     const std::string refused = e.arguments.size() >= 3 ? e.arguments[1] : nickname();
     const std::string next = fittingNickname(refused);
     if (next.empty()) {
-      failConnection(Error{"IRC server refused the nickname " + refused + ": " + e.message(), ErrorKind::Refused});
+      Error error{"IRC server refused the nickname " + refused + ": " + e.message(), ErrorKind::Refused};
+      error.code = "432";
+      error.step = "registration";
+      failConnection(std::move(error));
       return;
     }
     queueLine("NICK " + stripLineBreaks(next) + "\r\n");

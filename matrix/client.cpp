@@ -226,7 +226,9 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
     else if (answer->retryAfter)
       details->retryAfter = parseRetryAfter(*answer->retryAfter);
   }
-  return fail(error.text(), ErrorKind::HttpStatus, answer->status);
+  auto failed = fail(error.text(), ErrorKind::HttpStatus, answer->status);
+  if (fields) failed.value().code = fields->errcode;
+  return failed;
 }
 
 Status MatrixClient::requestWithRetries(std::string_view method, const std::vector<PathElement>& elements,
@@ -304,6 +306,7 @@ Status MatrixClient::requestWithRetries(std::string_view method, const std::vect
                                  secondsText(deadline->limit) + " s ran out",
                              ErrorKind::HttpStatus);
         error.status = 429;
+        error.code = limitCode;
       }
       if (mayHavePosted) error.text += " (the homeserver may have posted the message)";
       return status;
@@ -353,7 +356,11 @@ Result<JoinReply> MatrixClient::postJoin(std::string_view room) {
   // that check it refuse an empty body sent as application/json.
   auto status = requestWithRetries("POST", {{"join"}, {std::string(room), true}},
                                    std::map<std::string, std::string>{}, "room_id", &reply.roomId);
-  if (!status) return tl::unexpected(status.error());
+  if (!status) {
+    status.error().step = "join";
+    status.error().subject = room;
+    return tl::unexpected(status.error());
+  }
   return reply;
 }
 
@@ -365,7 +372,11 @@ Result<SendReply> MatrixClient::putRoomMessage(std::string_view room, const Mess
   auto status = requestWithRetries(
       "PUT", {{"rooms"}, {std::string(room), true}, {"send"}, {"m.room.message"}, {transaction}},
       contentMembers(content), "event_id", &reply.eventId, /*transaction=*/true);
-  if (!status) return tl::unexpected(status.error());
+  if (!status) {
+    status.error().step = "send";
+    status.error().subject = room;
+    return tl::unexpected(status.error());
+  }
   return reply;
 }
 

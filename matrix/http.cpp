@@ -22,6 +22,7 @@
 #include "support/ascii.h"
 #include "support/quote.h"
 #include "support/text.h"
+#include "support/tls.h"
 #include "support/version.h"
 
 namespace roomcast {
@@ -210,6 +211,16 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     return 1;
   }
   return 0;
+}
+
+// What a hint needs to know of a libcurl failure beyond its kind: no
+// connection came about, or the certificate's chain or name failed.
+std::string causeCode(CURL* easy, CURLcode rc) {
+  if (rc == CURLE_COULDNT_CONNECT) return "connect";
+  if (rc != CURLE_PEER_FAILED_VERIFICATION) return "";
+  long verified = 0;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified);
+  return verifyCauseCode(verified);
 }
 
 // What kind of failure a libcurl result is, for the callers that decide
@@ -543,6 +554,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
                                                 std::to_string(ex.status) + " answer broke off: " + cause,
                                                 ErrorKind::Network)
                                  : requestError(request.method, url, cause, kind);
+        if (!ex.headersDone) failure->code = causeCode(easy, rc);
       }
       if (!ex.headersDone) return tl::unexpected(std::move(*failure));
     }

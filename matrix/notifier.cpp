@@ -94,8 +94,11 @@ std::vector<std::string> distinctRooms(const std::vector<std::string>& rooms) {
 Status notifyMatrix(const std::string& url, const std::vector<std::string>& rooms, const std::string& user,
                     const std::string& token, const std::string& msg, const MatrixDeliveryOptions& options) {
   const std::string homeserver = url.empty() ? kDefaultHomeserver : url;
-  if (token.empty() || user.empty() || msg.empty())
-    return fail("'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!");
+  if (token.empty() || user.empty() || msg.empty()) {
+    auto missing = fail("'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!");
+    missing.value().code = "required";
+    return missing;
+  }
   // No room would be a success that posted nothing.
   if (rooms.empty()) return fail("no Matrix room to post to");
   // The bound is the whole delivery's: the time the message takes to

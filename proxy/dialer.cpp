@@ -96,7 +96,7 @@ Result<std::unique_ptr<ByteStream>> DirectDialer::dial(std::string_view network,
   if (!split) return fail(split.error().text);
   if (!validPort(split->port)) return fail("dial tcp " + std::string(address) + ": invalid port");
   auto stream = TcpStream::connect(split->host, split->port, connectTimeout_);
-  if (!stream) return fail(stream.error().text);
+  if (!stream) return tl::unexpected(stream.error());
   return std::unique_ptr<ByteStream>(std::move(*stream));
 }
 

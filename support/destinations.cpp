@@ -68,7 +68,10 @@ Status deliveryReport(const std::vector<DestinationResult>& results) {
   }
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
-  return fail(std::move(text), first->kind, first->status);
+  auto report = fail(std::move(text), first->kind, first->status);
+  for (const DestinationResult& r : results)
+    if (r.failure) report.value().causes.push_back(*r.failure);
+  return report;
 }
 
 }  // namespace roomcast

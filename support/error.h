@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -28,6 +29,16 @@ struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
   int status = 0;  // the HTTP status code, for ErrorKind::HttpStatus
+  // What the hint after an error goes by, set where the cause is known:
+  // the protocol's own code (a Matrix errcode, an IRC numeric or "ERROR")
+  // or one of roomcast's ("untrusted", "plain", "length", ...), the step
+  // it came in ("join", "send"; "dial", "registration", "line"), and the
+  // room or channel it concerns.
+  std::string code{};
+  std::string step{};
+  std::string subject{};
+  // A run to several destinations: each one's failure, in their order.
+  std::vector<Error> causes{};
 };
 
 template <class T>

@@ -222,12 +222,12 @@ Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view host, std
                                                       std::chrono::milliseconds timeout) {
   const SteadyTime deadline = Clock::now() + timeout;
   auto lookup = resolve(host, port, deadline);
-  if (!lookup) return fail(lookup.error().text);
+  if (!lookup) return fail(lookup.error().text, ErrorKind::NameResolution);
 
   std::vector<const addrinfo*> addresses;
   for (const addrinfo* a = (*lookup)->addresses; a; a = a->ai_next) addresses.push_back(a);
   const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
-  if (addresses.empty()) return fail("dial tcp: lookup " + std::string(host) + ": no such host");
+  if (addresses.empty()) return fail("dial tcp: lookup " + std::string(host) + ": no such host", ErrorKind::NameResolution);
 
   std::string firstError;
   for (size_t i = 0; i < addresses.size(); ++i) {
@@ -245,7 +245,7 @@ Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view host, std
     if (fd) return std::make_unique<TcpStream>(*fd);
     if (firstError.empty()) firstError = fd.error().text;
   }
-  return fail(prefix + firstError);
+  return fail(prefix + firstError, firstError == "i/o timeout" ? ErrorKind::Timeout : ErrorKind::Network);
 }
 
 TcpStream::TcpStream(int fd) : fd_(fd), local_(localText(fd)), remote_(remoteText(fd)) {

@@ -104,6 +104,26 @@ SSL_CTX* clientContext() {
   return ctx;
 }
 
+}  // namespace
+
+std::string verifyCauseCode(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "untrusted";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "name";
+    default:
+      return "";
+  }
+}
+
+namespace {
+
 class TlsStream : public ByteStream {
  public:
   TlsStream(std::unique_ptr<ByteStream> inner, SSL_CTX* ctx)
@@ -124,7 +144,7 @@ class TlsStream : public ByteStream {
   bool usable() const { return rbio_ != nullptr; }
 
   Status handshake(std::string_view host, std::string_view serverAddress, SteadyTime deadline) {
-    const std::string failed = "tls: handshake failed for " + std::string(serverAddress) + ": ";
+    const std::string failedText = "tls: handshake failed for " + std::string(serverAddress) + ": ";
     const std::string name(host);
     SSL* ssl = ssl_.get();
     // OpenSSL takes an empty name as "check no name", and cuts a name at an
@@ -141,6 +161,15 @@ class TlsStream : public ByteStream {
       return fail(verifyFailed + "cannot check it against the name " + quote(name), ErrorKind::TlsVerification);
     }
     if (!address) SSL_set_tlsext_host_name(ssl, name.c_str());
+    // A TLS record starts with its type, 20 to 23: a printable first byte
+    // is a server that answers in plain text (an IRC NOTICE or ERROR).
+    bool plainText = false;
+    bool heard = false;
+    const auto handshakeFailed = [&](std::string why) {
+      auto failed = fail(failedText + why, ErrorKind::TlsHandshake);
+      if (plainText) failed.value().code = "plain";
+      return failed;
+    };
     char chunk[16 * 1024];
     for (;;) {
       // Only this thread knows the stream yet; the lock is not needed.
@@ -149,7 +178,7 @@ class TlsStream : public ByteStream {
       // Also after a failure: the alert tells the server why.
       auto flushed = flush(deadline);
       if (result == 1) {
-        if (!flushed) return fail(failed + flushed.error().text, ErrorKind::TlsHandshake);
+        if (!flushed) return handshakeFailed(flushed.error().text);
         // SSL_VERIFY_PEER already ends a handshake whose chain or name
         // fails; this only makes sure no success comes without the check.
         if (SSL_get0_peer_certificate(ssl) == nullptr || SSL_get_verify_result(ssl) != X509_V_OK)
@@ -157,19 +186,30 @@ class TlsStream : public ByteStream {
         return {};
       }
       if (error == SSL_ERROR_WANT_READ) {
-        if (!flushed) return fail(failed + flushed.error().text, ErrorKind::TlsHandshake);
+        if (!flushed) return handshakeFailed(flushed.error().text);
         auto n = inner_->read(chunk, sizeof chunk, deadline);
-        if (!n) return fail(failed + n.error().text, ErrorKind::TlsHandshake);
-        if (*n == 0) return fail(failed + "EOF", ErrorKind::TlsHandshake);
+        if (!n) return handshakeFailed(n.error().text);
+        if (*n == 0) {
+          // Closed without a word in answer to our hello: what a plain
+          // server does with bytes it cannot read as a line; a TLS server
+          // would have sent an alert.
+          auto closed = handshakeFailed("EOF");
+          if (!heard) closed.value().code = "closed";
+          return closed;
+        }
+        if (!heard) plainText = chunk[0] >= 0x20 && chunk[0] < 0x7f;
+        heard = true;
         BIO_write(rbio_, chunk, static_cast<int>(*n));
         continue;
       }
       const long verified = SSL_get_verify_result(ssl);
       if (verified != X509_V_OK) {
         ERR_clear_error();
-        return fail(verifyFailed + X509_verify_cert_error_string(verified), ErrorKind::TlsVerification);
+        auto failedCheck = fail(verifyFailed + X509_verify_cert_error_string(verified), ErrorKind::TlsVerification);
+        failedCheck.value().code = verifyCauseCode(verified);
+        return failedCheck;
       }
-      return fail(failed + openSslReason("handshake failed"), ErrorKind::TlsHandshake);
+      return handshakeFailed(openSslReason("handshake failed"));
     }
   }
 

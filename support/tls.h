@@ -13,6 +13,10 @@
 
 namespace roomcast {
 
+// The code a hint goes by for an OpenSSL verification result: "untrusted"
+// (no chain to a trusted CA), "name" (made out to another name), or "".
+std::string verifyCauseCode(long verifyResult);
+
 // Runs the client handshake (TLS 1.2 or newer) over inner and returns the
 // encrypted stream, or an error that names serverAddress,
 //   "tls: certificate verify failed for HOST:PORT: self-signed certificate"

@@ -107,7 +107,8 @@ std::vector<std::string> datedLines(const ProcessResult& r) {
 }
 
 std::string onlyLine(const ProcessResult& r) {
-  const std::vector<std::string> lines = datedLines(r);
+  std::vector<std::string> lines = datedLines(r);
+  std::erase_if(lines, [](const std::string& line) { return line.rfind("hint: ", 0) == 0; });
   EXPECT_EQ(lines.size(), 1u) << r.standardError;
   return lines.empty() ? "" : lines.back();
 }

@@ -23,6 +23,7 @@ std::vector<std::string> datedLines(const ProcessResult& result);
 
 // The one line a run wrote to standard error, without its date header;
 // fails the test when there is not exactly one dated line.
+// The one line of the run's log, its "hint: " lines aside.
 std::string onlyLine(const ProcessResult& result);
 
 // Runs program with exactly env as its environment (nothing inherited) and

@@ -71,6 +71,7 @@ TEST(Run, ArgumentsNeverSend) {
 
 TEST(Run, SettingsDecideWhatRuns) {
   const std::string required = "'matrix_usre', 'matrix_access_token', and 'matrix_msg' are required!";
+  const std::string requiredHint = "hint: set matrix_user, matrix_access_token and matrix_msg: Matrix delivery needs all three";
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -82,20 +83,20 @@ TEST(Run, SettingsDecideWhatRuns) {
   const Case cases[] = {
       {"nothing set", {}, 0, nothing},
       {"empty texts are unset", {{"PLUGIN_MATRIX_ROOM_ID", ""}, {"PLUGIN_IRC_CHANNEL", ""}}, 0, nothing},
-      {"only a room", {{"PLUGIN_MATRIX_ROOM_ID", "!abc:server"}}, 1, {required}},
+      {"only a room", {{"PLUGIN_MATRIX_ROOM_ID", "!abc:server"}}, 1, {required, requiredHint}},
       {"a room of one space turns Matrix on, as an empty item",
        {{"PLUGIN_MATRIX_ROOM_ID", " "}},
        1,
        {"invalid matrix_room_id setting: item 1 of 1 is empty"}},
       {"token and message without user",
        {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}}, 1,
-       {required}},
+       {required, requiredHint}},
       {"Matrix settings without a room run nothing",
        {{"PLUGIN_MATRIX_USER", "@u:s"}, {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}}, 0,
        nothing},
       {"a failed Matrix delivery stops before IRC",
-       {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, {required}},
-      {"a channel without a nickname", {{"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, {"empty 'nick'"}},
+       {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, {required, requiredHint}},
+      {"a channel without a nickname", {{"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, {"empty 'nick'", "hint: set irc_nickname: IRC delivery needs a nickname"}},
       {"IRC address checked before dialling",
        {{"PLUGIN_IRC_CHANNEL", "#ci"}, {"PLUGIN_IRC_NICKNAME", "bot"}, {"PLUGIN_IRC_SERVER", "irc.example"},
         {"PLUGIN_IRC_MSG", "m"}},
@@ -452,11 +453,12 @@ TEST(Run, ARefusedConnectionIsTriedFourTimes) {
   const std::string error =
       "Post \"http://127.0.0.1:" + std::to_string(port) + "/_matrix/client/r0/join/%21abc:server\": ";
   const auto lines = datedLines(r);
-  ASSERT_EQ(lines.size(), 4u) << r.standardError;
+  ASSERT_EQ(lines.size(), 5u) << r.standardError;
   EXPECT_THAT(lines[0], ::testing::StartsWith("Retrying in 1s: " + error));
   EXPECT_THAT(lines[1], ::testing::StartsWith("Retrying in 2s: " + error));
   EXPECT_THAT(lines[2], ::testing::StartsWith("Retrying in 4s: " + error));
   EXPECT_THAT(lines[3], ::testing::StartsWith(error));
+  EXPECT_EQ(lines[4], "hint: check the host and port in matrix_url, and the proxy settings when one is set");
   EXPECT_THAT(r.standardError, Not(HasSubstr("syt_secret")));
 }
 

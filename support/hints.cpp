@@ -1,0 +1,174 @@
+#include "support/hints.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "support/ascii.h"
+
+namespace roomcast {
+
+namespace {
+
+// Where a row applies: its road, and whether an error of that road is its
+// cause, judged by kind, code and step alone (never by a server's words,
+// except one row that also needs the registration's ERROR).
+struct HintRow {
+  const char* road;   // "Matrix", "IRC" or "both", as README shows it
+  const char* cause;  // for README
+  bool (*matches)(const Error&, Road, const HintContext&);
+  // <user>, <room>, <channel> and <address> are filled in.
+  const char* hint;
+};
+
+bool codeIn(const Error& e, std::initializer_list<const char*> codes) {
+  return std::any_of(codes.begin(), codes.end(), [&](const char* c) { return e.code == c; });
+}
+
+bool dialFailed(const Error& e) {
+  return e.kind == ErrorKind::NameResolution || e.code == "connect" ||
+         (e.step == "dial" && (e.kind == ErrorKind::Timeout || e.kind == ErrorKind::Network));
+}
+
+bool serverNamesSasl(const Error& e) { return asciiLower(e.text).find("sasl") != std::string::npos; }
+
+const HintRow kHints[] = {
+    {"Matrix", "M_FORBIDDEN on the join",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.step == "join" && e.code == "M_FORBIDDEN"; },
+     "the bot is not in <room> and cannot join it by itself: invite <user>, or make the room joinable"},
+    {"Matrix", "M_FORBIDDEN on the send",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.step == "send" && e.code == "M_FORBIDDEN"; },
+     "<user> may not post in <room>: raise its power level there"},
+    {"Matrix", "M_UNKNOWN_TOKEN, M_MISSING_TOKEN or 401",
+     [](const Error& e, Road r, const HintContext&) {
+       return r == Road::matrix && (codeIn(e, {"M_UNKNOWN_TOKEN", "M_MISSING_TOKEN"}) ||
+                                    (e.kind == ErrorKind::HttpStatus && e.status == 401));
+     },
+     "matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"},
+    {"Matrix", "M_NOT_FOUND on the join of an alias",
+     [](const Error& e, Road r, const HintContext&) {
+       return r == Road::matrix && e.step == "join" && e.code == "M_NOT_FOUND" && e.subject.rfind('#', 0) == 0;
+     },
+     "no alias <room> on that homeserver: check matrix_room_id (#name:server)"},
+    {"Matrix", "M_TOO_LARGE",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "M_TOO_LARGE"; },
+     "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
+    {"Matrix", "the 120 s ran out while rate-limited (429)",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.kind == ErrorKind::HttpStatus && e.status == 429; },
+     "too many messages through one bot at once: run fewer jobs in parallel, or have the homeserver's admin lift "
+     "the bot's rate limit"},
+    {"Matrix", "404 without a Matrix error, and no .well-known naming a homeserver",
+     [](const Error& e, Road r, const HintContext&) {
+       return r == Road::matrix && e.kind == ErrorKind::HttpStatus && e.status == 404 && e.code.empty();
+     },
+     "no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"},
+    {"Matrix", "matrix_user, matrix_access_token or matrix_msg empty",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "required"; },
+     "set matrix_user, matrix_access_token and matrix_msg: Matrix delivery needs all three"},
+    {"both", "the server's certificate not trusted",
+     [](const Error& e, Road, const HintContext&) { return e.kind == ErrorKind::TlsVerification && e.code == "untrusted"; },
+     "set SSL_CERT_FILE to the CA bundle that signed the server's certificate"},
+    {"both", "the server's certificate made out to another name",
+     [](const Error& e, Road, const HintContext&) { return e.kind == ErrorKind::TlsVerification && e.code == "name"; },
+     "the certificate is for another host name: give <address> the name it was issued for"},
+    {"both", "host name not found, connection refused, or no answer to the dial",
+     [](const Error& e, Road, const HintContext&) { return dialFailed(e); },
+     "check the host and port in <address>, and the proxy settings when one is set"},
+    {"IRC", "TLS handshake answered in plain text",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.kind == ErrorKind::TlsHandshake && e.code == "plain"; },
+     "the port speaks plain IRC: set irc_tls=false, or use the server's TLS port (6697)"},
+    {"IRC", "TLS handshake ended by the server's close before any answer",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.kind == ErrorKind::TlsHandshake && e.code == "closed"; },
+     "the server closed the link at the TLS hello, as a plain IRC port does: set irc_tls=false, or use its TLS port "
+     "(6697)"},
+    {"IRC", "ERROR naming SASL before the welcome, without a SASL login",
+     [](const Error& e, Road r, const HintContext& c) {
+       return r == Road::irc && e.code == "ERROR" && e.step == "registration" && !c.saslLogin && serverNamesSasl(e);
+     },
+     "this network takes only logged-in clients: register the nickname and set irc_sasl_password"},
+    {"IRC", "464, or ERROR before the welcome, with a password set",
+     [](const Error& e, Road r, const HintContext& c) {
+       return r == Road::irc && c.ircPassword && e.step == "registration" && codeIn(e, {"464", "ERROR"});
+     },
+     "irc_password is wrong: it is the server's password, which most networks do not use"},
+    {"IRC", "SASL login refused (904, 905)",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && codeIn(e, {"904", "905"}); },
+     "irc_sasl_user and irc_sasl_password did not log in: the account's name (default: the nickname) and its password"},
+    {"IRC", "SASL PLAIN not offered (908, or no sasl capability)",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && codeIn(e, {"908", "no-sasl"}); },
+     "this server offers no SASL PLAIN login: unset irc_sasl_password, or use a server that offers one"},
+    {"IRC", "477 from a channel",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "477"; },
+     "<channel> takes only logged-in users: register the nickname and set irc_sasl_password"},
+    {"IRC", "475 on the JOIN",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "475"; },
+     "irc_channel_key is missing or wrong for <channel>"},
+    {"IRC", "473 on the JOIN",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "473"; },
+     "<channel> is invite-only: ask its operators to invite the bot, or to set an invite exception for it"},
+    {"IRC", "474 on the JOIN",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "474"; },
+     "the bot is banned from <channel>: ask its operators"},
+    {"IRC", "471 on the JOIN",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "471"; },
+     "<channel> is full: ask its operators to raise its limit (+l)"},
+    {"IRC", "404 on a line",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.step == "line" && e.code == "404"; },
+     "<channel> does not let the bot speak (+m, or +n with irc_skip_join): have it voiced, or let it join"},
+    {"IRC", "403 or 401 on a line with irc_skip_join",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.step == "line" && codeIn(e, {"401", "403"}); },
+     "there is no channel <channel>: check irc_channel (with irc_skip_join no JOIN makes it)"},
+    {"IRC", "432, or every nickname tried in use",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && codeIn(e, {"432", "433"}); },
+     "choose another irc_nickname"},
+    {"IRC", "irc_nickname empty",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "nick"; },
+     "set irc_nickname: IRC delivery needs a nickname"},
+    {"IRC", "too many lines for the 120 s, refused before dialling",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "length"; },
+     "shorten the message, or post a summary and a link to the log"},
+};
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string filled(const HintRow& row, const Error& e, Road road, const HintContext& context) {
+  std::string text = row.hint;
+  replaceAll(text, "<user>", context.matrixUser.empty() ? "the bot" : context.matrixUser);
+  replaceAll(text, "<room>", e.subject.empty() ? "the room" : e.subject);
+  replaceAll(text, "<channel>", e.subject.empty() ? "the channel" : e.subject);
+  replaceAll(text, "<address>", road == Road::matrix ? "matrix_url" : "irc_server");
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> hintsFor(const Error& error, Road road, const HintContext& context) {
+  std::vector<std::string> hints;
+  const auto add = [&](const Error& e) {
+    for (const HintRow& row : kHints)
+      if (row.matches(e, road, context)) {
+        std::string text = filled(row, e, road, context);
+        if (std::find(hints.begin(), hints.end(), text) == hints.end()) hints.push_back(std::move(text));
+        return;
+      }
+  };
+  if (error.causes.empty()) add(error);
+  for (const Error& cause : error.causes) add(cause);
+  return hints;
+}
+
+std::vector<std::string> hintTableRows() {
+  std::vector<std::string> rows;
+  for (const HintRow& row : kHints) {
+    std::string hint = row.hint;
+    replaceAll(hint, "<address>", row.road == std::string("Matrix") ? "matrix_url"
+                                  : row.road == std::string("IRC")  ? "irc_server"
+                                                                    : "matrix_url or irc_server");
+    rows.push_back(std::string("| ") + row.road + " | " + row.cause + " | " + hint + " |");
+  }
+  return rows;
+}
+
+}  // namespace roomcast
