@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "support/ascii.h"
+#include "support/destinations.h"
 
 namespace roomcast {
 
@@ -133,29 +134,36 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     text.replace(at, from.size(), to);
 }
 
-std::string filled(const HintRow& row, const Error& e, Road road, const HintContext& context) {
+// subjects: the rooms or channels of every destination with this cause.
+std::string filled(const HintRow& row, const std::vector<std::string>& subjects, Road road,
+                   const HintContext& context) {
   std::string text = row.hint;
+  const std::string named = namesText(subjects);
   replaceAll(text, "<user>", context.matrixUser.empty() ? "the bot" : context.matrixUser);
-  replaceAll(text, "<room>", e.subject.empty() ? "the room" : e.subject);
-  replaceAll(text, "<channel>", e.subject.empty() ? "the channel" : e.subject);
+  replaceAll(text, "<room>", named.empty() ? "the room" : named);
+  replaceAll(text, "<channel>", named.empty() ? "the channel" : named);
   replaceAll(text, "<address>", road == Road::matrix ? "matrix_url" : "irc_server");
   return text;
 }
 
 }  // namespace
 
+// One hint per row that applies, naming every destination it applies to.
 std::vector<std::string> hintsFor(const Error& error, Road road, const HintContext& context) {
-  std::vector<std::string> hints;
+  std::vector<std::pair<const HintRow*, std::vector<std::string>>> found;
   const auto add = [&](const Error& e) {
-    for (const HintRow& row : kHints)
-      if (row.matches(e, road, context)) {
-        std::string text = filled(row, e, road, context);
-        if (std::find(hints.begin(), hints.end(), text) == hints.end()) hints.push_back(std::move(text));
-        return;
-      }
+    const auto row = std::find_if(std::begin(kHints), std::end(kHints),
+                                  [&](const HintRow& r) { return r.matches(e, road, context); });
+    if (row == std::end(kHints)) return;
+    auto same = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == &*row; });
+    if (same == found.end()) same = found.insert(found.end(), {&*row, {}});
+    if (!e.subject.empty() && std::find(same->second.begin(), same->second.end(), e.subject) == same->second.end())
+      same->second.push_back(e.subject);
   };
   if (error.causes.empty()) add(error);
   for (const Error& cause : error.causes) add(cause);
+  std::vector<std::string> hints;
+  for (const auto& [row, subjects] : found) hints.push_back(filled(*row, subjects, road, context));
   return hints;
 }
 
@@ -166,6 +174,8 @@ std::vector<std::string> hintTableRows() {
     replaceAll(hint, "<address>", row.road == std::string("Matrix") ? "matrix_url"
                                   : row.road == std::string("IRC")  ? "irc_server"
                                                                     : "matrix_url or irc_server");
+    // Markdown would take <room> for a tag.
+    for (const char* name : {"<user>", "<room>", "<channel>"}) replaceAll(hint, name, std::string("`") + name + "`");
     rows.push_back(std::string("| ") + row.road + " | " + row.cause + " | " + hint + " |");
   }
   return rows;

@@ -26,7 +26,7 @@ struct HintContext {
 std::vector<std::string> hintsFor(const Error& error, Road road, const HintContext& context);
 
 // The table as README.md shows it, a row a line: "| road | cause | hint |",
-// with <user>, <room> and <channel> where a hint names them.
+// with `<user>`, `<room>` and `<channel>` where a hint names them.
 std::vector<std::string> hintTableRows();
 
 }  // namespace roomcast

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "tests/e2e/process.h"
@@ -334,6 +335,104 @@ TEST(Run, ListsOfChannels) {
     EXPECT_THAT(onlyLine(r), testing::EndsWith(c.ends));
     EXPECT_THAT(r.standardError + r.standardOutput, Not(HasSubstr("q7z")));
     EXPECT_EQ(irc.connectionCount(), c.ends.rfind("posted to", 0) == 0 ? 1 : 0);
+  }
+}
+
+// Where roomcast knows the cause, the hint after the error says what to
+// do; where it does not, nothing follows the error.
+TEST(Run, HintsFollowTheErrorsWhoseCauseIsKnown) {
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  struct Case {
+    const char* name;
+    std::string rooms;
+    std::optional<Answer> join, send;  // none: accepted
+    std::vector<std::string> hints;
+  };
+  const auto matrixError = [](int status, const std::string& errcode) {
+    return Answer{status, R"({"errcode":")" + errcode + R"(","error":"no"})"};
+  };
+  const Case cases[] = {
+      {"not invited", "!abc:server", matrixError(403, "M_FORBIDDEN"), {},
+       {"the bot is not in !abc:server and cannot join it by itself: invite @ci:server, or make the room joinable"}},
+      {"no power to post", "!abc:server", {}, matrixError(403, "M_FORBIDDEN"),
+       {"@ci:server may not post in !abc:server: raise its power level there"}},
+      {"token refused", "!abc:server", matrixError(401, "M_UNKNOWN_TOKEN"), {},
+       {"matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"}},
+      {"no such alias", "#ci:server", matrixError(404, "M_NOT_FOUND"), {},
+       {"no alias #ci:server on that homeserver: check matrix_room_id (#name:server)"}},
+      {"too large", "!abc:server", {}, matrixError(413, "M_TOO_LARGE"),
+       {"the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"}},
+      {"no homeserver there", "!abc:server", Answer{404, "<html>Not Found</html>"}, {},
+       {"no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"}},
+      {"a cause not known", "!abc:server", matrixError(400, "M_UNKNOWN"), {}, {}},
+      {"two rooms, one cause", "!a:server,!b:server", matrixError(403, "M_FORBIDDEN"), {},
+       {"the bot is not in !a:server and !b:server and cannot join it by itself: invite @ci:server, or make the room "
+        "joinable"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs([&c](const RecordedRequest& req) {
+      const auto& answer = req.method == "POST" ? c.join : c.send;
+      FakeResponse r;
+      if (req.target.find("/.well-known/") != std::string::npos) {
+        r.status = 404;
+        return r;
+      }
+      if (!answer) return accepting(req);
+      r.status = answer->status;
+      r.body = answer->body;
+      return r;
+    });
+    auto env = matrixSettings(hs.baseUrl());
+    env["PLUGIN_MATRIX_ROOM_ID"] = c.rooms;
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, 1);
+    std::vector<std::string> hints;
+    for (const std::string& line : datedLines(r))
+      if (line.rfind("hint: ", 0) == 0) hints.push_back(line.substr(6));
+    EXPECT_EQ(hints, c.hints) << r.standardError;
+    // The hints come last, after the error.
+    EXPECT_EQ(datedLines(r).back().rfind("hint: ", 0) == 0, !c.hints.empty());
+  }
+}
+
+// The IRC road's causes, from the server's numerics.
+TEST(Run, IrcHintsFollowTheServersRefusals) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string onUser, onJoin, onPost;  // sent instead of the usual answer
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"wrong server password", "nope", ":irc.test 464 bot :Password incorrect\r\n", "", "",
+       "irc_password is wrong: it is the server's password, which most networks do not use"},
+      {"keyed channel", "", "", ":irc.test 475 bot #ci :Cannot join channel (+k)\r\n", "",
+       "irc_channel_key is missing or wrong for #ci"},
+      {"moderated channel", "", "", "", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
+       "#ci does not let the bot speak (+m, or +n with irc_skip_join): have it voiced, or let it join"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer irc;
+    irc.setLineReply([&](int conn, const std::string& line) -> std::string {
+      if (line.rfind("USER ", 0) == 0) return c.onUser.empty() ? ":irc.test 001 bot :Welcome\r\n" : c.onUser;
+      if (line.rfind("JOIN ", 0) == 0) return c.onJoin.empty() ? ":irc.test 366 bot #ci :End\r\n" : c.onJoin;
+      if (line.rfind("PRIVMSG ", 0) == 0) return c.onPost;
+      if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+      if (line == "QUIT") irc.close(conn);
+      return "";
+    });
+    const ProcessResult r = roomcast({{"PLUGIN_IRC_SERVER", irc.address()},
+                                      {"PLUGIN_IRC_CHANNEL", "#ci"},
+                                      {"PLUGIN_IRC_NICKNAME", "bot"},
+                                      {"PLUGIN_IRC_PASSWORD", c.password},
+                                      {"PLUGIN_IRC_MSG", "build 42 passed"}});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(datedLines(r).back(), "hint: " + c.hint) << r.standardError;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/hints.h"
 #include "tests/e2e/process.h"
 
 namespace roomcast::test {
@@ -62,6 +63,21 @@ TEST(SettingsList, EveryPlaceShowsTheListForm) {
     EXPECT_THAT(text, ::testing::HasSubstr("#proj,#proj-ci")) << name;
     EXPECT_THAT(text, ::testing::HasSubstr("k1,k2")) << name;
   }
+}
+
+// README's "When a step fails" is the hint table itself, row for row and in
+// its order, so that no hint goes undocumented and none is documented that
+// roomcast does not give.
+TEST(SettingsList, ReadmeListsEveryHint) {
+  const std::string readme = readFile("README.md");
+  const size_t section = readme.find("\n## When a step fails\n");
+  ASSERT_NE(section, std::string::npos);
+  const size_t header = readme.find("| Road | Cause | Hint |\n| --- | --- | --- |\n", section);
+  ASSERT_NE(header, std::string::npos);
+  std::string table;
+  for (const std::string& row : hintTableRows()) table += row + "\n";
+  const size_t start = readme.find('\n', readme.find('\n', header) + 1) + 1;
+  EXPECT_EQ(readme.substr(start, readme.find("\n\n", start) + 1 - start), table);
 }
 
 // action.yml maps each input to the variable of the same name, so an input

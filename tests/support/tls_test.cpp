@@ -141,26 +141,31 @@ TEST_F(TlsStreamTest, HandshakesThatFailNameTheServerAndTheReason) {
     std::string greeting;               // what a plain-text server says first
     std::string host;
     std::string error;  // after "tls: ... for HOST:PORT: "
+    std::string code;   // what a hint goes by
   };
   const Case cases[] = {
-      {"untrusted CA", &ca_->untrusted, "", "127.0.0.1", "certificate verify failed|self-signed certificate"},
-      {"wrong address", &ca_->wrongName, "", "127.0.0.1", "certificate verify failed|IP address mismatch"},
-      {"wrong host name", &ca_->wrongName, "", "localhost", "certificate verify failed|hostname mismatch"},
+      {"untrusted CA", &ca_->untrusted, "", "127.0.0.1", "certificate verify failed|self-signed certificate", "untrusted"},
+      {"wrong address", &ca_->wrongName, "", "127.0.0.1", "certificate verify failed|IP address mismatch", "name"},
+      {"wrong host name", &ca_->wrongName, "", "localhost", "certificate verify failed|hostname mismatch", "name"},
       {"plain-text peer", nullptr, ":irc.test NOTICE * :*** Looking up your hostname...\r\n", "127.0.0.1",
-       "handshake failed|wrong version number"},
+       "handshake failed|wrong version number", "plain"},
       {"plain-text peer that closes", nullptr, "ERROR :Closing link\r\n", "127.0.0.1",
-       "handshake failed|wrong version number"},
-      {"silent peer", nullptr, "", "127.0.0.1", "handshake failed|i/o timeout"},
+       "handshake failed|wrong version number", "plain"},
+      {"peer that closes without a word", nullptr, "-", "127.0.0.1", "handshake failed|EOF", "closed"},
+      {"silent peer", nullptr, "", "127.0.0.1", "handshake failed|i/o timeout", ""},
       // A certificate good for localhost: only a name check that was left
       // out or cut short at the NUL would let these through.
-      {"empty name", &ca_->server, "", "", "certificate verify failed|no server name to check it against"},
+      {"empty name", &ca_->server, "", "", "certificate verify failed|no server name to check it against", ""},
       {"name with a NUL", &ca_->server, "", std::string("localhost\0.evil", 15),
-       "certificate verify failed|cannot check it against the name \"localhost\\x00.evil\""},
+       "certificate verify failed|cannot check it against the name \"localhost\\x00.evil\"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeIrcServer server(false, c.certificate);
-    server.setGreeting(c.greeting);
+    if (c.greeting == "-")
+      server.setCloseOnAccept(true);
+    else
+      server.setGreeting(c.greeting);
     // Only the silent peer waits for the bound; the others fail as soon as they answer.
     const bool silent = !c.certificate && c.greeting.empty();
     auto stream = open(c.host, server.port(), silent ? 300ms : 10s);
@@ -172,6 +177,7 @@ TEST_F(TlsStreamTest, HandshakesThatFailNameTheServerAndTheReason) {
                                                 std::to_string(server.port()) + ": "));
     EXPECT_THAT(stream.error().text, HasSubstr(reason));
     EXPECT_EQ(stream.error().kind, what == "handshake failed" ? ErrorKind::TlsHandshake : ErrorKind::TlsVerification);
+    EXPECT_EQ(stream.error().code, c.code);
   }
 }
 

@@ -1,0 +1,124 @@
+// The hint after an error: which causes get one, what it says, and none for
+// a cause that is not known.
+#include "support/hints.h"
+
+#include <gtest/gtest.h>
+
+namespace roomcast {
+namespace {
+
+Error cause(ErrorKind kind, std::string code, std::string step = "", std::string subject = "", int status = 0) {
+  Error e{"the error's own words", kind, status};
+  e.code = std::move(code);
+  e.step = std::move(step);
+  e.subject = std::move(subject);
+  return e;
+}
+
+TEST(Hints, EachKnownCauseSaysWhatToDo) {
+  const HintContext plain{"@ci:example.org", false, false};
+  const HintContext password{"@ci:example.org", true, false};
+  const HintContext sasl{"@ci:example.org", false, true};
+  using K = ErrorKind;
+  struct Case {
+    const char* name;
+    Error error;
+    Road road;
+    HintContext context;
+    std::string hint;  // "" for none
+  };
+  Error namingSasl = cause(K::Other, "ERROR", "registration");
+  namingSasl.text = "IRC server refused the registration: Closing link: SASL authentication required";
+  const Case cases[] = {
+      {"join refused", cause(K::HttpStatus, "M_FORBIDDEN", "join", "!abc:example.org", 403), Road::matrix, plain,
+       "the bot is not in !abc:example.org and cannot join it by itself: invite @ci:example.org, or make the room "
+       "joinable"},
+      {"send refused", cause(K::HttpStatus, "M_FORBIDDEN", "send", "!abc:example.org", 403), Road::matrix, plain,
+       "@ci:example.org may not post in !abc:example.org: raise its power level there"},
+      {"token refused", cause(K::HttpStatus, "M_UNKNOWN_TOKEN", "join", "!abc:example.org", 401), Road::matrix, plain,
+       "matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"},
+      {"a 401 without a Matrix error", cause(K::HttpStatus, "", "join", "!abc:example.org", 401), Road::matrix, plain,
+       "matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"},
+      {"no such alias", cause(K::HttpStatus, "M_NOT_FOUND", "join", "#ci:example.org", 404), Road::matrix, plain,
+       "no alias #ci:example.org on that homeserver: check matrix_room_id (#name:server)"},
+      {"no such room ID: no hint", cause(K::HttpStatus, "M_NOT_FOUND", "join", "!abc:example.org", 404), Road::matrix,
+       plain, ""},
+      {"too large", cause(K::HttpStatus, "M_TOO_LARGE", "send", "!abc:example.org", 413), Road::matrix, plain,
+       "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
+      {"rate-limited to the end", cause(K::HttpStatus, "M_LIMIT_EXCEEDED", "send", "!abc:example.org", 429),
+       Road::matrix, plain,
+       "too many messages through one bot at once: run fewer jobs in parallel, or have the homeserver's admin lift "
+       "the bot's rate limit"},
+      {"no homeserver there", cause(K::HttpStatus, "", "join", "!abc:example.org", 404), Road::matrix, plain,
+       "no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"},
+      {"a 500: no hint", cause(K::HttpStatus, "M_UNKNOWN", "send", "!abc:example.org", 500), Road::matrix, plain, ""},
+      {"untrusted certificate", cause(K::TlsVerification, "untrusted"), Road::irc, plain,
+       "set SSL_CERT_FILE to the CA bundle that signed the server's certificate"},
+      {"certificate for another name", cause(K::TlsVerification, "name"), Road::matrix, plain,
+       "the certificate is for another host name: give matrix_url the name it was issued for"},
+      {"host not found", cause(K::NameResolution, "", "dial"), Road::irc, plain,
+       "check the host and port in irc_server, and the proxy settings when one is set"},
+      {"refused by a proxy's rules: no hint", cause(K::Other, "", "dial"), Road::irc, plain, ""},
+      {"TLS to a plain port", cause(K::TlsHandshake, "plain"), Road::irc, plain,
+       "the port speaks plain IRC: set irc_tls=false, or use the server's TLS port (6697)"},
+      {"an ERROR that names SASL", namingSasl, Road::irc, plain,
+       "this network takes only logged-in clients: register the nickname and set irc_sasl_password"},
+      {"an ERROR with a password", cause(K::Other, "ERROR", "registration"), Road::irc, password,
+       "irc_password is wrong: it is the server's password, which most networks do not use"},
+      {"an ERROR without a password: no hint", cause(K::Other, "ERROR", "registration"), Road::irc, plain, ""},
+      {"SASL refused", cause(K::Refused, "904", "registration"), Road::irc, sasl,
+       "irc_sasl_user and irc_sasl_password did not log in: the account's name (default: the nickname) and its "
+       "password"},
+      {"no SASL PLAIN", cause(K::Refused, "no-sasl", "registration"), Road::irc, sasl,
+       "this server offers no SASL PLAIN login: unset irc_sasl_password, or use a server that offers one"},
+      {"keyed channel", cause(K::Other, "475", "join", "#ci"), Road::irc, plain,
+       "irc_channel_key is missing or wrong for #ci"},
+      {"moderated channel", cause(K::Other, "404", "line", "#ci"), Road::irc, plain,
+       "#ci does not let the bot speak (+m, or +n with irc_skip_join): have it voiced, or let it join"},
+      {"nickname refused", cause(K::Refused, "432", "registration"), Road::irc, plain, "choose another irc_nickname"},
+      {"too long", cause(K::Other, "length"), Road::irc, plain,
+       "shorten the message, or post a summary and a link to the log"},
+      {"a time-out: no hint", cause(K::Timeout, ""), Road::irc, plain, ""},
+      {"a Matrix code on the IRC road: no hint", cause(K::HttpStatus, "M_FORBIDDEN", "join", "#ci", 403), Road::irc,
+       plain, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto hints = hintsFor(c.error, c.road, c.context);
+    if (c.hint.empty()) {
+      EXPECT_TRUE(hints.empty()) << hints.front();
+    } else {
+      ASSERT_EQ(hints.size(), 1u);
+      EXPECT_EQ(hints.front(), c.hint);
+    }
+  }
+}
+
+// A run to several: one hint per cause, naming every destination it
+// concerns.
+TEST(Hints, OnePerCauseOfSeveralDestinations) {
+  Error report{"posted to !c:s; ...", ErrorKind::HttpStatus, 403};
+  report.causes = {cause(ErrorKind::HttpStatus, "M_FORBIDDEN", "join", "!a:s", 403),
+                   cause(ErrorKind::Timeout, ""),
+                   cause(ErrorKind::HttpStatus, "M_FORBIDDEN", "join", "!b:s", 403)};
+  EXPECT_EQ(hintsFor(report, Road::matrix, {"@ci:s", false, false}),
+            (std::vector<std::string>{"the bot is not in !a:s and !b:s and cannot join it by itself: invite @ci:s, or "
+                                      "make the room joinable"}));
+}
+
+// One line of about 160 characters at most, with names of a usual length.
+TEST(Hints, FitOneLine) {
+  const std::string room = "#release-announcements:matrix.example.org";
+  const std::string user = "@ci-release-bot:matrix.example.org";
+  for (const std::string& row : hintTableRows()) {
+    std::string hint = row.substr(row.rfind(" | ", row.size() - 3) + 3);
+    hint.resize(hint.size() - 2);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"`<room>`", room}, {"`<channel>`", "#proj-ci"},
+                                   {"`<user>`", user}})
+      for (size_t at = hint.find(from); at != std::string::npos; at = hint.find(from)) hint.replace(at, from.size(), to);
+    EXPECT_LE(hint.size(), 160u) << hint;
+  }
+}
+
+}  // namespace
+}  // namespace roomcast
