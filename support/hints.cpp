@@ -90,7 +90,7 @@ const HintRow kHints[] = {
      [](const Error& e, Road r, const HintContext& c) {
        return r == Road::irc && c.ircPassword && e.step == "registration" && codeIn(e, {"464", "ERROR"});
      },
-     "irc_password is wrong: it is the server's password, which most networks do not use"},
+     "check irc_password: it is the server's password, which most networks do not use"},
     {"IRC", "SASL login refused (904, 905)",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && codeIn(e, {"904", "905"}); },
      "irc_sasl_user and irc_sasl_password did not log in: the account's name (default: the nickname) and its password"},

@@ -409,7 +409,7 @@ TEST(Run, IrcHintsFollowTheServersRefusals) {
   };
   const Case cases[] = {
       {"wrong server password", "nope", ":irc.test 464 bot :Password incorrect\r\n", "", "",
-       "irc_password is wrong: it is the server's password, which most networks do not use"},
+       "check irc_password: it is the server's password, which most networks do not use"},
       {"keyed channel", "", "", ":irc.test 475 bot #ci :Cannot join channel (+k)\r\n", "",
        "irc_channel_key is missing or wrong for #ci"},
       {"moderated channel", "", "", "", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
@@ -513,7 +513,10 @@ TEST(Run, ACertificateFolderStandsInsteadOfTheSystemStore) {
   env["SSL_CERT_DIR"] = withCa;
   EXPECT_EQ(onlyLine(roomcast(env)), "Message sent successfully");
   env["SSL_CERT_DIR"] = empty;
-  EXPECT_THAT(onlyLine(roomcast(env)), HasSubstr("certificate"));
+  const ProcessResult untrusted = roomcast(env);
+  EXPECT_THAT(onlyLine(untrusted), HasSubstr("certificate"));
+  EXPECT_EQ(datedLines(untrusted).back(),
+            "hint: set SSL_CERT_FILE to the CA bundle that signed the server's certificate");
 }
 
 TEST(Run, BadHomeserversEndInAClearErrorNotAHang) {

@@ -64,7 +64,7 @@ TEST(Hints, EachKnownCauseSaysWhatToDo) {
       {"an ERROR that names SASL", namingSasl, Road::irc, plain,
        "this network takes only logged-in clients: register the nickname and set irc_sasl_password"},
       {"an ERROR with a password", cause(K::Other, "ERROR", "registration"), Road::irc, password,
-       "irc_password is wrong: it is the server's password, which most networks do not use"},
+       "check irc_password: it is the server's password, which most networks do not use"},
       {"an ERROR without a password: no hint", cause(K::Other, "ERROR", "registration"), Road::irc, plain, ""},
       {"SASL refused", cause(K::Refused, "904", "registration"), Road::irc, sasl,
        "irc_sasl_user and irc_sasl_password did not log in: the account's name (default: the nickname) and its "
