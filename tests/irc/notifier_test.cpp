@@ -710,7 +710,19 @@ TEST(IrcNotifier, SeveralChannels) {
   moderated.moderated = true;
   membersOnly.external = false;
   const std::map<std::string, std::vector<std::string>> everyLine;
+  // Twenty channels of 30 bytes: more than one JOIN line holds.
+  std::string many, firstJoin = "JOIN ", secondJoin = "JOIN ";
+  std::map<std::string, Room> manyRooms;
+  for (int i = 10; i < 30; ++i) {
+    const std::string name = "#a-channel-of-30-bytes-each-" + std::to_string(i);
+    many += (many.empty() ? "" : ",") + name;
+    std::string& join = i < 26 ? firstJoin : secondJoin;  // 16 names make a line of 502 bytes
+    join += (join.size() > 5 ? "," : "") + name;
+    manyRooms[name] = {};
+  }
   const Case cases[] = {
+      {"more channels than one JOIN line holds", many, "", manyRooms, {firstJoin, secondJoin}, "", everyLine, false,
+       false, ""},
       {"three channels, the keys in order", "#a, #b,#c", "k1,,k3", {{"#a", {}}, {"#b", {}}, {"#c", {}}},
        {"JOIN #a,#c,#b k1,k3"}, "", everyLine, false, false, ""},
       {"the same channel twice", "#a,#A,#b", "", {{"#a", {}}, {"#b", {}}}, {"JOIN #a,#b"}, "", everyLine, false,
