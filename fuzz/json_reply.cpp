@@ -7,9 +7,11 @@
 // text). The member of a reply and the Matrix error of a body (errcode,
 // error and retry_after_ms) are checked against nlohmann's reading of them,
 // and the writer's output must read back, through nlohmann, as what was
-// written.
+// written. An input whose first byte is 1 stands for a Matrix error built
+// from the values that follow (see builtError).
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -204,11 +206,34 @@ void checkWriter(const std::string& name, const std::string& text) {
   check(written.find_first_of("<>&") == std::string::npos, "a raw < > or & in the written JSON");
 }
 
+// A Matrix error built from the JSON texts of its members: the text after
+// a first byte of 1, cut at NULs into the values of errcode, error and
+// retry_after_ms (an empty one leaves its member out, but for errcode,
+// which is then "M_LIMIT_EXCEEDED"). From nothing, the fuzzer would take
+// long to spell a whole object around its members.
+std::string builtError(std::string_view values) {
+  static constexpr const char* kNames[] = {"errcode", "error", "retry_after_ms"};
+  std::string body = "{";
+  for (const char* name : kNames) {
+    const size_t end = std::min(values.find('\0'), values.size());
+    std::string value(values.substr(0, end));
+    if (value.empty() && body.size() == 1) value = "\"M_LIMIT_EXCEEDED\"";
+    if (!value.empty()) body += std::string(body.size() > 1 ? "," : "") + "\"" + name + "\":" + value;
+    values.remove_prefix(std::min(end + 1, values.size()));
+  }
+  return body + "}";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first line names the member and the chunk sizes; the rest is the body.
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string built;
+  if (size > 0 && data[0] == 1) {
+    built = builtError(input.substr(1));
+    input = built;
+  }
   const size_t newline = input.find('\n');
   std::string_view head = newline == std::string_view::npos ? std::string_view() : input.substr(0, newline);
   const std::string_view body = newline == std::string_view::npos ? input : input.substr(newline + 1);
