@@ -136,8 +136,8 @@ fuzz: deps-fuzz
 
 # Each planted bug of fuzz/mutants/ in a scratch copy of the tree, with its
 # target run for at most MUTANT_SECONDS: every one must be caught. With
-# MUTANT_CORPUS=empty the targets start from their dictionaries alone. Not part
-# of .ci/run, since it rebuilds once per mutant.
+# MUTANT_CORPUS=empty the targets start from their dictionaries alone, no
+# seeds. Not part of .ci/run, since it rebuilds once per mutant.
 fuzz-mutants: deps-fuzz
 	MUTANT_CORPUS=$(MUTANT_CORPUS) fuzz/mutants/run $(MUTANT_SECONDS) $(JOBS)
 
