@@ -33,6 +33,7 @@ FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MUTANT_SECONDS ?= 120
+MUTANT_CORPUS ?=
 
 .PHONY: all run test sanitize fuzz bench deps deps-build deps-static-curl static-curl-packages deps-deb deps-image deps-bench deps-fuzz build build-tests fuzz-mutants \
 	install deb image-test hybrid-test synapse-test clean
@@ -157,10 +158,11 @@ fuzz: deps-fuzz
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Each planted bug of fuzz/mutants/ in a scratch copy of the tree, with its
-# target run for at most MUTANT_SECONDS: every one must be caught. Not part
-# of .ci/run, since it rebuilds once per mutant.
+# target run for at most MUTANT_SECONDS: every one must be caught. With
+# MUTANT_CORPUS=empty the targets start from their dictionaries alone, no
+# seeds. Not part of .ci/run, since it rebuilds once per mutant.
 fuzz-mutants: deps-fuzz
-	fuzz/mutants/run $(MUTANT_SECONDS) $(JOBS)
+	MUTANT_CORPUS=$(MUTANT_CORPUS) fuzz/mutants/run $(MUTANT_SECONDS) $(JOBS)
 
 bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null

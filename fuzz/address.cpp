@@ -1,39 +1,21 @@
 // Addresses as both roads read them: host:port splitting and joining, IP
 // literals and their canonical text, CIDR networks. Properties: round trips
-// (joinHostPort then splitHostPort, ipText then parseIp), IPv4 acceptance
-// and the compressed IPv6 text against slow readings written here, and
-// network membership as a comparison of the leading bits.
+// (joinHostPort then splitHostPort, ipText then parseIp); IP literals and
+// CIDR networks, accepted or not and their bytes, and the compressed IPv6
+// text against slow readings written here; network membership as a
+// comparison of the leading bits.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "support/address.h"
 
 using roomcast::fuzz::check;
 
 namespace {
-
-// Four parts of 1 to 3 digits, each at most 255, no leading zero but "0".
-std::optional<std::array<uint8_t, 4>> slowIpv4(std::string_view text) {
-  std::array<uint8_t, 4> out{};
-  for (int part = 0; part < 4; ++part) {
-    const size_t end = part < 3 ? text.find('.') : text.size();
-    if (end == std::string_view::npos || end == 0 || end > 3) return std::nullopt;
-    const std::string_view digits = text.substr(0, end);
-    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-    int value = 0;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return std::nullopt;
-    out[part] = static_cast<uint8_t>(value);
-    text.remove_prefix(part < 3 ? end + 1 : end);
-  }
-  return out;
-}
 
 // The compressed IPv6 text: eight groups in lower-case hex without leading
 // zeros, the first longest run of two or more zero groups as "::".
@@ -92,22 +74,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const auto ip = roomcast::parseIp(a);
+  const auto expected = roomcast::fuzz::ip(a);
   if (a.find(':') == std::string_view::npos) {
-    const auto v4 = slowIpv4(a);
-    check(ip.has_value() == v4.has_value(), "IPv4 text read otherwise than four decimal parts");
-    if (ip) {
-      check(ip->isV4(), "an IPv4 text not held as IPv4");
-      for (int i = 0; i < 4; ++i) check(ip->bytes[12 + i] == (*v4)[i], "an IPv4 part read wrong");
-    }
+    check(ip.has_value() == expected.has_value(), "IPv4 text read otherwise than four decimal parts");
+    if (ip) check(ip->isV4(), "an IPv4 text not held as IPv4");
+  } else {
+    check(ip.has_value() == expected.has_value(), "IPv6 text read otherwise than RFC 4291's groups");
   }
+  if (ip) check(ip->bytes == *expected, "an IP address read as other bytes");
   if (ip) {
     const std::string text = roomcast::ipText(*ip);
     auto again = roomcast::parseIp(text);
     check(again && again->bytes == ip->bytes, "ipText does not read back as the address");
     if (!ip->isV4()) check(text == slowIpv6Text(*ip), "an IPv6 text not in its compressed form");
+    if (ip->isV4())
+      check(text == std::to_string(ip->bytes[12]) + "." + std::to_string(ip->bytes[13]) + "." +
+                        std::to_string(ip->bytes[14]) + "." + std::to_string(ip->bytes[15]),
+            "an IPv4 address not in dotted decimal");
   }
 
-  if (auto network = roomcast::parseCidr(a)) {
+  const auto network = roomcast::parseCidr(a);
+  const auto expectedNetwork = roomcast::fuzz::cidr(a);
+  check(network.has_value() == expectedNetwork.has_value(), "a network read where CIDR has none, or missed");
+  if (network) {
+    check(network->base.bytes == expectedNetwork->base && network->prefix == expectedNetwork->prefix &&
+              network->v4 == expectedNetwork->v4,
+          "a network read as another base, prefix or family");
     check(network->prefix >= 0 && network->prefix <= (network->v4 ? 32 : 128), "a prefix out of range");
     if (auto other = roomcast::parseIp(b))
       check(network->contains(*other) == slowContains(*network, *other), "membership differs from the leading bits");

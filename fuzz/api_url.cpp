@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "matrix/url.h"
 
 using roomcast::fuzz::check;
@@ -38,8 +39,7 @@ void checkEndpoint(const roomcast::Url& base, const std::vector<roomcast::PathEl
   const std::string_view segment = rest.substr(0, rest.size() - after.size());
   check(segment.find('/') == std::string_view::npos, "the room spans more than one segment");
   check(segment != "." && segment != "..", "the room reads as a dot segment");
-  std::string decoded;
-  check(roomcast::unescapePercent(segment, decoded) && decoded == room, "the room segment decodes to another room");
+  check(roomcast::fuzz::percentDecoded(segment) == room, "the room segment decodes to another room");
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // chunk by chunk, through FirstValueScanner, only up to where the scanner
 // says the first value is complete, and reads that prefix; the reader has
 // no chunked interface of its own. So the property is: whatever the chunks,
-// the scanner ends in the chunk that holds the same byte, and the prefix it keeps reads exactly
-// as the whole body does (the answer or the same error text). The Matrix
-// error of a body is checked against nlohmann's reading of it, and the
-// writer's output must read back, through nlohmann, as what was written.
+// the scanner ends in the chunk that holds the same byte, and the prefix it
+// keeps reads exactly as the whole body does (the answer or the same error
+// text). The member of a reply and the Matrix error of a body (errcode,
+// error and retry_after_ms) are checked against nlohmann's reading of them,
+// and the writer's output must read back, through nlohmann, as what was
+// written. An input whose first byte is 1 stands for a Matrix error built
+// from the values that follow (see builtError).
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -60,6 +64,80 @@ bool validUtf8(const std::string& text) {
     return false;
   }
 }
+
+// The member of a reply as nlohmann reads the first value of the body:
+// its text, "none" (absent or null, a later null undoing nothing), or an
+// error for a value that is no object or null or a member of another kind.
+// Nothing when nlohmann cannot read the value (the reader is lenient there
+// on purpose: invalid UTF-8, numbers past a double), or reads more than
+// JSON (a byte order mark).
+class MemberReading : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit MemberReading(std::string_view member) : member_(member) {}
+
+  std::optional<std::string> outcome(std::string_view body) {
+    // nlohmann skips a byte order mark; JSON has none, and the reader
+    // refuses it.
+    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    try {
+      if (!nlohmann::json::sax_parse(body, this, nlohmann::json::input_format_t::json, false)) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (wrongTop_ || wrongMember_) return std::string("error");
+    return text_ ? "text " + *text_ : "none";
+  }
+
+  bool null() override { return value(false); }
+  bool boolean(bool) override { return value(true); }
+  bool number_integer(number_integer_t) override { return value(true); }
+  bool number_unsigned(number_unsigned_t) override { return value(true); }
+  bool number_float(number_float_t, const string_t&) override { return value(true); }
+  bool string(string_t& text) override {
+    if (depth_ == 0) wrongTop_ = true;
+    if (depth_ == 1 && atMember_) text_ = text;
+    atMember_ = false;
+    return true;
+  }
+  bool binary(binary_t&) override { return value(true); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) wrongTop_ = true;
+    return open();
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    atMember_ = depth_ == 1 && name == member_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(bool wrongKind) {
+    if (depth_ == 0 && wrongKind) wrongTop_ = true;
+    if (depth_ == 1 && atMember_ && wrongKind) wrongMember_ = true;
+    atMember_ = false;
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1 && atMember_) wrongMember_ = true;
+    atMember_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::string member_;
+  int depth_ = 0;
+  bool atMember_ = false;
+  bool wrongTop_ = false;
+  bool wrongMember_ = false;
+  std::optional<std::string> text_;
+};
 
 // The Matrix error as nlohmann reads the body, when it reads it at all and
 // no member of the error appears twice (where readers differ on which wins).
@@ -128,11 +206,34 @@ void checkWriter(const std::string& name, const std::string& text) {
   check(written.find_first_of("<>&") == std::string::npos, "a raw < > or & in the written JSON");
 }
 
+// A Matrix error built from the JSON texts of its members: the text after
+// a first byte of 1, cut at NULs into the values of errcode, error and
+// retry_after_ms (an empty one leaves its member out, but for errcode,
+// which is then "M_LIMIT_EXCEEDED"). From nothing, the fuzzer would take
+// long to spell a whole object around its members.
+std::string builtError(std::string_view values) {
+  static constexpr const char* kNames[] = {"errcode", "error", "retry_after_ms"};
+  std::string body = "{";
+  for (const char* name : kNames) {
+    const size_t end = std::min(values.find('\0'), values.size());
+    std::string value(values.substr(0, end));
+    if (value.empty() && body.size() == 1) value = "\"M_LIMIT_EXCEEDED\"";
+    if (!value.empty()) body += std::string(body.size() > 1 ? "," : "") + "\"" + name + "\":" + value;
+    values.remove_prefix(std::min(end + 1, values.size()));
+  }
+  return body + "}";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first line names the member and the chunk sizes; the rest is the body.
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string built;
+  if (size > 0 && data[0] == 1) {
+    built = builtError(input.substr(1));
+    input = built;
+  }
   const size_t newline = input.find('\n');
   std::string_view head = newline == std::string_view::npos ? std::string_view() : input.substr(0, newline);
   const std::string_view body = newline == std::string_view::npos ? input : input.substr(newline + 1);
@@ -141,6 +242,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = member.empty() ? "event_id" : std::string(member);
 
   const std::string whole = outcome(roomcast::readReplyMember(body, name));
+  if (const auto reference = MemberReading(name).outcome(body)) {
+    if (!(*reference == "error" ? whole.starts_with("error ") : whole == *reference)) {
+      std::fprintf(stderr, "ours: %s\nnlohmann: %s\n", whole.c_str(), reference->c_str());
+      check(false, "the member reads otherwise than nlohmann reads it");
+    }
+  }
   const size_t kept = keptLength(body);
   checkWholePieces(body, cuts, kept);
   if (kept != std::string_view::npos) {

@@ -15,14 +15,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "matrix/format.h"
-#include "support/ascii.h"
-#include "support/uri_chars.h"
 
 using roomcast::fuzz::check;
 
@@ -47,68 +48,94 @@ bool allowedAttribute(std::string_view tag, std::string_view name) {
   return false;
 }
 
-// An attribute value as a browser reads it. Named references that stand for
-// characters a scheme is read by (":", "+", ".", tab, line feed) are decoded
-// as such; every other one as a character that ends a scheme.
-std::string browserValue(std::string_view value) {
-  struct Named {
-    std::string_view name;
-    const char* text;
-  };
-  static const Named kNamed[] = {{"amp", "&"},   {"lt", "<"},    {"gt", ">"},      {"quot", "\""},
-                                 {"apos", "'"},  {"colon", ":"}, {"plus", "+"},    {"period", "."},
-                                 {"Tab", "\t"}, {"NewLine", "\n"}};
-  std::string out;
+// The scheme of a link or image target as a browser reads the attribute,
+// slowly and from the rules alone, or nothing for a relative target.
+// First HTML decodes the value's character references: only those that
+// stand for ASCII can take part in a scheme, so every other one (or text
+// that is no reference) is kept as written, its "&" being no scheme
+// character either. Then the URL parser drops C0 controls and spaces at
+// both ends and every TAB, LF and CR, and reads a scheme as an ASCII
+// letter, then letters, digits, "+", "-" and ".", up to a ":". It
+// percent-decodes nothing before that ":", so "%6Aavascript:" is a
+// relative path.
+std::optional<std::string> browserScheme(std::string_view value) {
+  // The named references whose characters are ASCII (the WHATWG list's;
+  // the legacy forms without ";" among them are "&", "<", ">" and '"').
+  static const std::pair<std::string_view, std::string_view> kAscii[] = {
+      {"DiacriticalGrave", "`"}, {"Hat", "^"},      {"NewLine", "\n"}, {"Tab", "\t"},     {"UnderBar", "_"},
+      {"VerticalLine", "|"},     {"AMP", "&"},      {"GT", ">"},       {"LT", "<"},        {"QUOT", "\""},
+      {"amp", "&"},              {"apos", "'"},     {"ast", "*"},      {"bsol", "\\"},    {"colon", ":"},
+      {"comma", ","},            {"commat", "@"},   {"dollar", "$"},   {"equals", "="},    {"excl", "!"},
+      {"fjlig", "fj"},           {"grave", "`"},    {"gt", ">"},       {"lbrace", "{"},    {"lbrack", "["},
+      {"lcub", "{"},             {"lowbar", "_"},   {"lpar", "("},     {"lsqb", "["},      {"lt", "<"},
+      {"midast", "*"},           {"num", "#"},      {"percnt", "%"},   {"period", "."},    {"plus", "+"},
+      {"quest", "?"},            {"quot", "\""},    {"rbrace", "}"},   {"rbrack", "]"},    {"rcub", "}"},
+      {"rpar", ")"},             {"rsqb", "]"},     {"semi", ";"},     {"sol", "/"},       {"verbar", "|"},
+      {"vert", "|"}};
+  constexpr std::string_view kOther = "\xEF\xBF\xBD";  // a character beyond ASCII
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string text;
   for (size_t i = 0; i < value.size();) {
     if (value[i] != '&') {
-      out += value[i++];
+      text += value[i++];
       continue;
     }
-    size_t end = i + 1;
-    if (end < value.size() && value[end] == '#') {
-      ++end;
+    if (value.compare(i + 1, 1, "#") == 0) {
+      // "&#" and decimal digits, or "&#x" and hex digits, ";" or not; 0,
+      // surrogates and values past U+10FFFF become U+FFFD, and 0x80 to 0x9F
+      // the Windows-1252 characters, none of them ASCII.
+      size_t end = i + 2;
       const bool hex = end < value.size() && (value[end] == 'x' || value[end] == 'X');
       if (hex) ++end;
-      uint32_t cp = 0;
       const size_t digits = end;
-      while (end < value.size() && (hex ? roomcast::uri::isHexDigit(value[end]) : roomcast::uri::isDigit(value[end]))) {
-        cp = std::min<uint32_t>(cp * (hex ? 16 : 10) + static_cast<uint32_t>(roomcast::uri::hexValue(value[end])),
+      uint32_t cp = 0;
+      for (; end < value.size() && (hex ? roomcast::fuzz::hexDigit(value[end]) >= 0 : isDigit(value[end])); ++end)
+        cp = std::min<uint32_t>(cp * (hex ? 16 : 10) + static_cast<uint32_t>(roomcast::fuzz::hexDigit(value[end])),
                                 0x110000);
-        ++end;
-      }
       if (end == digits) {
-        out += value[i++];
+        text += value[i++];
         continue;
       }
       if (end < value.size() && value[end] == ';') ++end;
-      out += cp < 0x80 && cp > 0 ? std::string(1, static_cast<char>(cp)) : std::string("\xC2\xA0");
+      if (cp > 0 && cp < 0x80) text += static_cast<char>(cp);
+      else text += kOther;
       i = end;
       continue;
     }
-    while (end < value.size() && (roomcast::uri::isAlpha(value[end]) || roomcast::uri::isDigit(value[end]))) ++end;
-    if (end == i + 1 || end >= value.size() || value[end] != ';') {
-      out += value[i++];
-      continue;
-    }
-    const std::string_view name = value.substr(i + 1, end - i - 1);
-    std::string text = "\xC2\xA0";
-    for (const Named& n : kNamed)
-      if (n.name == name) text = n.text;
-    out += text;
-    i = end + 1;
+    bool decoded = false;
+    for (const auto& [name, characters] : kAscii)
+      if (value.compare(i + 1, name.size(), name) == 0 && value.compare(i + 1 + name.size(), 1, ";") == 0) {
+        text += characters;
+        i += name.size() + 2;
+        decoded = true;
+        break;
+      }
+    if (!decoded) text += value[i++];
   }
-  return out;
+  size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+  std::string url;
+  for (size_t i = begin; i < end; ++i)
+    if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') url += text[i];
+  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !isLetter(url[0])) return std::nullopt;
+  size_t colon = 1;
+  while (colon < url.size() && (isLetter(url[colon]) || isDigit(url[colon]) || url[colon] == '+' ||
+                                url[colon] == '-' || url[colon] == '.'))
+    ++colon;
+  if (colon == url.size() || url[colon] != ':') return std::nullopt;
+  return roomcast::fuzz::lower(std::string_view(url).substr(0, colon));
 }
 
-// Whether a browser reads the target's scheme as mxc (the homeserver's
-// media store), the one more an image may have.
-bool isMedia(std::string_view target) {
-  std::string t;
-  for (const char c : target)
-    if (c != '\t' && c != '\n' && c != '\r') t += c;
-  size_t start = 0;
-  while (start < t.size() && static_cast<unsigned char>(t[start]) <= 0x20) ++start;
-  return roomcast::asciiLower(std::string_view(t).substr(start, 4)) == "mxc:";
+// A chat client may open a link without a scheme (a relative one) or with
+// one of these; an image may also come from the homeserver's media store.
+bool allowedTarget(std::string_view value, bool image) {
+  const auto scheme = browserScheme(value);
+  if (!scheme) return true;
+  for (const char* allowed : {"http", "https", "ftp", "mailto", "magnet"})
+    if (*scheme == allowed) return true;
+  return image && *scheme == "mxc";
 }
 
 void checkHtml(const std::string& html) {
@@ -151,11 +178,9 @@ void checkHtml(const std::string& html) {
       check(allowedAttribute(name, attribute), "an attribute outside the allowed set");
       const size_t end = rest.find('"', equals + 2);
       check(end != std::string_view::npos, "an attribute value without its closing quote");
-      const std::string value = browserValue(rest.substr(equals + 2, end - equals - 2));
-      if (attribute == "href" || attribute == "src") {
-        const bool media = attribute == "src" && isMedia(value);
-        check(media || roomcast::allowedLinkTarget(value), "a link target with a scheme outside the allowed set");
-      }
+      const std::string_view value = rest.substr(equals + 2, end - equals - 2);
+      if (attribute == "href" || attribute == "src")
+        check(allowedTarget(value, attribute == "src"), "a link target with a scheme outside the allowed set");
       rest.remove_prefix(end + 1);
     }
   }
@@ -165,6 +190,8 @@ void checkHtml(const std::string& html) {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Where the tag whose name starts at i ends, as HTML's tokenizer reads it:
 // the name up to white space, "/" or ">", then attributes, each a name
@@ -204,7 +231,7 @@ std::string textCharacters(std::string_view html) {
     const char c = html[i];
     if (c == '&') {
       ++i;
-      while (i < html.size() && (isLetter(html[i]) || roomcast::uri::isDigit(html[i]) || html[i] == '#')) ++i;
+      while (i < html.size() && (isLetter(html[i]) || isDigit(html[i]) || html[i] == '#')) ++i;
       if (i < html.size() && html[i] == ';') ++i;
       continue;
     }
@@ -245,15 +272,15 @@ std::string textCharacters(std::string_view html) {
     if (end == std::string_view::npos) break;
     size_t nameEnd = name;
     while (nameEnd < end && !isSpace(html[nameEnd]) && html[nameEnd] != '/' && html[nameEnd] != '>') ++nameEnd;
-    const std::string tag = roomcast::asciiLower(html.substr(name, nameEnd - name));
+    const std::string tag = roomcast::fuzz::lower(html.substr(name, nameEnd - name));
     i = end;
     if (!closing && (tag == "script" || tag == "style" || tag == "template" || tag == "title" || tag == "head")) {
       // Up to the element's end tag, in any letter case.
       size_t close = i;
       for (; (close = html.find("</", close)) != std::string_view::npos; close += 2) {
         const size_t after = close + 2 + tag.size();
-        if (roomcast::asciiLower(html.substr(close + 2, tag.size())) == tag &&
-            (after == html.size() || !(isLetter(html[after]) || roomcast::uri::isDigit(html[after]))))
+        if (roomcast::fuzz::lower(html.substr(close + 2, tag.size())) == tag &&
+            (after == html.size() || !(isLetter(html[after]) || isDigit(html[after]))))
           break;
       }
       i = close == std::string_view::npos ? html.size() : close;

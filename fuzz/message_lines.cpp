@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "irc/message_lines.h"
-#include "support/quote.h"
 
 using roomcast::fuzz::check;
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // between two, and a piece too long holds only one.
       size_t boundary = 0;
       size_t characters = 0;
-      for (size_t n = 0; boundary < cut.length; boundary += n, ++characters) roomcast::decodeUtf8(rest.substr(boundary), n);
+      for (; boundary < cut.length; ++characters) boundary += roomcast::fuzz::utf8Length(rest.substr(boundary));
       check(boundary == cut.length, "a piece splits a character");
       check(piece.size() <= limit || characters == 1, "a piece longer than the limit");
       const std::string_view gap = rest.substr(cut.length, cut.consumed - cut.length);

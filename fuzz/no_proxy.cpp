@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "matrix/http.h"
 #include "proxy/dialer.h"
-#include "support/address.h"
-#include "support/ascii.h"
-#include "support/text.h"
 
 using roomcast::fuzz::check;
 
@@ -56,18 +54,19 @@ std::vector<std::string_view> pieces(std::string_view list) {
 // A piece of a name (not "*", a network, an IP address or "[v6]"), or
 // nothing for the other kinds, which this reading leaves to the list check.
 std::optional<std::string> namePiece(std::string_view piece) {
-  const std::string_view trimmed = roomcast::trimSpace(piece);
+  const std::string_view trimmed = roomcast::fuzz::trimmed(piece);
   if (trimmed.empty() || trimmed == "*" || trimmed.find('/') != std::string_view::npos || trimmed[0] == '[' ||
-      roomcast::parseIp(trimmed))
+      roomcast::fuzz::ip(trimmed))
     return std::nullopt;
   return std::string(trimmed);
 }
 
 bool slowMatrixMatch(std::string entry, const roomcast::Url& url) {
-  entry = roomcast::asciiLower(entry);
-  const std::string host = roomcast::asciiLower(url.hostname());
+  entry = roomcast::fuzz::lower(entry);
+  const roomcast::fuzz::UrlHost written = roomcast::fuzz::urlHost(url.host);
+  const std::string host = roomcast::fuzz::lower(written.name);
   if (const size_t colon = entry.rfind(':'); colon != std::string::npos) {
-    std::string port = url.port();
+    std::string port = written.port;
     if (port.empty()) port = url.scheme == "https" ? "443" : "80";
     const std::string wanted = entry.substr(colon + 1);
     entry.resize(colon);
@@ -83,7 +82,7 @@ bool slowMatrixMatch(std::string entry, const roomcast::Url& url) {
 }
 
 bool slowIrcMatch(std::string entry, std::string_view host) {
-  if (roomcast::parseIp(host)) return false;
+  if (roomcast::fuzz::ip(host)) return false;
   if (entry.starts_with("*.")) {
     std::string zone = entry.substr(2);
     if (zone.ends_with(".")) zone.pop_back();

@@ -2,14 +2,16 @@
 // libcurl gets and the credentials it gets through their own options.
 // Properties: the URL is the setting without its user information, and the
 // user information is all up to the authority's last "@", so no piece of a
-// password stays in the URL; the password is the text after the first ":"
-// of it, decoded. Without user information in the authority, all between
+// password stays in the URL; the user is the text before its first ":",
+// the password the text after it, both decoded (as written when an escape
+// is bad). Without user information in the authority, all between
 // "//" and a later "@" is named to be hidden.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "matrix/http.h"
 #include "matrix/url.h"
 
@@ -43,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t colon = info.find(':');
   const std::string_view raw = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
   check(parts.rawPassword == raw, "the password is not the text after the first \":\"");
-  std::string decoded;
-  check(parts.password == (roomcast::unescapePercent(raw, decoded) ? decoded : std::string(raw)),
-        "the password is not decoded");
+  check(parts.password == roomcast::fuzz::percentDecoded(raw).value_or(std::string(raw)), "the password is not decoded");
+  const std::string_view user = info.substr(0, colon);
+  check(parts.user == roomcast::fuzz::percentDecoded(user).value_or(std::string(user)),
+        "the user is not the text before the first \":\", decoded");
   return 0;
 }

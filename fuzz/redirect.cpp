@@ -8,22 +8,21 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "matrix/http.h"
 #include "matrix/url.h"
-#include "support/address.h"
-#include "support/ascii.h"
 
 using roomcast::fuzz::check;
 
 namespace {
 
 std::string portOf(const roomcast::Url& url) {
-  const std::string port = url.port();
+  const std::string port = roomcast::fuzz::urlHost(url.host).port;
   return !port.empty() ? port : url.scheme == "https" ? "443" : "80";
 }
 
 bool usable(const roomcast::Url& url) {
-  return (url.scheme == "http" || url.scheme == "https") && !url.hostname().empty();
+  return (url.scheme == "http" || url.scheme == "https") && !roomcast::fuzz::urlHost(url.host).name.empty();
 }
 
 }  // namespace
@@ -57,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(dest->scheme == initial->scheme || (initial->scheme == "http" && dest->scheme == "https"),
         "the token goes to another scheme");
   check(portOf(*dest) == portOf(*initial), "the token goes to another port");
-  const std::string from = roomcast::asciiLower(initial->hostname());
-  const std::string to = roomcast::asciiLower(dest->hostname());
-  if (roomcast::parseIp(from))
+  const std::string from = roomcast::fuzz::lower(roomcast::fuzz::urlHost(initial->host).name);
+  const std::string to = roomcast::fuzz::lower(roomcast::fuzz::urlHost(dest->host).name);
+  if (roomcast::fuzz::ip(from))
     check(to == from, "the token goes from an IP address to another host");
   else
     check(to == from || to.ends_with("." + from), "the token goes to another host");

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "irc/registration.h"
-#include "support/ascii.h"
 
 using roomcast::fuzz::check;
 
@@ -92,20 +92,20 @@ struct Offer {
 Heard hear(const roomcast::ServerEvent& e) {
   const auto& a = e.arguments;
   if (e.code == "001") return Heard::welcome;
-  if (e.code == "421" && a.size() >= 2 && roomcast::asciiUpper(a[1]) == "CAP") return Heard::noCap;
+  if (e.code == "421" && a.size() >= 2 && roomcast::fuzz::upper(a[1]) == "CAP") return Heard::noCap;
   if (e.code == "902" || e.code == "904" || e.code == "905" || e.code == "906" || e.code == "908")
     return Heard::saslRefused;
   if (e.code == "903") return Heard::saslDone;
   if (e.code == "AUTHENTICATE" && !a.empty() && a[0] == "+") return Heard::authenticatePlus;
   if (e.code != "CAP" || a.size() < 3) return Heard::other;
-  const std::string sub = roomcast::asciiUpper(a[1]);
+  const std::string sub = roomcast::fuzz::upper(a[1]);
   if (sub == "LS") {
     // Only a listing still open reads the offer; the caller tells.
     return a.size() >= 4 && a[2] == "*" ? Heard::lsMore : Heard::lsEnd;
   }
   if (sub == "ACK") {
     for (const std::string& w : words(a.back()))
-      if (roomcast::asciiLower(w) == "sasl") return Heard::ackSasl;
+      if (roomcast::fuzz::lower(w) == "sasl") return Heard::ackSasl;
     return Heard::ackOther;
   }
   if (sub == "NAK") return Heard::nak;
@@ -115,13 +115,13 @@ Heard hear(const roomcast::ServerEvent& e) {
 void readOffer(const roomcast::ServerEvent& e, Offer& offer) {
   for (const std::string& w : words(e.arguments.back())) {
     const size_t eq = w.find('=');
-    const std::string name = roomcast::asciiLower(w.substr(0, eq));
+    const std::string name = roomcast::fuzz::lower(w.substr(0, eq));
     offer.capabilities.insert(name);
     if (name != "sasl" || eq == std::string::npos) continue;
     offer.plain = false;
     std::string mechanisms = w.substr(eq + 1) + ",";
     for (size_t start = 0, comma; (comma = mechanisms.find(',', start)) != std::string::npos; start = comma + 1)
-      if (roomcast::asciiUpper(mechanisms.substr(start, comma - start)) == "PLAIN") offer.plain = true;
+      if (roomcast::fuzz::upper(mechanisms.substr(start, comma - start)) == "PLAIN") offer.plain = true;
   }
 }
 
@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     password = settings.sasl->password;
     payload = settings.sasl->account + '\0' + settings.sasl->account + '\0' + password;
   }
-  const std::string secret64 = roomcast::base64(password);
+  const std::string secret64 = roomcast::fuzz::base64(password);
   // A refusal quotes the server's words; only a server that has the
   // password in its own lines may see it again.
   const bool serverSaysIt = login && (lines.find(password) != std::string_view::npos ||

@@ -5,12 +5,14 @@
 // roomcast sends is checked byte for byte against the messages of RFC 1928
 // and RFC 1929 built here.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "proxy/socks5.h"
 
 using roomcast::fuzz::check;
@@ -74,10 +76,12 @@ std::string expectedMessages(const std::optional<roomcast::ProxyCredentials>& cr
     out += password;
   }
   out += std::string("\x05\x01\x00", 3);
-  if (auto ip = roomcast::parseIp(host)) {
-    const bool v4 = ip->isV4();
+  if (auto ip = roomcast::fuzz::ip(host)) {
+    // An IPv4 address, written so or IPv4-mapped, goes as one.
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool v4 = std::equal(std::begin(kMapped), std::end(kMapped), ip->begin());
     out += v4 ? '\x01' : '\x04';
-    for (size_t i = v4 ? 12 : 0; i < 16; ++i) out += static_cast<char>(ip->bytes[i]);
+    for (size_t i = v4 ? 12 : 0; i < 16; ++i) out += static_cast<char>((*ip)[i]);
   } else {
     if (host.size() > 255) return out.substr(0, out.size() - 3);
     out += '\x03';
@@ -175,6 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   end += 2;
   check(stream.consumed() == end, "the exchange read more or less than the reply");
   check(bound->port == (at(end - 2) << 8 | at(end - 1)), "the bound port is wrong");
-  if (type == 0x03) check(bound->name == script.substr(header + 5, at(header + 4)), "the bound name is wrong");
+  if (type == 0x03) {
+    check(!bound->ip && bound->name == script.substr(header + 5, at(header + 4)), "the bound name is wrong");
+  } else {
+    // The address as sent, IPv4 in its IPv4-mapped form.
+    std::array<uint8_t, 16> address{};
+    if (type == 0x01) address[10] = address[11] = 0xff;
+    for (size_t i = 0, n = type == 0x01 ? 4 : 16; i < n; ++i) address[16 - n + i] = at(header + 4 + i);
+    check(bound->ip && bound->ip->bytes == address && bound->name.empty(), "the bound address is wrong");
+  }
   return 0;
 }

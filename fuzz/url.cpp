@@ -1,5 +1,6 @@
-// URL parsing, writing and redirect resolution. Properties: a parsed URL,
-// written out and parsed again, is the same URL (and writes the same text);
+// URL parsing, writing and redirect resolution. Properties: a parsed URL
+// has the parts a slow reading of its text gives; written out and parsed
+// again, it is the same URL (and writes the same text);
 // a resolved redirect is a URL that survives the same round trip.
 #include <algorithm>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "matrix/url.h"
 
 using roomcast::fuzz::check;
@@ -44,6 +46,67 @@ std::string shownUrl(const std::string& error) {
     }
   }
   return out;
+}
+
+// The parts of a URL text that a slow reading by the generic syntax gives
+// without doubt: the fragment after the first "#", the scheme before the
+// first ":" when only scheme characters stand before it, the query after
+// the first "?", the opaque rest of "scheme:x", and the user information
+// of a "//" authority up to its last "@", the user before its first ":"
+// and the password after it, each decoded. The round trip alone would let
+// through a reading that is wrong the same way twice (a user "bot:pa" with
+// the password "ss" writes back as "bot%3Apa:ss").
+void checkParts(std::string_view text, const roomcast::Url& url) {
+  const auto decoded = [](std::string_view part) { return roomcast::fuzz::percentDecoded(part); };
+  std::string_view main = text;
+  const size_t hash = text.find('#');
+  check(url.hasFragment == (hash != std::string_view::npos), "a fragment read where there is none, or lost");
+  if (hash != std::string_view::npos) {
+    main = text.substr(0, hash);
+    if (const auto fragment = decoded(text.substr(hash + 1)))
+      check(url.fragment == *fragment, "the fragment is not the text after the first \"#\", decoded");
+  }
+  std::string scheme;
+  std::string_view rest = main;
+  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (size_t i = 0; i < main.size(); ++i) {
+    const char c = main[i];
+    if (isLetter(c) || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) continue;
+    if (c == ':' && i > 0) {
+      scheme = roomcast::fuzz::lower(main.substr(0, i));
+      rest = main.substr(i + 1);
+    }
+    break;
+  }
+  check(url.scheme == scheme, "the scheme is not the text before the first \":\"");
+  if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+    check(url.rawQuery == rest.substr(question + 1), "the query is not the text after the first \"?\"");
+    rest = rest.substr(0, question);
+  } else {
+    check(url.rawQuery.empty(), "a query read where there is none");
+  }
+  if (!scheme.empty() && !rest.starts_with("/")) {
+    check(url.opaque == rest, "the opaque part is not the text after the scheme");
+    return;
+  }
+  check(url.opaque.empty(), "an opaque part read from a hierarchical URL");
+  if (!rest.starts_with("//") || (scheme.empty() && rest.starts_with("///"))) {
+    check(!url.hasUser, "user information read where there is no authority");
+    return;
+  }
+  const std::string_view authority = rest.substr(2, rest.find('/', 2) == std::string_view::npos ? std::string_view::npos
+                                                                                                  : rest.find('/', 2) - 2);
+  const size_t at = authority.rfind('@');
+  check(url.hasUser == (at != std::string_view::npos), "user information read where there is none, or lost");
+  if (at == std::string_view::npos) return;
+  const std::string_view info = authority.substr(0, at);
+  const size_t colon = info.find(':');
+  check(url.hasPassword == (colon != std::string_view::npos), "a password read where there is none, or lost");
+  if (const auto user = decoded(info.substr(0, colon)))
+    check(url.username == *user, "the user is not the user information up to its first \":\", decoded");
+  if (colon == std::string_view::npos) return;
+  if (const auto password = decoded(info.substr(colon + 1)))
+    check(url.password == *password, "the password is not the user information after its first \":\", decoded");
 }
 
 void roundTrip(const roomcast::Url& url, const char* what) {
@@ -125,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
+  checkParts(base, *parsed);
   roundTrip(*parsed, "the base");
   roomcast::cleanPath(parsed->path);
   roomcast::normalizeQuery(parsed->rawQuery);

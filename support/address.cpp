@@ -106,8 +106,9 @@ std::optional<IpAddress> parseIp(std::string_view text) {
   if (isIpv4Text(text)) return parseIpv4(text);
   // inet_pton knows nothing of zones, so "fe80::1%eth0" fails here as it
   // must; its embedded IPv4 tail follows the same rules as parseIpv4.
+  // It would stop at a NUL, taking "::1\0junk" for ::1.
   char buffer[INET6_ADDRSTRLEN];
-  if (text.size() >= sizeof buffer) return std::nullopt;
+  if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) return std::nullopt;
   text.copy(buffer, text.size());
   buffer[text.size()] = '\0';
   IpAddress ip;

@@ -124,6 +124,14 @@ TEST(Address, ParseIpAndCanonicalText) {
   }
 }
 
+// The C library reads an IPv6 text only up to a NUL: what follows one must
+// not be left unread.
+TEST(Address, IpTextWithANulIsNoAddress) {
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {"1::2\0junk"sv, "::\0"sv, "::ff\0\x19" "fe:"sv, "10.1.2.3\0"sv})
+    EXPECT_FALSE(parseIp(text).has_value()) << testing::PrintToString(std::string(text));
+}
+
 TEST(Address, Ipv4EqualsItsMappedForm) {
   EXPECT_EQ(parseIp("10.1.2.3"), parseIp("::ffff:10.1.2.3"));
   EXPECT_NE(parseIp("10.1.2.3"), parseIp("::10.1.2.3"));
