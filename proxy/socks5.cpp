@@ -9,6 +9,13 @@
 namespace roomcast {
 namespace {
 
+// A refusal of the login (or of none), with the code its hint goes by.
+tl::unexpected<Error> loginError(std::string text, bool known) {
+  auto failed = fail(std::move(text));
+  if (known) failed.value().code = "proxy-login";
+  return failed;
+}
+
 constexpr uint8_t kVersion = 0x05;
 constexpr uint8_t kConnect = 0x01;
 constexpr uint8_t kNoAuthentication = 0x00;
@@ -107,13 +114,17 @@ Socks5Dialer::Socks5Dialer(std::string proxyAddress, DirectDialer connector,
     : proxyAddress_(std::move(proxyAddress)), connector_(connector), credentials_(std::move(credentials)) {}
 
 Result<std::unique_ptr<ByteStream>> Socks5Dialer::dial(std::string_view network, std::string_view address) {
-  auto roadError = [&](const std::string& inner) {
+  // The inner kind and code stay: a proxy that cannot be reached, or that
+  // refuses the login, is a cause a hint can name.
+  auto roadError = [&](const Error& inner) {
     std::string text = "socks connect ";
     text += network;
     auto proxy = endpointFromAddress(proxyAddress_);
     auto destination = endpointFromAddress(address);
     if (proxy && destination) text += " " + proxy->text() + "->" + destination->text();
-    return fail(text + ": " + inner);
+    auto failed = fail(text + ": " + inner.text, inner.kind);
+    failed.value().code = inner.code;
+    return failed;
   };
   // The connect timeout bounds the connect and the exchange together: a
   // proxy that accepts and then says nothing must not hold a delivery for
@@ -121,11 +132,11 @@ Result<std::unique_ptr<ByteStream>> Socks5Dialer::dial(std::string_view network,
   // past the time the caller gave the whole dial.
   const SteadyTime deadline = std::chrono::steady_clock::now() + connector_.connectTimeout();
   auto stream = connector_.dial("tcp", proxyAddress_);
-  if (!stream) return roadError(stream.error().text);
+  if (!stream) return roadError(stream.error());
   auto bound = socksHandshake(**stream, address, deadline);
   if (!bound) {
     stream->reset();
-    return roadError(bound.error().text);
+    return roadError(bound.error());
   }
   return std::move(*stream);
 }
@@ -147,11 +158,12 @@ Result<SocksEndpoint> Socks5Dialer::socksHandshake(ByteStream& stream, std::stri
   if (!choice) return tl::unexpected(choice.error());
   if (byteAt(*choice, 0) != kVersion) return fail(versionError(byteAt(*choice, 0)));
   const uint8_t method = byteAt(*choice, 1);
-  if (method == kNoAcceptableMethod) return fail("no acceptable authentication methods");
+  // Offered no login, the proxy that takes none of ours wants one.
+  if (method == kNoAcceptableMethod) return loginError("no acceptable authentication methods", !credentials_);
   // A proxy that wants a login waits for one and then closes: sending the
   // request instead would only end in a bare EOF that names no cause.
   if (!credentials_ && method == kUserPassword)
-    return fail("SOCKS5 proxy requires a login (method 2) that ALL_PROXY does not give");
+    return loginError("SOCKS5 proxy requires a login (method 2) that ALL_PROXY does not give", true);
   // Any other method was not offered, with or without credentials.
   if (auto authenticated = authenticateUserPassword(stream, method, deadline); !authenticated) {
     return tl::unexpected(authenticated.error());
@@ -234,7 +246,7 @@ Status Socks5Dialer::authenticateUserPassword(ByteStream& stream, uint8_t method
   auto status = exchange.receive(2, true);
   if (!status) return tl::unexpected(status.error());
   if (byteAt(*status, 0) != kUserPasswordVersion) return fail("invalid username/password version");
-  if (byteAt(*status, 1) != 0x00) return fail("username/password authentication failed");
+  if (byteAt(*status, 1) != 0x00) return loginError("username/password authentication failed", true);
   return {};
 }
 

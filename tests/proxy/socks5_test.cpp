@@ -260,6 +260,10 @@ TEST(Socks5Exchange, ProxyAnswersThatFail) {
     auto stream = dialer.dial("tcp", "irc.lan:6697");
     ASSERT_FALSE(stream.has_value()) << c.name;
     EXPECT_EQ(stream.error().text, "socks connect tcp " + proxy.address() + "->irc.lan:6697: " + c.error) << c.name;
+    // A login refused, or one wanted and not given, is what a hint names.
+    const bool login = c.error == "username/password authentication failed" ||
+                       (!c.credentials && c.error == "no acceptable authentication methods");
+    EXPECT_EQ(stream.error().code, login ? "proxy-login" : "") << c.name;
     EXPECT_TRUE(proxy.waitForClientClose(0)) << c.name << ": the proxy connection stays open";
   }
 }

@@ -59,6 +59,8 @@ TEST(Hints, EachKnownCauseSaysWhatToDo) {
       {"host not found", cause(K::NameResolution, "", "dial"), Road::irc, plain,
        "check the host and port in irc_server, and the proxy settings when one is set"},
       {"refused by a proxy's rules: no hint", cause(K::Other, "", "dial"), Road::irc, plain, ""},
+      {"a SOCKS5 login refused", cause(K::Other, "proxy-login", "dial"), Road::irc, plain,
+       "check the user and password in ALL_PROXY (socks5://user:password@host:port)"},
       {"TLS to a plain port", cause(K::TlsHandshake, "plain"), Road::irc, plain,
        "the port speaks plain IRC: set irc_tls=false, or use the server's TLS port (6697)"},
       {"an ERROR that names SASL", namingSasl, Road::irc, plain,
