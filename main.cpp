@@ -151,11 +151,8 @@ void hideSecrets(const Settings& s) {
   for (const std::string* secret : {&s.matrixAccessToken, &s.ircPassword, &s.ircSaslPassword, &s.ircChannelKey})
     LineLog::hideSecret(*secret);
   // Each key of a list stands alone in a JOIN and in a server's answer.
-  for (size_t start = 0; s.ircChannelKey.find(',') != std::string::npos && start <= s.ircChannelKey.size();) {
-    const size_t comma = std::min(s.ircChannelKey.find(',', start), s.ircChannelKey.size());
-    LineLog::hideSecret(s.ircChannelKey.substr(start, comma - start));
-    start = comma + 1;
-  }
+  if (s.ircChannelKey.find(',') != std::string::npos)
+    for (const std::string& key : commaItems(s.ircChannelKey)) LineLog::hideSecret(key);
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     const ProxyParts proxy = splitProxyCredentials(setting(name));
     for (const std::string* secret : {&proxy.password, &proxy.rawPassword, &proxy.hidden})

@@ -56,15 +56,8 @@ Result<std::vector<ChannelDelivery::Destination>> channelsOf(const std::string& 
     if (name.find(' ') != std::string::npos)
       return fail("invalid irc_channel setting " + quote(name) + ": a channel name holds no space");
   const std::string allKeys = stripLineBreaks(keySetting);
-  std::vector<std::string> keys{allKeys};
-  if (names->size() > 1) {
-    keys.clear();
-    for (size_t start = 0; start <= allKeys.size() && !allKeys.empty();) {
-      const size_t comma = std::min(allKeys.find(',', start), allKeys.size());
-      keys.push_back(allKeys.substr(start, comma - start));
-      start = comma + 1;
-    }
-  }
+  // A key holds no space, which would end its parameter: "k1, k2" is two.
+  const std::vector<std::string> keys = names->size() > 1 ? commaItems(allKeys) : std::vector<std::string>{allKeys};
   std::vector<ChannelDelivery::Destination> channels;
   for (size_t i = 0; i < names->size(); ++i) {
     const std::string key = i < keys.size() ? keys[i] : "";

@@ -12,23 +12,25 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<std::string>> destinationList(std::string_view value, std::string_view setting) {
-  std::vector<std::string_view> items;
+std::vector<std::string> commaItems(std::string_view value) {
+  std::vector<std::string> items;
   size_t start = 0;
   for (;;) {
     const size_t comma = value.find(',', start);
-    items.push_back(trimmed(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    items.emplace_back(trimmed(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < items.size(); ++i) {
+  return items;
+}
+
+Result<std::vector<std::string>> destinationList(std::string_view value, std::string_view setting) {
+  std::vector<std::string> items = commaItems(value);
+  for (size_t i = 0; i < items.size(); ++i)
     if (items[i].empty())
       return fail("invalid " + std::string(setting) + " setting: item " + std::to_string(i + 1) + " of " +
                   std::to_string(items.size()) + " is empty");
-    out.emplace_back(items[i]);
-  }
-  return out;
+  return items;
 }
 
 std::string namesText(const std::vector<std::string>& names) {

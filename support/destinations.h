@@ -13,6 +13,10 @@
 
 namespace roomcast {
 
+// The items of value split at commas, spaces around each dropped, empty
+// ones kept: "a, ,b" gives "a", "", "b".
+std::vector<std::string> commaItems(std::string_view value);
+
 // The items of value split at commas, spaces around each dropped. An empty
 // item fails, naming the setting and its position. Duplicates stay: what
 // counts as the same destination is the road's to say.

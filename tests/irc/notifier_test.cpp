@@ -723,7 +723,7 @@ TEST(IrcNotifier, SeveralChannels) {
   const Case cases[] = {
       {"more channels than one JOIN line holds", many, "", manyRooms, {firstJoin, secondJoin}, "", everyLine, false,
        false, ""},
-      {"three channels, the keys in order", "#a, #b,#c", "k1,,k3", {{"#a", {}}, {"#b", {}}, {"#c", {}}},
+      {"three channels, the keys in order", "#a, #b,#c", "k1, , k3", {{"#a", {}}, {"#b", {}}, {"#c", {}}},
        {"JOIN #a,#c,#b k1,k3"}, "", everyLine, false, false, ""},
       {"the same channel twice", "#a,#A,#b", "", {{"#a", {}}, {"#b", {}}}, {"JOIN #a,#b"}, "", everyLine, false,
        false, ""},
