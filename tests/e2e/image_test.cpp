@@ -21,6 +21,7 @@
 
 #include "support/version.h"
 #include "tests/e2e/podman.h"
+#include "tests/e2e/nginx.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 
@@ -296,17 +297,7 @@ TEST_F(Image, ReachesTheHomeserverThroughProxiesOverIpv6AndHttp2) {
   FakeHomeserver behindNginx(answer);
   const int nginxPort = freePort();
   const std::string dir = ca.dir;
-  std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                     << "pid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
-                                     << "events { worker_connections 64; }\n"
-                                     << "http {\n"
-                                     << "  log_format wire '$server_addr $request_method $server_protocol $status';\n"
-                                     << "  access_log " << dir << "/access.log wire;\n"
-                                     << "  client_body_temp_path " << dir << "/body;\n"
-                                     << "  proxy_temp_path " << dir << "/proxy;\n"
-                                     << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
-                                     << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
-                                     << "  scgi_temp_path " << dir << "/scgi;\n"
+  std::ofstream(dir + "/nginx.conf") << nginxConfigHead(dir, "$server_addr $request_method $server_protocol $status")
                                      << "  server {\n"
                                      << "    listen 127.0.0.1:" << nginxPort << " ssl http2;\n"
                                      << "    listen [::1]:" << nginxPort << " ssl http2;\n"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/e2e/nginx.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/fake_homeserver.h"
 
@@ -38,17 +39,7 @@ TEST(Nginx, NegotiatesHttp2AndDecodesGzip) {
   });
   const int port = freePort();
   const std::string dir = ca.dir;
-  std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                     << "pid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
-                                     << "events { worker_connections 64; }\n"
-                                     << "http {\n"
-                                     << "  log_format wire '$request_method $uri $server_protocol $status $gzip_ratio';\n"
-                                     << "  access_log " << dir << "/access.log wire;\n"
-                                     << "  client_body_temp_path " << dir << "/body;\n"
-                                     << "  proxy_temp_path " << dir << "/proxy;\n"
-                                     << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
-                                     << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
-                                     << "  scgi_temp_path " << dir << "/scgi;\n"
+  std::ofstream(dir + "/nginx.conf") << nginxConfigHead(dir, "$request_method $uri $server_protocol $status $gzip_ratio")
                                      << "  gzip on; gzip_types application/json; gzip_min_length 1; gzip_proxied any;\n"
                                      << "  server {\n"
                                      << "    listen 127.0.0.1:" << port << " ssl http2;\n"
