@@ -194,7 +194,12 @@ TEST_F(RealSynapse, ARoomListPostsToEachRoomOnceAndNamesTheRefusal) {
 
   const ProcessResult three = postToList("#rooms:localhost, " + notInvited + ", " + byId, "to three rooms");
   EXPECT_EQ(three.exitStatus, 1) << both(three);
-  const std::string line = lastLine(three);
+  // The error, then the hint for the refusal of the one room.
+  const auto lines = datedLines(three);
+  ASSERT_GE(lines.size(), 2u) << both(three);
+  EXPECT_EQ(lines.back(), "hint: the bot is not in " + notInvited +
+                              " and cannot join it by itself: invite @listbot:localhost, or make the room joinable");
+  const std::string line = lines[lines.size() - 2];
   EXPECT_THAT(line, ::testing::StartsWith("posted to #rooms:localhost and " + byId + "; " + notInvited +
                                           " failed: contents="));
   EXPECT_THAT(line, HasSubstr("code=403 wrapped=M_FORBIDDEN: "));
