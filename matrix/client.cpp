@@ -253,7 +253,6 @@ Status MatrixClient::requestWithRetries(std::string_view method, const std::vect
     details.outcomeUnknown = mayHavePosted;
     const Url url = buildApiUrl(elements);
     Status status = homeserverRequest(method, url, content, replyMember, replyValue, &details);
-    lastErrcode = details.errcode;
     if (status) {
       answered = true;
       return status;

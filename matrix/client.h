@@ -112,10 +112,6 @@ struct MatrixClient {
   bool answered = false;
   // .well-known/matrix/client has been read (once a run at most).
   bool discoveryTried = false;
-  // The errcode of the answer that ended the last request in failure
-  // ("M_FORBIDDEN"), "" when none came: the caller tells by it whether the
-  // refusal was of one room or of the token.
-  std::string lastErrcode;
 };
 
 // Fails only when the homeserver text does not parse as a URL.

@@ -50,10 +50,11 @@ bool refusesEveryRoom(std::string_view errcode) {
 // a rate limit that outlasted its waits, a 5xx or a network failure after
 // the repeats, the bound reached, or a 4xx that is no Matrix answer at all
 // (a proxy in the way) would end the next room's requests the same way.
-bool refusesOnlyThisRoom(const Error& error, const std::string& errcode) {
+// The errcode is the answer's, which the error carries.
+bool refusesOnlyThisRoom(const Error& error) {
   if (error.kind != ErrorKind::HttpStatus || error.status < 400 || error.status > 499) return false;
-  if (error.status == 401 || error.status == 429 || errcode.empty()) return false;
-  return !refusesEveryRoom(errcode);
+  if (error.status == 401 || error.status == 429 || error.code.empty()) return false;
+  return !refusesEveryRoom(error.code);
 }
 
 struct RoomOutcome {
@@ -61,9 +62,7 @@ struct RoomOutcome {
   bool endsTheRun = false;  // the cause holds for every room after this one
 };
 
-RoomOutcome failed(const MatrixClient& client, const Error& error) {
-  return {error, !refusesOnlyThisRoom(error, client.lastErrcode)};
-}
+RoomOutcome failed(const Error& error) { return {error, !refusesOnlyThisRoom(error)}; }
 
 // The join, then the send to the room ID it answered, unless an earlier
 // item joined the same room (an alias and its ID): that room has had its
@@ -71,12 +70,12 @@ RoomOutcome failed(const MatrixClient& client, const Error& error) {
 RoomOutcome postToRoom(MatrixClient& client, const std::string& room, const MessageContent& content,
                        std::map<std::string, RoomOutcome>& sentTo) {
   auto joined = client.postJoin(room);
-  if (!joined) return failed(client, joined.error());
+  if (!joined) return failed(joined.error());
   // The send takes a room ID; the join has turned an alias into one.
   const std::string target = joined->roomId && !joined->roomId->empty() ? *joined->roomId : room;
   if (auto known = sentTo.find(target); known != sentTo.end()) return known->second;
   auto sent = client.putRoomMessage(target, content);
-  RoomOutcome outcome = sent ? RoomOutcome{} : failed(client, sent.error());
+  RoomOutcome outcome = sent ? RoomOutcome{} : failed(sent.error());
   sentTo.emplace(target, outcome);
   return outcome;
 }
