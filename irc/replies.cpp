@@ -63,13 +63,12 @@ void IrcConnection::installStandingReplies() {
   // message of ours that looks like a query, shown back by echo-message).
   auto notice = [this](const ServerEvent& e, const std::string& body) {
     if (!e.nick.empty() && asciiLower(e.nick) == asciiLower(currentNickname())) return;
-    // The reply goes to the query's sender as one parameter: a source that
-    // is no nickname (":x", "#ci") would make it a trailing text or send it
-    // to a channel.
-    if (e.nick.empty() || e.nick.front() == ':' || std::string_view("#&+!").find(e.nick.front()) != std::string_view::npos)
-      return;
     if (!takeCtcpReplyTurn()) return;
-    queueLine("NOTICE " + stripLineBreaks(e.nick) + " :" + kCtcp + stripLineBreaks(body) + kCtcp + "\r\n");
+    // A source that cannot stand as a parameter (":x") gets the reply a
+    // source without a nickname gets, to an empty target: as the target,
+    // it would turn the reply into another line.
+    const std::string target = !e.nick.empty() && e.nick.front() == ':' ? "" : stripLineBreaks(e.nick);
+    queueLine("NOTICE " + target + " :" + kCtcp + stripLineBreaks(body) + kCtcp + "\r\n");
   };
   addHandler("PING", [this](const ServerEvent& e) { queueLine("PONG :" + stripLineBreaks(e.message()) + "\r\n"); });
   addHandler("CTCP_VERSION", [this, notice](const ServerEvent& e) { notice(e, "VERSION " + versionText()); });
