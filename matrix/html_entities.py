@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes matrix/format_entities.inc from the HTML5 list Python carries.
+# Writes matrix/html_entities.inc from the HTML5 list Python carries.
 import html.entities as E
 h = E.html5
 names = sorted({k.rstrip(';') for k in h}, key=lambda s: s.encode())

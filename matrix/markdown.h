@@ -1,6 +1,5 @@
-// The two forms of a formatted Matrix message: Markdown rendered to the HTML
-// of formatted_body, and the plain-text body that stands for given HTML in
-// clients that show no HTML.
+// Markdown rendered to the HTML of a formatted Matrix message's
+// formatted_body.
 #pragma once
 
 #include <optional>
@@ -24,22 +23,5 @@ namespace roomcast {
 // length, but for md4c 0.4.8's own: it looks for the line of each bracket
 // from the start of its paragraph (0.4 s for 128 KiB of "[]" lines).
 std::optional<std::string> markdownToHtml(std::string_view markdown);
-
-// The text a reader of the HTML sees, for clients that show no HTML: tags
-// and comments removed as HTML5 reads them, the contents of script and
-// style dropped, white space collapsed as a browser does (outside <pre>,
-// whose first line feed is dropped), <br> and the edges of block elements
-// as line breaks, table cells apart (" | "), a link's target behind its
-// text in parentheses (once, when the text is the target), an image's alt
-// text, list items with their numbers or "- " indented two spaces a level,
-// "> " before each line of a quote (both for a hundred levels at most, as
-// deeper ones would repeat on every line), and every HTML5 character
-// reference decoded (the legacy names also without ";"). Its time grows
-// as the HTML's length.
-std::string htmlToPlainText(std::string_view html);
-
-// Whether a link with this target may keep it: no scheme (a relative link),
-// or http, https, ftp, mailto or magnet, as a browser reads the scheme.
-bool allowedLinkTarget(std::string_view decodedTarget);
 
 }  // namespace roomcast
