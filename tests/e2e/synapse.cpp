@@ -91,6 +91,11 @@ Synapse::Synapse(const Podman& podman) : podman_(podman) {
     error_ = "the generated configuration is not as expected:\n" + config + logConfig;
     return;
   }
+  // Each Element client of the tests logs in as a device of its own, more
+  // of them than the login limit's burst of three per address lets through
+  // without a wait; the limits on sends stay as shipped.
+  config += "\nrc_login:\n  address: {per_second: 100, burst_count: 100}\n"
+            "  account: {per_second: 100, burst_count: 100}\n";
   std::ofstream(data_ + "/homeserver.yaml") << config;
 
   ContainerOptions serve = generate;

@@ -3,7 +3,9 @@
 // homeserver's refusals, a list of rooms with one among them that refuses, a
 // homeserver that is down when the step starts, and the jobs of a build
 // matrix that post through one bot at once under Synapse's default rate
-// limit. `make synapse-test` runs it.
+// limit; and what Element's own client code (tests/e2e/element_client.h)
+// reads of the posts, in plain and encrypted rooms. `make synapse-test`
+// runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,10 +14,13 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/element_client.h"
 #include "tests/e2e/podman.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/synapse.h"
@@ -46,8 +51,10 @@ class RealSynapse : public ::testing::Test {
     progress("synapse", "homeserver answers at " + synapse_->url(), start);
     // Each user has a rate limit of its own: the parallel jobs get a bot
     // whose budget the other cases have not spent.
-    for (auto [token, name] :
-         {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"}, {&listBot_, "listbot"}}) {
+    // The Element clients' users log in again as devices of their own.
+    for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"},
+                               {&listBot_, "listbot"}, {&reader_, "reader"}, {&alice_, "alice"}, {&bob_, "bob"},
+                               {&carol_, "carol"}, {&signer_, "signer"}}) {
       *token = synapse_->addUser(name, std::string(name) + "-password");
       if (token->empty()) {
         error_ = synapse_->error();
@@ -99,7 +106,24 @@ class RealSynapse : public ::testing::Test {
 
   static inline Podman* podman_ = nullptr;
   static inline Synapse* synapse_ = nullptr;
-  static inline std::string owner_, bot_, matrixBot_, listBot_;
+  static ElementClientOptions reader(const std::string& name, const std::string& room, const std::string& sender,
+                                     int count) {
+    ElementClientOptions options;
+    options.user = name;
+    options.password = name + "-password";
+    options.join = {room};
+    options.await = ElementClientOptions::Await{room, sender, count};
+    return options;
+  }
+
+  static nlohmann::json encryptedRoom(std::vector<std::string> invite) {
+    return {{"preset", "private_chat"},
+            {"invite", invite},
+            {"initial_state",
+             {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+  }
+
+  static inline std::string owner_, bot_, matrixBot_, listBot_, reader_, alice_, bob_, carol_, signer_;
   static inline std::string missing_;
   static inline std::string error_;
 };
@@ -283,6 +307,141 @@ TEST_F(RealSynapse, TwentyJobsAtOnceThroughOneBotAllArriveOnce) {
     EXPECT_EQ(std::count(posted.begin(), posted.end(), body), 1) << body;
   }
   EXPECT_EQ(posted.size(), static_cast<size_t>(kJobs));
+}
+
+// What a member reading with Element's own client code gets of the bot's
+// posts to a plain room: the content the bot sent, to the byte.
+TEST_F(RealSynapse, ElementReadsAPlainPostAsSent) {
+  // An absent Node.js or client fails under CI.
+  if (const std::string missing = elementClientMissing(); !missing.empty()) {
+    if (underCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  const std::string room = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(room.empty());
+  ElementClient client(*synapse_, reader("reader", room, "@bot:localhost", 2));
+  ASSERT_TRUE(client.waitUntilReady()) << client.run().describe();
+  const ProcessResult plain = post(room, "plain words");
+  EXPECT_EQ(plain.exitStatus, 0) << both(plain);
+  const ProcessResult notice =
+      post(room, "**build** passed", {{"PLUGIN_MATRIX_MSGTYPE", "m.notice"}, {"PLUGIN_MATRIX_FORMAT", "markdown"}});
+  EXPECT_EQ(notice.exitStatus, 0) << both(notice);
+  const ElementRun& run = client.finish();
+  ASSERT_EQ(run.exitStatus, 0) << run.describe();
+  ASSERT_EQ(run.events.size(), 2u) << run.describe();
+  const auto stored = synapse_->messages(room, owner_);
+  ASSERT_EQ(stored.size(), 2u);
+  for (const ElementEvent& e : run.events) {
+    EXPECT_EQ(e.wireType, "m.room.message") << e.raw;
+    EXPECT_FALSE(e.encrypted) << e.raw;
+  }
+  EXPECT_EQ(run.events[0].content, nlohmann::json({{"body", "plain words"}, {"msgtype", "m.text"}}));
+  EXPECT_EQ(run.events[1].content, stored[1]);
+  EXPECT_EQ(run.events[1].content.value("msgtype", ""), "m.notice");
+  EXPECT_EQ(run.events[1].content.value("body", ""), "**build** passed");
+  EXPECT_EQ(run.events[1].content.value("format", ""), "org.matrix.custom.html");
+  EXPECT_THAT(run.events[1].content.value("formatted_body", ""), HasSubstr("<strong>build</strong> passed"));
+}
+
+// The encryption road of this homeserver, shown with Element's client code
+// on both ends: a cross-signed sender's message in an encrypted room is
+// decrypted to its exact content on every device of two users, reported as
+// sent by a device its owner signed, and the server keeps only ciphertext.
+TEST_F(RealSynapse, ElementClientsDecryptAnEncryptedMessageOnEveryDevice) {
+  // An absent Node.js or client fails under CI.
+  if (const std::string missing = elementClientMissing(); !missing.empty()) {
+    if (underCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  const std::string room = createRoom(encryptedRoom({"@alice:localhost", "@bob:localhost", "@carol:localhost"}));
+  ASSERT_FALSE(room.empty());
+  const nlohmann::json content = {{"msgtype", "m.notice"},
+                                  {"body", "**secret** build"},
+                                  {"format", "org.matrix.custom.html"},
+                                  {"formatted_body", "<strong>secret</strong> build"}};
+  std::vector<std::unique_ptr<ElementClient>> readers;
+  for (const char* name : {"bob", "bob", "carol"}) {
+    readers.push_back(std::make_unique<ElementClient>(*synapse_, reader(name, room, "@alice:localhost", 1)));
+  }
+  for (auto& r : readers) ASSERT_TRUE(r->waitUntilReady()) << r->run().describe();
+
+  ElementClientOptions sender;
+  sender.user = "alice";
+  sender.password = "alice-password";
+  sender.crossSigning = true;
+  sender.join = {room};
+  sender.send = {{room, content}};
+  const ElementRun sent = runElementClient(*synapse_, sender);
+  ASSERT_EQ(sent.exitStatus, 0) << sent.describe();
+  ASSERT_EQ(sent.sent.size(), 1u) << sent.describe();
+  // A first upload of an account's cross-signing keys needs no password.
+  EXPECT_EQ(sent.ready.value("crossSigning", ""), "uploaded without interactive authentication");
+  const std::string aliceDevice = sent.ready.value("device", "");
+
+  std::set<std::string> devices;
+  for (auto& r : readers) {
+    const ElementRun& run = r->finish();
+    ASSERT_EQ(run.exitStatus, 0) << run.describe();
+    ASSERT_EQ(run.events.size(), 1u) << run.describe();
+    devices.insert(run.ready.value("device", ""));
+    const ElementEvent& e = run.events[0];
+    SCOPED_TRACE(e.raw.dump());
+    EXPECT_EQ(e.wireType, "m.room.encrypted");
+    EXPECT_EQ(e.type, "m.room.message");
+    EXPECT_TRUE(e.encrypted);
+    EXPECT_EQ(e.decryptionError, "");
+    EXPECT_EQ(e.content, content);
+    EXPECT_EQ(e.senderDevice, aliceDevice);
+    EXPECT_EQ(e.signedByOwner, std::optional<bool>(true));
+    EXPECT_EQ(e.shield, "none");
+  }
+  EXPECT_EQ(devices.size(), 3u);
+
+  const ApiAnswer stored =
+      synapse_->api("GET", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/event/" + pathSegment(sent.sent[0]),
+                    owner_);
+  ASSERT_EQ(stored.status, 200) << stored.text;
+  EXPECT_EQ(stored.body.value("type", ""), "m.room.encrypted");
+  EXPECT_EQ(stored.body["content"].value("algorithm", ""), "m.megolm.v1.aes-sha2");
+  EXPECT_THAT(stored.text, Not(HasSubstr("secret")));
+}
+
+// Without end-to-end encryption of its own, the bot's post to an encrypted
+// room goes in the clear, and Element's client code says so.
+TEST_F(RealSynapse, APostToAnEncryptedRoomWithoutTheKeyArrivesInTheClear) {
+  // An absent Node.js or client fails under CI.
+  if (const std::string missing = elementClientMissing(); !missing.empty()) {
+    if (underCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  const std::string room = createRoom(encryptedRoom({"@bot:localhost", "@reader:localhost"}));
+  ASSERT_FALSE(room.empty());
+  ElementClient client(*synapse_, reader("reader", room, "@bot:localhost", 1));
+  ASSERT_TRUE(client.waitUntilReady()) << client.run().describe();
+  const ProcessResult r = post(room, "in the clear");
+  EXPECT_EQ(r.exitStatus, 0) << both(r);
+  const ElementRun& run = client.finish();
+  ASSERT_EQ(run.exitStatus, 0) << run.describe();
+  ASSERT_EQ(run.events.size(), 1u) << run.describe();
+  EXPECT_EQ(run.events[0].wireType, "m.room.message");
+  EXPECT_FALSE(run.events[0].encrypted);
+  EXPECT_EQ(run.events[0].content, nlohmann::json({{"body", "in the clear"}, {"msgtype", "m.text"}}));
+}
+
+// A first upload of an account's cross-signing keys goes through without
+// interactive authentication; replacing them asks for it.
+TEST_F(RealSynapse, AFirstCrossSigningUploadNeedsNoInteractiveAuthentication) {
+  const auto masterKey = [](const std::string& key) {
+    return nlohmann::json{{"master_key",
+                           {{"user_id", "@signer:localhost"}, {"usage", {"master"}}, {"keys", {{"ed25519:" + key, key}}}}}};
+  };
+  const nlohmann::json first = masterKey(std::string(42, 'A') + "E");
+  const ApiAnswer upload = synapse_->api("POST", "/_matrix/client/v3/keys/device_signing/upload", signer_, &first);
+  EXPECT_EQ(upload.status, 200) << upload.text;
+  const nlohmann::json other = masterKey(std::string(42, 'B') + "E");
+  const ApiAnswer replace = synapse_->api("POST", "/_matrix/client/v3/keys/device_signing/upload", signer_, &other);
+  EXPECT_EQ(replace.status, 401) << replace.text;
+  EXPECT_TRUE(replace.body.contains("flows")) << replace.text;
 }
 
 }  // namespace
