@@ -28,6 +28,7 @@ nlohmann::json configuration(const Synapse& synapse, const ElementClientOptions&
                        {"sender", options.await->sender},
                        {"count", options.await->count},
                        {"timeoutMs", options.await->timeout.count()}};
+  if (options.await && !options.await->after.empty()) config["await"]["after"] = options.await->after;
   return config;
 }
 

@@ -37,6 +37,7 @@ struct ElementClientOptions {
     std::string sender;
     int count = 1;
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    std::string after;  // an event ID: only the events after it count
   };
   std::optional<Await> await;
 };
@@ -64,7 +65,10 @@ struct ElementEvent {
 struct ElementRun {
   int exitStatus = -1;  // 0 done, 2 the client's own timeout, -1 killed by ours
   bool timedOut = false;
-  nlohmann::json ready;            // {"user", "device", "crossSigning"}
+  // {"user", "device", "crossSigning"}: crossSigning null when not asked
+  // for, else "set up before", "uploaded without interactive
+  // authentication" or "uploaded with the password (...)".
+  nlohmann::json ready;
   std::string room;                // the room it made
   std::vector<std::string> sent;   // event IDs of its sends
   std::vector<ElementEvent> events;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -54,7 +55,7 @@ class RealSynapse : public ::testing::Test {
     // The Element clients' users log in again as devices of their own.
     for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"},
                                {&listBot_, "listbot"}, {&reader_, "reader"}, {&alice_, "alice"}, {&bob_, "bob"},
-                               {&carol_, "carol"}, {&signer_, "signer"}}) {
+                               {&carol_, "carol"}, {&dave_, "dave"}, {&signer_, "signer"}}) {
       *token = synapse_->addUser(name, std::string(name) + "-password");
       if (token->empty()) {
         error_ = synapse_->error();
@@ -112,7 +113,10 @@ class RealSynapse : public ::testing::Test {
     options.user = name;
     options.password = name + "-password";
     options.join = {room};
-    options.await = ElementClientOptions::Await{room, sender, count};
+    options.await.emplace();
+    options.await->room = room;
+    options.await->sender = sender;
+    options.await->count = count;
     return options;
   }
 
@@ -123,7 +127,7 @@ class RealSynapse : public ::testing::Test {
              {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
   }
 
-  static inline std::string owner_, bot_, matrixBot_, listBot_, reader_, alice_, bob_, carol_, signer_;
+  static inline std::string owner_, bot_, matrixBot_, listBot_, reader_, alice_, bob_, carol_, dave_, signer_;
   static inline std::string missing_;
   static inline std::string error_;
 };
@@ -404,6 +408,70 @@ TEST_F(RealSynapse, ElementClientsDecryptAnEncryptedMessageOnEveryDevice) {
   EXPECT_EQ(stored.body.value("type", ""), "m.room.encrypted");
   EXPECT_EQ(stored.body["content"].value("algorithm", ""), "m.megolm.v1.aes-sha2");
   EXPECT_THAT(stored.text, Not(HasSubstr("secret")));
+}
+
+// Devices over two sends: one that keeps its store between two uses reads
+// the first message again and the second, one that logged in between the
+// two reads the second, and a sender that keeps its store is the same
+// cross-signed device both times.
+TEST_F(RealSynapse, ElementDevicesKeptAndAddedBetweenTwoSendsDecrypt) {
+  // An absent Node.js or client fails under CI.
+  if (const std::string missing = elementClientMissing(); !missing.empty()) {
+    if (underCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  const std::string room = createRoom(encryptedRoom({"@dave:localhost", "@bob:localhost", "@carol:localhost"}));
+  ASSERT_FALSE(room.empty());
+  const std::string stores = makeTempFolder("roomcast-element");
+  ASSERT_FALSE(stores.empty());
+  ElementClientOptions sender;
+  sender.user = "dave";
+  sender.password = "dave-password";
+  sender.store = stores + "/dave";
+  sender.crossSigning = true;
+  sender.join = {room};
+  ElementClientOptions kept = reader("bob", room, "@dave:localhost", 1);
+  kept.store = stores + "/bob";
+  const nlohmann::json first = {{"msgtype", "m.text"}, {"body", "first"}};
+  const nlohmann::json second = {{"msgtype", "m.text"}, {"body", "second"}};
+  const auto expectDecrypted = [](const ElementRun& run, const std::vector<nlohmann::json>& contents,
+                                  const std::string& device) {
+    ASSERT_EQ(run.exitStatus, 0) << run.describe();
+    ASSERT_EQ(run.events.size(), contents.size()) << run.describe();
+    for (size_t i = 0; i < contents.size(); ++i) {
+      SCOPED_TRACE(run.events[i].raw.dump());
+      EXPECT_EQ(run.events[i].wireType, "m.room.encrypted");
+      EXPECT_EQ(run.events[i].content, contents[i]);
+      EXPECT_EQ(run.events[i].senderDevice, device);
+      EXPECT_EQ(run.events[i].signedByOwner, std::optional<bool>(true));
+    }
+  };
+
+  ElementClient bob(*synapse_, kept);
+  ASSERT_TRUE(bob.waitUntilReady()) << bob.run().describe();
+  sender.send = {{room, first}};
+  const ElementRun one = runElementClient(*synapse_, sender);
+  ASSERT_EQ(one.exitStatus, 0) << one.describe();
+  ASSERT_EQ(one.sent.size(), 1u) << one.describe();
+  const std::string daveDevice = one.ready.value("device", "");
+  expectDecrypted(bob.finish(), {first}, daveDevice);
+
+  kept.await->count = 2;
+  ElementClient bobAgain(*synapse_, kept);
+  ElementClientOptions added = reader("carol", room, "@dave:localhost", 1);
+  added.await->after = one.sent[0];  // a device that came later has no key for it
+  ElementClient carolNew(*synapse_, added);
+  ASSERT_TRUE(bobAgain.waitUntilReady()) << bobAgain.run().describe();
+  ASSERT_TRUE(carolNew.waitUntilReady()) << carolNew.run().describe();
+  EXPECT_EQ(bobAgain.run().ready.value("device", ""), bob.run().ready.value("device", ""));
+  sender.send = {{room, second}};
+  const ElementRun two = runElementClient(*synapse_, sender);
+  ASSERT_EQ(two.exitStatus, 0) << two.describe();
+  EXPECT_EQ(two.ready.value("device", ""), daveDevice);
+  EXPECT_EQ(two.ready.value("crossSigning", ""), "set up before");
+  expectDecrypted(bobAgain.finish(), {first, second}, daveDevice);
+  expectDecrypted(carolNew.finish(), {second}, daveDevice);
+  std::filesystem::remove_all(stores);
 }
 
 // Without end-to-end encryption of its own, the bot's post to an encrypted

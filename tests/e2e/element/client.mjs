@@ -14,7 +14,8 @@
 //   "createRoom": {"encrypted": true, "invite": ["@bob:localhost"]},
 //   "join": ["!room:localhost"],
 //   "send": [{"room": "!room:localhost", "content": {...}}],
-//   "await": {"room": "!room:localhost", "sender": "@bot:localhost", "count": 2, "timeoutMs": 60000}
+//   "await": {"room": "!room:localhost", "sender": "@bot:localhost", "count": 2, "timeoutMs": 60000,
+//             "after": "$event"}     only events after this one
 // }
 //
 // Lines: {"ready": {"user", "device", "crossSigning"}} once logged in, synced,
@@ -188,11 +189,17 @@ const synced = new Promise((resolve, reject) => {
 const awaited = config.await;
 const seen = [];
 const seenIds = new Set();
+let afterSeen = false;
 let wake = () => {};
 if (awaited) {
   client.on(sdk.RoomEvent.Timeline, (event, room) => {
     if (!room || room.roomId !== awaited.room || event.getSender() !== awaited.sender) return;
     if (event.isState() || seenIds.has(event.getId())) return;
+    // Those up to the one named "after" are what an earlier use read.
+    if (awaited.after && !afterSeen) {
+      afterSeen = event.getId() === awaited.after;
+      return;
+    }
     seenIds.add(event.getId());
     const entry = { event, arrived: Date.now(), tried: !event.isEncrypted() };
     seen.push(entry);
@@ -215,7 +222,9 @@ await synced;
 // interactive authentication where the server allows it; otherwise with the
 // password. "crossSigning" in the ready line says which it took.
 let crossSigning = null;
-if (config.crossSigning) {
+if (config.crossSigning && (await crypto.isCrossSigningReady())) {
+  crossSigning = "set up before";
+} else if (config.crossSigning) {
   crossSigning = "uploaded without interactive authentication";
   await crypto.bootstrapCrossSigning({
     authUploadDeviceSigningKeys: async (makeRequest) => {
