@@ -38,8 +38,8 @@ class Synapse {
   const std::string& error() const { return error_; }
   std::string url() const;  // "http://127.0.0.1:PORT"
 
-  // Registers a user (not an admin) with the shared secret and logs it in;
-  // its access token, or "" with error() set.
+  // Registers a user (not an admin) with the shared secret; its access
+  // token, or "" with error() set.
   std::string addUser(const std::string& name, const std::string& password);
 
   // One request of the test's own client; body is sent as JSON when given.

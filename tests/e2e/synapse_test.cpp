@@ -350,7 +350,8 @@ TEST_F(RealSynapse, ElementReadsAPlainPostAsSent) {
 // The encryption road of this homeserver, shown with Element's client code
 // on both ends: a cross-signed sender's message in an encrypted room is
 // decrypted to its exact content on every device of two users, reported as
-// sent by a device its owner signed, and the server keeps only ciphertext.
+// sent by a device its owner signed, and the server keeps only ciphertext;
+// one from a device nobody signed shows the red shield.
 TEST_F(RealSynapse, ElementClientsDecryptAnEncryptedMessageOnEveryDevice) {
   // An absent Node.js or client fails under CI.
   if (const std::string missing = elementClientMissing(); !missing.empty()) {
@@ -408,6 +409,25 @@ TEST_F(RealSynapse, ElementClientsDecryptAnEncryptedMessageOnEveryDevice) {
   EXPECT_EQ(stored.body.value("type", ""), "m.room.encrypted");
   EXPECT_EQ(stored.body["content"].value("algorithm", ""), "m.megolm.v1.aes-sha2");
   EXPECT_THAT(stored.text, Not(HasSubstr("secret")));
+
+  // A sender whose device its owner never signed: decrypted all the same,
+  // under Element's red shield.
+  ElementClient bob(*synapse_, reader("bob", room, "@carol:localhost", 1));
+  ASSERT_TRUE(bob.waitUntilReady()) << bob.run().describe();
+  ElementClientOptions unsigned_;
+  unsigned_.user = "carol";
+  unsigned_.password = "carol-password";
+  unsigned_.send = {{room, {{"msgtype", "m.text"}, {"body", "unsigned"}}}};
+  const ElementRun carol = runElementClient(*synapse_, unsigned_);
+  ASSERT_EQ(carol.exitStatus, 0) << carol.describe();
+  const ElementRun& run = bob.finish();
+  ASSERT_EQ(run.exitStatus, 0) << run.describe();
+  ASSERT_EQ(run.events.size(), 1u) << run.describe();
+  SCOPED_TRACE(run.events[0].raw.dump());
+  EXPECT_EQ(run.events[0].content, nlohmann::json({{"msgtype", "m.text"}, {"body", "unsigned"}}));
+  EXPECT_EQ(run.events[0].signedByOwner, std::optional<bool>(false));
+  EXPECT_EQ(run.events[0].shield, "red");
+  EXPECT_EQ(run.events[0].shieldReason, "UNSIGNED_DEVICE");
 }
 
 // Devices over two sends: one that keeps its store between two uses reads
