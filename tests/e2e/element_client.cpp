@@ -195,6 +195,7 @@ bool ElementClient::waitUntilReady(std::chrono::milliseconds limit) {
 }
 
 const ElementRun& ElementClient::finish(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return run_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (pid_ > 0 && std::chrono::steady_clock::now() < deadline)
     if (!readSome(deadline)) break;

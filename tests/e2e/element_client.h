@@ -21,6 +21,15 @@ namespace roomcast::test {
 // missing, and that `make synapse-test` installs the client.
 std::string elementClientMissing();
 
+// Wait for count events (state events aside) from sender in room.
+struct ElementAwait {
+  std::string room;
+  std::string sender;
+  int count = 1;
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  std::string after;  // an event ID: only the events after it count
+};
+
 struct ElementClientOptions {
   std::string user;  // "alice" or "@alice:localhost", registered already
   std::string password;
@@ -31,15 +40,7 @@ struct ElementClientOptions {
   std::optional<nlohmann::json> createRoom;  // {"encrypted": true, "invite": [...], "preset": ...}
   std::vector<std::string> join;       // rooms to join (public, or invited to)
   std::vector<std::pair<std::string, nlohmann::json>> send;  // room, content of an m.room.message
-  // Wait for count events (state events aside) from sender in room.
-  struct Await {
-    std::string room;
-    std::string sender;
-    int count = 1;
-    std::chrono::milliseconds timeout = std::chrono::seconds(60);
-    std::string after;  // an event ID: only the events after it count
-  };
-  std::optional<Await> await;
+  std::optional<ElementAwait> await;
 };
 
 // What the client printed for one event.
