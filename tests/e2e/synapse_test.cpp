@@ -324,6 +324,10 @@ TEST_F(RealSynapse, ElementReadsAPlainPostAsSent) {
   const std::string room = createRoom({{"preset", "public_chat"}});
   ASSERT_FALSE(room.empty());
   ElementClient client(*synapse_, reader("reader", room, "@bot:localhost", 2));
+  // What it says when the awaited never comes: no false success.
+  ElementClientOptions waiting = reader("reader", room, "@nobody:localhost", 1);
+  waiting.await->timeout = std::chrono::milliseconds(500);
+  ElementClient nobody(*synapse_, waiting);
   ASSERT_TRUE(client.waitUntilReady()) << client.run().describe();
   const ProcessResult plain = post(room, "plain words");
   EXPECT_EQ(plain.exitStatus, 0) << both(plain);
@@ -345,6 +349,12 @@ TEST_F(RealSynapse, ElementReadsAPlainPostAsSent) {
   EXPECT_EQ(run.events[1].content.value("body", ""), "**build** passed");
   EXPECT_EQ(run.events[1].content.value("format", ""), "org.matrix.custom.html");
   EXPECT_THAT(run.events[1].content.value("formatted_body", ""), HasSubstr("<strong>build</strong> passed"));
+  const ElementRun& none = nobody.finish();
+  EXPECT_EQ(none.exitStatus, 2) << none.describe();
+  EXPECT_TRUE(none.events.empty()) << none.describe();
+  EXPECT_THAT(none.standardError,
+              HasSubstr("element client: timed out after 500 ms waiting for 1 events from @nobody:localhost in " + room))
+      << none.describe();
 }
 
 // The encryption road of this homeserver, shown with Element's client code
