@@ -23,12 +23,13 @@ nlohmann::json configuration(const Synapse& synapse, const ElementClientOptions&
   if (options.createRoom) config["createRoom"] = *options.createRoom;
   if (!options.join.empty()) config["join"] = options.join;
   for (const auto& [room, content] : options.send) config["send"].push_back({{"room", room}, {"content", content}});
-  if (options.await)
-    config["await"] = {{"room", options.await->room},
-                       {"sender", options.await->sender},
+  if (options.await) {
+    config["await"] = {{"sender", options.await->sender},
                        {"count", options.await->count},
                        {"timeoutMs", options.await->timeout.count()}};
-  if (options.await && !options.await->after.empty()) config["await"]["after"] = options.await->after;
+    if (!options.await->room.empty()) config["await"]["room"] = options.await->room;
+    if (!options.await->after.empty()) config["await"]["after"] = options.await->after;
+  }
   return config;
 }
 

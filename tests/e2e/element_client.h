@@ -23,7 +23,7 @@ std::string elementClientMissing();
 
 // Wait for count events (state events aside) from sender in room.
 struct ElementAwait {
-  std::string room;
+  std::string room;  // "" for the room it made
   std::string sender;
   int count = 1;
   std::chrono::milliseconds timeout = std::chrono::seconds(60);

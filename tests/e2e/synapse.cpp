@@ -162,6 +162,10 @@ std::string Synapse::addUser(const std::string& name, const std::string& passwor
     return "";
   }
   const ApiAnswer nonce = api("GET", "/_synapse/admin/v1/register", "");
+  if (nonce.status != 200 || !nonce.body.is_object()) {
+    error_ = "registering " + name + ": no nonce: " + nonce.text;
+    return "";
+  }
   const std::string mac = hmacSha1Hex(secret[1].str(), nonce.body.value("nonce", "") + '\0' + name + '\0' +
                                                            password + '\0' + "notadmin");
   const nlohmann::json registration = {{"nonce", nonce.body.value("nonce", "")},
@@ -171,7 +175,7 @@ std::string Synapse::addUser(const std::string& name, const std::string& passwor
                                        {"mac", mac}};
   const ApiAnswer made = api("POST", "/_synapse/admin/v1/register", "", &registration);
   if (made.status != 200) {
-    error_ = "registering " + name + " failed: " + nonce.text + made.text;
+    error_ = "registering " + name + " failed: " + made.text;
     return "";
   }
   // The registration's own device and token, as a login would give.

@@ -505,17 +505,24 @@ TEST_F(RealSynapse, ElementDevicesKeptAndAddedBetweenTwoSendsDecrypt) {
 }
 
 // Without end-to-end encryption of its own, the bot's post to an encrypted
-// room goes in the clear, and Element's client code says so.
+// room (made by a member's Element, which invited the bot) goes in the
+// clear, and Element's client code says so.
 TEST_F(RealSynapse, APostToAnEncryptedRoomWithoutTheKeyArrivesInTheClear) {
   // An absent Node.js or client fails under CI.
   if (const std::string missing = elementClientMissing(); !missing.empty()) {
     if (underCi()) FAIL() << missing;
     GTEST_SKIP() << missing;
   }
-  const std::string room = createRoom(encryptedRoom({"@bot:localhost", "@reader:localhost"}));
-  ASSERT_FALSE(room.empty());
-  ElementClient client(*synapse_, reader("reader", room, "@bot:localhost", 1));
+  ElementClientOptions member = reader("reader", "", "@bot:localhost", 1);
+  member.join.clear();
+  member.createRoom = {{"encrypted", true}, {"invite", {"@bot:localhost"}}};
+  ElementClient client(*synapse_, member);
   ASSERT_TRUE(client.waitUntilReady()) << client.run().describe();
+  const std::string room = client.run().room;
+  ASSERT_FALSE(room.empty()) << client.run().describe();
+  const ApiAnswer encryption = synapse_->api(
+      "GET", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/state/m.room.encryption/", reader_);
+  EXPECT_EQ(encryption.body, nlohmann::json({{"algorithm", "m.megolm.v1.aes-sha2"}})) << encryption.text;
   const ProcessResult r = post(room, "in the clear");
   EXPECT_EQ(r.exitStatus, 0) << both(r);
   const ElementRun& run = client.finish();

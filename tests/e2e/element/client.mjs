@@ -1,7 +1,7 @@
-// A Matrix client with Element's own crypto (matrix-js-sdk and its Rust
-// crypto), written by nobody here: the receiving side the Synapse tests judge
-// roomcast's posts by, and a sender of encrypted messages that shows the
-// homeserver's encryption plumbing works. One JSON object (argv[2], or
+// A Matrix client on Element's own client code (matrix-js-sdk and its Rust
+// crypto, written by nobody here): the receiving side the Synapse tests
+// judge roomcast's posts by, and a sender of encrypted messages that shows
+// the homeserver's encryption plumbing works. One JSON object (argv[2], or
 // standard input) says what to do; each result is one JSON line on standard
 // output; the SDK's own chatter goes to standard error.
 //
@@ -15,7 +15,7 @@
 //   "join": ["!room:localhost"],
 //   "send": [{"room": "!room:localhost", "content": {...}}],
 //   "await": {"room": "!room:localhost", "sender": "@bot:localhost", "count": 2, "timeoutMs": 60000,
-//             "after": "$event"}     only events after this one
+//             "after": "$event"}     only events after this one; without "room", the room it made
 // }
 //
 // Lines: {"ready": {"user", "device", "crossSigning"}} once logged in, synced,
@@ -250,6 +250,7 @@ if (config.createRoom) {
   if (config.createRoom.encrypted)
     options.initial_state = [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }];
   const { room_id: roomId } = await client.createRoom(options);
+  if (awaited && !awaited.room) awaited.room = roomId;
   emit({ room: roomId });
 }
 for (const room of config.join ?? []) await client.joinRoom(room);
