@@ -129,10 +129,12 @@ hybrid-test: deps-image
 # The built roomcast against a real Synapse (Debian sid's matrix-synapse in a
 # root file system made with mmdebstrap, kept in $(BUILD) like the image
 # test's base) under podman; everything else lives in a temporary folder that
-# it removes.
+# it removes. Its receiving client is Element's matrix-js-sdk under Node.js
+# (20 or later), which the element_client target installs from the npm
+# registry into $(BUILD)/tests/element by the lock file.
 synapse-test: deps-image
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
-	cmake --build $(BUILD) --target synapse_test -j $(JOBS)
+	cmake --build $(BUILD) --target synapse_test element_client -j $(JOBS)
 	./$(BUILD)/tests/synapse_test
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
