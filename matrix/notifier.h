@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ inline constexpr const char* kDefaultHomeserver = "https://matrix.org";
 struct MatrixDeliveryOptions {
   std::string msgtype;  // "m.text" (unset) or "m.notice"
   std::string format;   // "plain" (unset), "markdown" or "html"
+  // The end of the run, when the bound began before this delivery: the
+  // requests end by then, and by the client's own bound from the start.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Tests: the HTTP client (defaultHttpClient() when null), and the client's
   // bound, waits and retry lines, set before the first request.
   HttpClient* http = nullptr;
