@@ -54,26 +54,36 @@ Result<json> integral(const json& value, int depth) {
   return fail("JSON with a number that is not an integer of at most 53 bits cannot be signed");
 }
 
-}  // namespace
-
-Result<std::string> canonicalJson(const json& value) {
-  auto converted = integral(value, 0);
-  if (!converted) return tl::unexpected(converted.error());
+Result<std::string> written(const json& value) {
   try {
     // nlohmann's objects are std::maps of std::string: their order is that
     // of the UTF-8 bytes, which is the order of the code points.
-    return converted->dump(-1, ' ', false, json::error_handler_t::strict);
+    return value.dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception&) {
     return fail("JSON with text that is not UTF-8 cannot be signed");
   }
 }
 
+}  // namespace
+
+Result<std::string> canonicalJson(const json& value) {
+  auto converted = integral(value, 0);
+  if (!converted) return tl::unexpected(converted.error());
+  return written(*converted);
+}
+
 Result<std::string> signingText(const json& object) {
   if (!object.is_object()) return fail("only a JSON object can be signed");
-  json copy = object;
-  copy.erase("signatures");
-  copy.erase("unsigned");
-  return canonicalJson(copy);
+  // Member by member, never a copy of the whole: a peer's object may nest
+  // deeper than a copy's recursion can go, and integral stops at the bound.
+  json stripped = json::object();
+  for (const auto& [key, item] : object.items()) {
+    if (key == "signatures" || key == "unsigned") continue;
+    auto converted = integral(item, 1);
+    if (!converted) return tl::unexpected(converted.error());
+    stripped[key] = std::move(*converted);
+  }
+  return written(stripped);
 }
 
 Status signJson(json& object, std::string_view signer, std::string_view keyId, const Ed25519KeyPair& key) {

@@ -67,6 +67,10 @@ TEST(KeyAnswers, QueryChecksEachDevice) {
          d["keys"]["ed25519:ALICE1"] = stranger.ed25519();
        }, SkipReason::badSignature},
       {"no signature", [](json& d) { d.erase("signatures"); }, SkipReason::badSignature},
+      {"a member nested past the bound", [](json& d) {
+         d["deep"] = json::parse(std::string(1000, '[') + std::string(1000, ']'));
+       }, SkipReason::badSignature},
+      {"a float", [](json& d) { d["n"] = 1.5; }, SkipReason::badSignature},
       {"no Olm", [&](json& d) {
          d["algorithms"] = {kMegolmAlgorithm};
          d = alice.signedObject(d);
