@@ -35,30 +35,9 @@ namespace {
 
 const std::vector<std::string> kUsers = {"@alice:example.org", "@bob:example.org"};
 
-// Base64 of either form, read slowly: the text must be what the bytes
-// encode to, with or without its padding.
-std::optional<std::string> decoded(const std::string& text) {
-  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bits;
-  size_t end = text.size();
-  while (end > 0 && text[end - 1] == '=') --end;
-  for (size_t i = 0; i < end; ++i) {
-    const size_t v = digits.find(text[i]);
-    if (v == std::string::npos) return std::nullopt;
-    for (int b = 5; b >= 0; --b) bits += (v >> b & 1) ? '1' : '0';
-  }
-  std::string out;
-  for (size_t i = 0; i + 8 <= bits.size(); i += 8) out += static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2));
-  const std::string again = roomcast::fuzz::base64(out);
-  std::string unpadded = again;
-  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
-  if (text != again && text != unpadded) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> key32(const json& keys, const std::string& name) {
   if (!keys.is_object() || !keys.contains(name) || !keys[name].is_string()) return std::nullopt;
-  auto bytes = decoded(keys[name].get<std::string>());
+  auto bytes = roomcast::fuzz::base64Decoded(keys[name].get<std::string>());
   if (!bytes || bytes->size() != 32) return std::nullopt;
   return bytes;
 }
@@ -108,7 +87,7 @@ bool signedBy(const json& object, const std::string& user, const std::string& ke
   if (!signatures.is_object() || !signatures.contains(user) || !signatures[user].is_object() ||
       !signatures[user].contains(keyName) || !signatures[user][keyName].is_string())
     return false;
-  auto signature = decoded(signatures[user][keyName].get<std::string>());
+  auto signature = roomcast::fuzz::base64Decoded(signatures[user][keyName].get<std::string>());
   if (!signature || signature->size() != 64) return false;
   json stripped = object;
   stripped.erase("signatures");
