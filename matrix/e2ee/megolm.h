@@ -42,6 +42,12 @@ class MegolmOutboundSession {
   // that.
   Result<std::string> encrypt(std::string_view plaintext);
 
+  // The room event of type and content (megolmPayload's form) encrypted, as
+  // its m.room.encrypted content for the device deviceId with curve25519
+  // key senderKey (base64). The plaintext it wrote is wiped.
+  Result<nlohmann::json> encryptEvent(std::string_view roomId, std::string_view type, const nlohmann::json& content,
+                                      std::string_view senderKey, std::string_view deviceId);
+
  private:
   MegolmOutboundSession(SecretBytes ratchet, uint32_t index, Ed25519KeyPair signing)
       : ratchet_(std::move(ratchet)), index_(index), signing_(std::move(signing)) {}

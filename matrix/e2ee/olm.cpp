@@ -1,5 +1,7 @@
 #include "matrix/e2ee/olm.h"
 
+#include <vector>
+
 #include "matrix/e2ee/key_objects.h"
 #include "matrix/e2ee/wire.h"
 #include "support/base64.h"
@@ -81,6 +83,38 @@ json olmPayload(const OlmParties& parties, std::string_view type, const json& co
               {"keys", {{"ed25519", parties.senderEd25519}}},
               {"type", type},
               {"content", content}};
+}
+
+Result<json> olmEncryptEvent(const Curve25519KeyPair& ourIdentity, const OlmParties& parties,
+                             std::string_view theirIdentityKey, std::string_view theirOneTimeKey, std::string_view type,
+                             const json& content) {
+  json payload = olmPayload(parties, type, content);
+  std::string plaintext;
+  try {
+    plaintext = payload.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    wipeStrings(payload);
+    return fail("an event with text that is not UTF-8 cannot be encrypted");
+  }
+  wipeStrings(payload);
+  auto body = olmEncrypt(ourIdentity, theirIdentityKey, theirOneTimeKey, plaintext);
+  wipe(plaintext);
+  if (!body) return tl::unexpected(body.error());
+  return olmToDeviceContent(base64Unpadded(ourIdentity.publicKey), base64Unpadded(theirIdentityKey), *body);
+}
+
+void wipeStrings(json& value) {
+  // Iterative: a value may nest deeper than recursion should go.
+  std::vector<json*> pending{&value};
+  while (!pending.empty()) {
+    json* item = pending.back();
+    pending.pop_back();
+    if (item->is_string()) {
+      wipe(item->get_ref<std::string&>());
+    } else if (item->is_object() || item->is_array()) {
+      for (auto& child : *item) pending.push_back(&child);
+    }
+  }
 }
 
 }  // namespace roomcast::e2ee

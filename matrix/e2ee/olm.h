@@ -46,4 +46,15 @@ struct OlmParties {
 // the event to both devices so that it cannot be sent on to a third.
 nlohmann::json olmPayload(const OlmParties& parties, std::string_view type, const nlohmann::json& content);
 
+// All of it for one device: the payload of type and content encrypted on a
+// new session to theirIdentityKey and theirOneTimeKey (32 raw bytes each),
+// as its to-device content. The plaintext it wrote is wiped; content (an
+// m.room_key's session key) stays the caller's to wipe.
+Result<nlohmann::json> olmEncryptEvent(const Curve25519KeyPair& ourIdentity, const OlmParties& parties,
+                                       std::string_view theirIdentityKey, std::string_view theirOneTimeKey,
+                                       std::string_view type, const nlohmann::json& content);
+
+// Wipes every string of a JSON value in place (a payload that held a key).
+void wipeStrings(nlohmann::json& value);
+
 }  // namespace roomcast::e2ee

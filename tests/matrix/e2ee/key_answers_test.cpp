@@ -192,31 +192,41 @@ TEST(KeyAnswers, RoomKeyReachesAnotherClient) {
   const RemoteDevice& device = queried->devices[0];
   const OlmParties parties{"@ci:example.org", base64Unpadded(bot->signing.publicKey), device.userId,
                            base64Unpadded(device.ed25519)};
-  const json payload =
-      olmPayload(parties, "m.room_key", roomKeyContent("!r:example.org", session->sessionId(), *session->sessionKey()));
-  auto body = olmEncrypt(bot->identity, device.curve25519, claimed->keys[0].key, payload.dump());
-  ASSERT_TRUE(body);
-  const json toDevice = olmToDeviceContent(base64Unpadded(bot->identity.publicKey), alice.curve25519(), *body);
+  auto toDevice = olmEncryptEvent(bot->identity, parties, device.curve25519, claimed->keys[0].key, "m.room_key",
+                                  roomKeyContent("!r:example.org", session->sessionId(), *session->sessionKey()));
+  ASSERT_TRUE(toDevice);
+  EXPECT_EQ(toDevice->at("algorithm"), kOlmAlgorithm);
+  EXPECT_EQ(toDevice->at("sender_key"), base64Unpadded(bot->identity.publicKey));
 
-  const json& sent = toDevice["ciphertext"][alice.curve25519()];
+  const json& sent = toDevice->at("ciphertext").at(alice.curve25519());
   ASSERT_EQ(sent["type"], 0);
   std::string error;
-  auto plaintext = alice.account->decryptPreKey(toDevice["sender_key"], sent["body"], &error);
+  auto plaintext = alice.account->decryptPreKey(toDevice->at("sender_key"), sent["body"], &error);
   ASSERT_TRUE(plaintext) << error;
   const json received = json::parse(*plaintext);
+  EXPECT_EQ(received["sender"], "@ci:example.org");
   EXPECT_EQ(received["recipient"], alice.userId);
   EXPECT_EQ(received["recipient_keys"]["ed25519"], alice.ed25519());
   EXPECT_EQ(received["keys"]["ed25519"], base64Unpadded(bot->signing.publicKey));
   EXPECT_EQ(received["type"], "m.room_key");
+  EXPECT_EQ(received["content"]["room_id"], "!r:example.org");
 
-  const json content{{"msgtype", "m.notice"}, {"body", "build 7 passed"}};
-  auto ciphertext = session->encrypt(megolmPayload("!r:example.org", "m.room.message", content).dump());
-  ASSERT_TRUE(ciphertext);
+  const json content{{"msgtype", "m.notice"}, {"body", "build 7 passed"}, {"format", "org.matrix.custom.html"},
+                     {"formatted_body", "build <b>7</b> passed"}};
+  auto event = session->encryptEvent("!r:example.org", "m.room.message", content,
+                                     base64Unpadded(bot->identity.publicKey), "BOT");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->at("session_id"), session->sessionId());
+  EXPECT_EQ(event->at("device_id"), "BOT");
+  EXPECT_EQ(event->dump().find("build"), std::string::npos);
   libolm::InboundGroupSession inbound;
   ASSERT_TRUE(inbound.init(received["content"]["session_key"]));
   EXPECT_EQ(inbound.id(), received["content"]["session_id"]);
-  auto decrypted = inbound.decrypt(*ciphertext);
+  auto decrypted = inbound.decrypt(event->at("ciphertext"));
   ASSERT_TRUE(decrypted);
+  const json room = json::parse(decrypted->plaintext);
+  EXPECT_EQ(room["type"], "m.room.message");
+  EXPECT_EQ(room["room_id"], "!r:example.org");
   EXPECT_EQ(json::parse(decrypted->plaintext)["content"], content);
 }
 

@@ -91,6 +91,11 @@ TEST(Olm, ToDeviceContentAndPayload) {
             json::parse(R"({"sender":"@ci:example.org","recipient":"@alice:example.org",
                             "recipient_keys":{"ed25519":"THEIRED"},"keys":{"ed25519":"OURED"},
                             "type":"m.room_key","content":{"k":"v"}})"));
+  json secret{{"session_key", "KEY"}, {"deep", {{"list", {"a", 1, {{"b", "c"}}}}}}};
+  wipeStrings(secret);
+  EXPECT_EQ(secret, json::parse(R"({"session_key":"","deep":{"list":["",1,{"b":""}]}})"));
+  EXPECT_FALSE(olmEncryptEvent(*newCurve25519Key(), parties, std::string(32, 'x'), std::string(32, 'y'), "t",
+                               json{{"body", "\xff"}}));
 }
 
 }  // namespace
