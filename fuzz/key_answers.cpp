@@ -1,6 +1,7 @@
 // The readers of the key query's and the key claim's answers, over any JSON
-// a server could send. The first byte chooses the reader (even: the query,
-// odd: the claim); the rest is the answer's text. The world is fixed: the
+// a server could send. The first byte chooses the reader (by its value
+// modulo 3: the query, the claim, the bot's own keys); the rest is the
+// answer's text. The world is fixed: the
 // users asked are @alice and @bob, and the claim is for their devices
 // ALICE1, ALICE2 and BOB1, whose ed25519 keys are those of the seeds
 // 32 × 'a', 'c' and 'b'. Properties, by a reading of this file's own (its
@@ -11,7 +12,11 @@
 // skipped for the first rule it breaks; nothing of a user not asked comes
 // through; the claim gives each device the first signed_curve25519 key
 // (within the first 20) that is 32 bytes and signed by the device, with its
-// fallback flag, and skips a device without one.
+// fallback flag, and skips a device without one. Of the bot's own keys
+// (@alice's ALICE1, curve25519 key of the private key 32 × 'x', master and
+// self-signing keys of the seeds 'm' and 's'): "ours" only where the
+// answer holds exactly those keys, "absent" only where it holds none, and
+// "signed" only with a valid signature by the self-signing key.
 #include <openssl/evp.h>
 
 #include <cmath>
@@ -26,6 +31,7 @@
 #include "fuzz/check.h"
 #include "fuzz/reference.h"
 #include "matrix/e2ee/key_answers.h"
+#include "matrix/e2ee/primitives.h"
 
 using nlohmann::json;
 using roomcast::fuzz::check;
@@ -233,13 +239,63 @@ void checkClaim(const json& answer) {
   check(found == read->keys.size() && skippedAt == read->skipped.size(), "keys or skips beyond the devices asked");
 }
 
+// The one ed25519 key of a cross-signing object, read slowly; "" for an
+// object that is there but no such key, nothing for none.
+std::optional<std::string> crossKey(const json& answer, const char* field, const std::string& user, const char* usage) {
+  const json* byUser = at(answer, field);
+  const json* object = byUser ? at(*byUser, user) : nullptr;
+  if (!object) return std::nullopt;
+  const json* keys = at(*object, "keys");
+  const json* usages = at(*object, "usage");
+  bool used = false;
+  if (usages && usages->is_array())
+    for (const json& u : *usages) used = used || u == json(usage);
+  if (!used || at(*object, "user_id") == nullptr || (*object)["user_id"] != json(user) || !keys ||
+      !keys->is_object() || keys->size() != 1 || keys->begin().key().rfind("ed25519:", 0) != 0)
+    return std::string();
+  return key32(*keys, keys->begin().key()).value_or("");
+}
+
+void checkOwn(const json& answer) {
+  static const e2ee::DeviceKeys device{std::move(*e2ee::ed25519FromSeed(std::string(32, 'a'))),
+                                       std::move(*e2ee::curve25519FromPrivate(std::string(32, 'x')))};
+  static const e2ee::CrossSigningKeys cross{std::move(*e2ee::ed25519FromSeed(std::string(32, 'm'))),
+                                            std::move(*e2ee::ed25519FromSeed(std::string(32, 's')))};
+  const std::string user = kUsers[0];
+  const auto state = e2ee::readOwnKeys(answer, user, "ALICE1", device, cross);
+  const json* deviceKeys = at(answer, "device_keys");
+  const json* byDevice = deviceKeys ? at(*deviceKeys, user) : nullptr;
+  const json* object = byDevice ? at(*byDevice, "ALICE1") : nullptr;
+  const bool present = object && !(object->is_object() && object->empty());
+  bool same = false;
+  if (present) {
+    const json* keys = at(*object, "keys");
+    same = keys && key32(*keys, "ed25519:ALICE1") == std::optional<std::string>(publicKeyOf('a')) &&
+           key32(*keys, "curve25519:ALICE1") == std::optional<std::string>(device.identity.publicKey);
+  }
+  check(state.device == (!present ? e2ee::OwnKeys::absent : same ? e2ee::OwnKeys::ours : e2ee::OwnKeys::others),
+        "the device's keys taken for what they are not");
+  const auto master = crossKey(answer, "master_keys", user, "master");
+  const auto selfSigning = crossKey(answer, "self_signing_keys", user, "self_signing");
+  const bool crossSame = master == std::optional<std::string>(publicKeyOf('m')) &&
+                         selfSigning == std::optional<std::string>(publicKeyOf('s'));
+  check(state.crossSigning == (!master && !selfSigning ? e2ee::OwnKeys::absent
+                               : crossSame           ? e2ee::OwnKeys::ours
+                                                     : e2ee::OwnKeys::others),
+        "the cross-signing keys taken for what they are not");
+  const std::string selfSigningId = "ed25519:" + roomcast::fuzz::base64(publicKeyOf('s')).substr(0, 43);
+  const bool signedBySelf = present && same && crossSame && signedBy(*object, user, selfSigningId, publicKeyOf('s'));
+  check(state.deviceCrossSigned == signedBySelf, "the device's cross-signature read wrong");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const json answer = json::parse(data + 1, data + size, nullptr, false);
   if (answer.is_discarded()) return 0;
-  if (data[0] % 2 == 0) checkQuery(answer);
-  else checkClaim(answer);
+  if (data[0] % 3 == 0) checkQuery(answer);
+  else if (data[0] % 3 == 1) checkClaim(answer);
+  else checkOwn(answer);
   return 0;
 }

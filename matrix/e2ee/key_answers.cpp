@@ -1,6 +1,7 @@
 #include "matrix/e2ee/key_answers.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "matrix/e2ee/key_objects.h"
@@ -142,6 +143,57 @@ Result<ClaimedKeys> readKeysClaim(const json& answer, const std::vector<RemoteDe
     if (!found) out.skipped.push_back({device.userId, device.deviceId, reason});
   }
   return out;
+}
+
+namespace {
+
+// The one ed25519 key of a cross-signing key object of user with usage,
+// or nothing.
+std::optional<std::string> crossSigningKey(const json& answer, const char* field, const std::string& userId,
+                                           const char* usage) {
+  const json* byUser = member(answer, field);
+  const json* object = byUser ? member(*byUser, userId) : nullptr;
+  if (!object) return std::nullopt;
+  const std::string* owner = text(*object, "user_id");
+  const json* usages = member(*object, "usage");
+  const json* keys = member(*object, "keys");
+  if (!owner || *owner != userId || !usages || !usages->is_array() ||
+      std::find(usages->begin(), usages->end(), json(usage)) == usages->end() || !keys || !keys->is_object() ||
+      keys->size() != 1)
+    return std::string();  // there, but not a key roomcast could take for its own
+  const std::string name = keys->begin().key();
+  if (name.compare(0, 8, "ed25519:") != 0) return std::string();
+  return key32(*keys, name);
+}
+
+}  // namespace
+
+OwnKeysState readOwnKeys(const json& answer, const std::string& userId, const std::string& deviceId,
+                         const DeviceKeys& device, const CrossSigningKeys& crossSigning) {
+  OwnKeysState state;
+  const json* deviceKeys = member(answer, "device_keys");
+  const json* byDevice = deviceKeys ? member(*deviceKeys, userId) : nullptr;
+  const json* object = byDevice ? member(*byDevice, deviceId) : nullptr;
+  // Any keys there but exactly ours are another client's: even a half
+  // match is not ours to overwrite.
+  if (object && !(object->is_object() && object->empty())) {
+    const json* keys = member(*object, "keys");
+    const bool same = keys && key32(*keys, keyId("ed25519", deviceId)) == device.signing.publicKey &&
+                      key32(*keys, keyId("curve25519", deviceId)) == device.identity.publicKey;
+    state.device = same ? OwnKeys::ours : OwnKeys::others;
+  }
+  const auto master = crossSigningKey(answer, "master_keys", userId, "master");
+  const auto selfSigning = crossSigningKey(answer, "self_signing_keys", userId, "self_signing");
+  if (master || selfSigning) {
+    const bool same = master && *master == crossSigning.master.publicKey && selfSigning &&
+                      *selfSigning == crossSigning.selfSigning.publicKey;
+    state.crossSigning = same ? OwnKeys::ours : OwnKeys::others;
+  }
+  if (state.device == OwnKeys::ours && state.crossSigning == OwnKeys::ours)
+    state.deviceCrossSigned = static_cast<bool>(verifyJsonSignature(
+        *object, userId, keyId("ed25519", base64Unpadded(crossSigning.selfSigning.publicKey)),
+        crossSigning.selfSigning.publicKey));
+  return state;
 }
 
 }  // namespace roomcast::e2ee

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/e2ee/keys.h"
 #include "support/error.h"
 
 namespace roomcast::e2ee {
@@ -75,5 +76,20 @@ struct ClaimedKeys {
 // each, the first key (by key ID) whose signature by the device verifies.
 // Keys for devices not asked for are ignored.
 Result<ClaimedKeys> readKeysClaim(const nlohmann::json& answer, const std::vector<RemoteDevice>& devices);
+
+// What the server holds of the bot's own keys, from a key query's answer
+// for the bot's user: nothing yet (upload them), the keys roomcast derives
+// (nothing to do), or others (a client of its own set up this device or
+// these cross-signing keys: roomcast must leave them alone).
+enum class OwnKeys { absent, ours, others };
+
+struct OwnKeysState {
+  OwnKeys device = OwnKeys::absent;
+  OwnKeys crossSigning = OwnKeys::absent;  // master and self-signing together
+  bool deviceCrossSigned = false;          // our device carries a valid signature by our self-signing key
+};
+
+OwnKeysState readOwnKeys(const nlohmann::json& answer, const std::string& userId, const std::string& deviceId,
+                         const DeviceKeys& device, const CrossSigningKeys& crossSigning);
 
 }  // namespace roomcast::e2ee

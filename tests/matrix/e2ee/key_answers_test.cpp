@@ -232,3 +232,60 @@ TEST(KeyAnswers, RoomKeyReachesAnotherClient) {
 
 }  // namespace
 }  // namespace roomcast::e2ee
+
+namespace roomcast::e2ee {
+namespace {
+
+// What a second run finds of the first run's uploads, and what another
+// client's keys look like.
+TEST(KeyAnswers, OwnKeys) {
+  const std::string user = "@ci:example.org";
+  auto secret = parseE2eeKey("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  auto otherSecret = parseE2eeKey("HwECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  auto device = deriveDeviceKeys(*secret, "BOT");
+  auto cross = deriveCrossSigningKeys(*secret, user);
+  auto otherDevice = deriveDeviceKeys(*otherSecret, "BOT");
+  auto otherCross = deriveCrossSigningKeys(*otherSecret, user);
+  ASSERT_TRUE(device && cross && otherDevice && otherCross);
+  const json plain = *deviceKeysObject(*device, user, "BOT");
+  json crossSigned = plain;
+  crossSigned["signatures"][user].update(
+      deviceSignedBySelfSigning(plain, *cross, user)->at("signatures").at(user));
+  auto answer = [&](const json& deviceObject, const CrossSigningKeys* keys, bool withSelfSigning = true) {
+    json a{{"device_keys", {{user, json::object()}}}};
+    if (!deviceObject.is_null()) a["device_keys"][user]["BOT"] = deviceObject;
+    if (keys) {
+      a["master_keys"][user] = masterKeyObject(*keys, user);
+      if (withSelfSigning) a["self_signing_keys"][user] = *selfSigningKeyObject(*keys, user);
+    }
+    return a;
+  };
+  struct Case {
+    const char* name;
+    json answer;
+    OwnKeys device, crossSigning;
+    bool deviceCrossSigned;
+  };
+  const Case cases[] = {
+      {"a first run", answer(nullptr, nullptr), OwnKeys::absent, OwnKeys::absent, false},
+      {"an empty entry for the device", answer(json::object(), nullptr), OwnKeys::absent, OwnKeys::absent, false},
+      {"a run after the first", answer(crossSigned, &*cross), OwnKeys::ours, OwnKeys::ours, true},
+      {"the device not yet signed", answer(plain, &*cross), OwnKeys::ours, OwnKeys::ours, false},
+      {"the device uploaded, cross-signing refused", answer(plain, nullptr), OwnKeys::ours, OwnKeys::absent, false},
+      {"another client's device", answer(*deviceKeysObject(*otherDevice, user, "BOT"), nullptr), OwnKeys::others,
+       OwnKeys::absent, false},
+      {"another client's cross-signing", answer(plain, &*otherCross), OwnKeys::ours, OwnKeys::others, false},
+      {"a master key without its self-signing key", answer(plain, &*cross, false), OwnKeys::ours, OwnKeys::others,
+       false},
+      {"keys that are no object", answer(json{{"keys", "x"}}, nullptr), OwnKeys::others, OwnKeys::absent, false},
+  };
+  for (const auto& c : cases) {
+    const OwnKeysState state = readOwnKeys(c.answer, user, "BOT", *device, *cross);
+    EXPECT_EQ(state.device, c.device) << c.name;
+    EXPECT_EQ(state.crossSigning, c.crossSigning) << c.name;
+    EXPECT_EQ(state.deviceCrossSigned, c.deviceCrossSigned) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace roomcast::e2ee
