@@ -26,7 +26,7 @@ STATIC_CURL_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates make \
 # dpkg-shlibdeps (dpkg-dev) writes the Depends; CPack finds binaries with file.
 DEB_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
 TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \
-	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db
+	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db libolm-dev
 IMAGE_PACKAGES := $(TEST_PACKAGES) podman runc mmdebstrap
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev cmark-gfm
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev
