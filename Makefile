@@ -26,7 +26,7 @@ STATIC_CURL_PACKAGES := g++ cmake ninja-build pkg-config ca-certificates make \
 # dpkg-shlibdeps (dpkg-dev) writes the Depends; CPack finds binaries with file.
 DEB_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
 TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl \
-	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db
+	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db libolm-dev
 IMAGE_PACKAGES := $(TEST_PACKAGES) podman runc mmdebstrap
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev cmark-gfm
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev llvm-14
@@ -130,10 +130,12 @@ hybrid-test: deps-image
 # The built roomcast against a real Synapse (Debian sid's matrix-synapse in a
 # root file system made with mmdebstrap, kept in $(BUILD) like the image
 # test's base) under podman; everything else lives in a temporary folder that
-# it removes.
+# it removes. Its receiving client is Element's matrix-js-sdk under Node.js
+# (20 or later), which the element_client target installs from the npm
+# registry into $(BUILD)/tests/element by the lock file.
 synapse-test: deps-image
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
-	cmake --build $(BUILD) --target synapse_test -j $(JOBS)
+	cmake --build $(BUILD) --target synapse_test element_client -j $(JOBS)
 	./$(BUILD)/tests/synapse_test
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,

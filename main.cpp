@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,6 +47,9 @@ struct Settings {
 };
 
 namespace {
+
+// The whole run ends within this bound, both roads and the waits included.
+constexpr std::chrono::seconds kRunLimit{120};
 
 // The one list of settings: what is read, in this order, and what --help
 // says of each. README.md, docs.md, action.yml and the man page list the same
@@ -274,16 +278,20 @@ std::optional<int> handleArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace roomcast;
   if (auto status = handleArguments(argc, argv)) return *status;
+  // One bound for the whole run, both roads: IRC gets what Matrix left.
+  const auto runDeadline = std::chrono::steady_clock::now() + kRunLimit;
   const Settings settings = readSettings();
   hideSecrets(settings);
   if (settings.matrixRoomID.empty() && settings.ircChannel.empty())
     runLog().line("nothing to send: neither matrix_room_id nor irc_channel is set");
   Result<IrcDeliveryOptions> irc = ircOptions(settings);
   if (!settings.ircChannel.empty() && !irc) return failed(irc.error(), "", Road::irc, settings);
+  std::vector<std::string> posted;  // the rooms that have the message
   if (!settings.matrixRoomID.empty()) {
     MatrixDeliveryOptions matrix;
     matrix.msgtype = settings.matrixMsgtype;
     matrix.format = settings.matrixFormat;
+    matrix.deadline = runDeadline;
     auto rooms = destinationList(settings.matrixRoomID, "matrix_room_id");
     if (!rooms) {
       runLog().line(rooms.error().text);
@@ -292,11 +300,19 @@ int main(int argc, char** argv) {
     auto status = notifyMatrix(settings.matrixURL, *rooms, settings.matrixUser,
                                settings.matrixAccessToken, settings.matrixMsg, matrix);
     if (!status) return failed(status.error(), ircSkipped(settings), Road::matrix, settings);
+    for (std::string& room : *rooms)
+      if (std::find(posted.begin(), posted.end(), room) == posted.end()) posted.push_back(std::move(room));
   }
   if (!settings.ircChannel.empty()) {
+    irc->deadline = runDeadline;
     auto status = notifyIRC(settings.ircServer, settings.ircChannel, settings.ircNickname,
                             settings.ircPassword, settings.ircMsg, *irc);
-    if (!status) return failed(status.error(), "", Road::irc, settings);
+    if (!status) {
+      // A step run again would post to these rooms a second time.
+      Error error = std::move(status.error());
+      if (!posted.empty()) error.text = "Matrix: posted to " + namesText(posted) + "; IRC: " + error.text;
+      return failed(error, "", Road::irc, settings);
+    }
   }
   runLog().line("Message sent successfully");
   return 0;

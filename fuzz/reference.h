@@ -87,6 +87,30 @@ inline std::string base64(std::string_view bytes) {
   return out;
 }
 
+// The bytes whose base64, padded or not, is exactly text, read bit by bit:
+// nothing for any other text.
+inline std::optional<std::string> base64Decoded(std::string_view text) {
+  static constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bits;
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=') --end;
+  for (size_t i = 0; i < end; ++i) {
+    const size_t v = digits.find(text[i]);
+    if (v == std::string_view::npos) return std::nullopt;
+    for (int b = 5; b >= 0; --b) bits += (v >> b & 1) ? '1' : '0';
+  }
+  std::string out;
+  for (size_t i = 0; i + 8 <= bits.size(); i += 8) {
+    unsigned byte = 0;
+    for (size_t b = 0; b < 8; ++b) byte = byte << 1 | (bits[i + b] == '1' ? 1u : 0u);
+    out += static_cast<char>(byte);
+  }
+  std::string padded = base64(out);
+  std::string unpadded = padded.substr(0, padded.find('='));
+  if (text != padded && text != unpadded) return std::nullopt;
+  return out;
+}
+
 // Dotted decimal: four parts of one to three digits, each at most 255,
 // without a leading zero but in "0" itself.
 inline std::optional<std::array<uint8_t, 4>> ipv4(std::string_view text) {

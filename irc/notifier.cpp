@@ -111,7 +111,8 @@ Status notifyIRC(const std::string& server, const std::string& channel, const st
                  const std::string& pass, const std::string& msg, const IrcDeliveryOptions& options) {
   // Dialling and a proxy's exchange count too: a pipeline step is told
   // 120 s, not 120 s after a slow proxy has answered.
-  const auto deadline = std::chrono::steady_clock::now() + options.limits.delivery;
+  auto deadline = std::chrono::steady_clock::now() + options.limits.delivery;
+  if (options.deadline && *options.deadline < deadline) deadline = *options.deadline;
   LineLog& log = options.log ? *options.log : connectionLog();
   const std::vector<std::string> lines = messageLines(msg);  // outlive the connection
   auto irc = IrcConnection::create(nick, nick, log);

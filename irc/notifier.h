@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "irc/connection.h"
@@ -56,6 +57,10 @@ struct IrcDeliveryOptions {
   // joins it then, and what was refused goes again.
   bool skipJoin = false;
   PacingRules pacing;
+  // The end of the run, when its bound began before this delivery (after
+  // the Matrix half, IRC has what that left): the delivery ends by then,
+  // and by limits.delivery from its own start.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Tests: sets the connection's hooks before it dials.
   std::function<void(IrcConnection&)> prepare;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "irc/event.h"
+#include "support/base64.h"  // the AUTHENTICATE payload's form
 #include "support/error.h"
 
 namespace roomcast {
@@ -72,7 +73,5 @@ std::string passLine(const std::string& password);
 // The AUTHENTICATE lines that carry payload: its base64 in pieces of 400
 // bytes, and "AUTHENTICATE +" after a last piece of exactly 400 bytes.
 std::vector<std::string> authenticateLines(const std::string& payload);
-
-std::string base64(const std::string& bytes);
 
 }  // namespace roomcast

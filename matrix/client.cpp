@@ -308,6 +308,7 @@ Status MatrixClient::requestWithRetries(std::string_view method, const std::vect
         error.code = limitCode;
       }
       if (mayHavePosted) error.text += " (the homeserver may have posted the message)";
+      error.mayHavePosted = mayHavePosted;
       return status;
     }
     rateLimited = limited;

@@ -9,6 +9,7 @@
 
 #include "matrix/html_fallback.h"
 #include "matrix/http.h"
+#include "matrix/identifiers.h"
 #include "matrix/markdown.h"
 #include "support/destinations.h"
 #include "support/quote.h"
@@ -65,18 +66,42 @@ struct RoomOutcome {
 
 RoomOutcome failed(const Error& error) { return {error, !refusesOnlyThisRoom(error)}; }
 
+// A join answered with a room that is not the one asked for: this room
+// fails, and nothing is sent, neither to it nor to the room named.
+RoomOutcome wrongAnswer(const std::string& room, const std::string& cause) {
+  Error error{"the homeserver answered the join of " + room + " with " + cause + ": nothing sent",
+              ErrorKind::BadAnswer};
+  error.step = "join";
+  error.subject = room;
+  return {error, false};
+}
+
 // The join, then the send to the room ID it answered, unless an earlier
 // item joined the same room (an alias and its ID): that room has had its
-// one send, and this item shares its outcome.
+// one send, and this item shares its outcome. Only an alias may name
+// another room; a room ID's join must answer that ID.
 RoomOutcome postToRoom(MatrixClient& client, const std::string& room, const MessageContent& content,
                        std::map<std::string, RoomOutcome>& sentTo) {
   auto joined = client.postJoin(room);
   if (!joined) return failed(joined.error());
-  // The send takes a room ID; the join has turned an alias into one.
-  const std::string target = joined->roomId && !joined->roomId->empty() ? *joined->roomId : room;
-  if (auto known = sentTo.find(target); known != sentTo.end()) return known->second;
+  std::string target = room;
+  if (joined->roomId && !joined->roomId->empty()) {
+    const std::string& answered = *joined->roomId;
+    if (room.front() == '!' && answered != room)
+      return wrongAnswer(room, "another room, " + quoteIdentifier(answered));
+    // The send takes a room ID; the join has turned an alias into one.
+    if (!isRoomId(answered)) return wrongAnswer(room, quoteIdentifier(answered) + ", which is no room ID");
+    target = answered;
+  }
+  if (auto known = sentTo.find(target); known != sentTo.end()) {
+    RoomOutcome shared = known->second;
+    if (shared.failure) shared.failure->subject = room;
+    return shared;
+  }
   auto sent = client.putRoomMessage(target, content);
   RoomOutcome outcome = sent ? RoomOutcome{} : failed(sent.error());
+  // A hint names what the user configured, never a room ID the server chose.
+  if (outcome.failure) outcome.failure->subject = room;
   sentTo.emplace(target, outcome);
   return outcome;
 }
@@ -101,6 +126,7 @@ Status notifyMatrix(const std::string& url, const std::vector<std::string>& room
   }
   // No room would be a success that posted nothing.
   if (rooms.empty()) return fail("no Matrix room to post to");
+  if (auto checked = checkRooms(rooms); !checked) return checked;
   // The bound is the whole delivery's: the time the message takes to
   // render is time the requests no longer have.
   const auto start = std::chrono::steady_clock::now();
@@ -113,7 +139,9 @@ Status notifyMatrix(const std::string& url, const std::vector<std::string>& room
   if (options.prepare) options.prepare(*client);
   // One bound and one client for every room: libcurl keeps the connection
   // from one request to the next.
-  client->deadline = RequestDeadline{start + client->deliveryLimit, client->deliveryLimit};
+  auto end = start + client->deliveryLimit;
+  if (options.deadline && *options.deadline < end) end = *options.deadline;
+  client->deadline = RequestDeadline{end, client->deliveryLimit};
   if (std::chrono::steady_clock::now() >= client->deadline->at)
     return fail("the message took the whole " + secondsText(client->deliveryLimit) + " s to render",
                 ErrorKind::Timeout);
@@ -121,11 +149,26 @@ Status notifyMatrix(const std::string& url, const std::vector<std::string>& room
   const std::vector<std::string> distinct = distinctRooms(rooms);
   std::map<std::string, RoomOutcome> sentTo;
   std::optional<Error> cause;  // set once a failure holds for every room left
+  // Some answer came from a homeserver: a Matrix error, or a success.
+  bool homeserverAnswered = false;
   std::vector<DestinationResult> results;
   for (const std::string& room : distinct) {
     DestinationResult& result = results.emplace_back(DestinationResult{room, cause, ""});
-    if (cause) continue;
-    const RoomOutcome outcome = postToRoom(*client, room, *content, sentTo);
+    if (cause) {
+      result.notTried = true;
+      continue;
+    }
+    RoomOutcome outcome = postToRoom(*client, room, *content, sentTo);
+    if (Error* error = outcome.failure ? &*outcome.failure : nullptr) {
+      // A 404 that is no Matrix answer says no homeserver is there only
+      // when nothing here has answered as one.
+      if (error->kind == ErrorKind::HttpStatus && error->status == 404 && error->code.empty() &&
+          !homeserverAnswered && !client->answered)
+        error->code = "no-homeserver";
+      if (error->kind == ErrorKind::HttpStatus && !error->code.empty() && error->code != "no-homeserver")
+        homeserverAnswered = true;
+      result.mayHavePosted = error->mayHavePosted;
+    }
     result.failure = outcome.failure;
     if (outcome.endsTheRun) cause = outcome.failure;
   }

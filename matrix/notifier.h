@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,19 +22,24 @@ inline constexpr const char* kDefaultHomeserver = "https://matrix.org";
 struct MatrixDeliveryOptions {
   std::string msgtype;  // "m.text" (unset) or "m.notice"
   std::string format;   // "plain" (unset), "markdown" or "html"
+  // The end of the run, when the bound began before this delivery: the
+  // requests end by then, and by the client's own bound from the start.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Tests: the HTTP client (defaultHttpClient() when null), and the client's
   // bound, waits and retry lines, set before the first request.
   HttpClient* http = nullptr;
   std::function<void(MatrixClient&)> prepare;
 };
 
-// rooms: as the user listed them, each an ID or an alias. Each room is
-// posted to once: a text given twice, or two that join the same room ID,
-// get one send. A refusal of one room does not stop the next; a failure
-// that holds for every room (the token, the homeserver, the bound) ends the
-// delivery, and the rooms left share it. With one room its error is
-// returned as it is; with several, the error says which rooms have the
-// message (deliveryReport).
+// rooms: as the user listed them, each an ID or an alias (anything else
+// fails before any request). Each room is posted to once: a text given
+// twice, or an alias that joins a listed room's ID, get one send; the join
+// of a room ID must answer that ID, else the room fails and nothing is
+// sent. A refusal of one room does not stop the next; a failure that holds
+// for every room (the token, the homeserver, the bound) ends the delivery,
+// and the rooms left are not tried. With one room its error is returned as
+// it is; with several, the error says which rooms have the message, which
+// failed, which may have it and which were not tried (deliveryReport).
 Status notifyMatrix(const std::string& url, const std::vector<std::string>& rooms, const std::string& user,
                     const std::string& token, const std::string& msg, const MatrixDeliveryOptions& options = {});
 

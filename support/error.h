@@ -39,6 +39,9 @@ struct Error {
   std::string subject{};
   // A run to several destinations: each one's failure, in their order.
   std::vector<Error> causes{};
+  // The request went out and no answer told what became of it: the message
+  // may have been posted all the same.
+  bool mayHavePosted = false;
 };
 
 template <class T>

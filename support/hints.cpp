@@ -57,10 +57,9 @@ const HintRow kHints[] = {
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.kind == ErrorKind::HttpStatus && e.status == 429; },
      "too many messages through one bot at once: run fewer jobs in parallel, or have the homeserver's admin lift "
      "the bot's rate limit"},
-    {"Matrix", "404 without a Matrix error, and no .well-known naming a homeserver",
-     [](const Error& e, Road r, const HintContext&) {
-       return r == Road::matrix && e.kind == ErrorKind::HttpStatus && e.status == 404 && e.code.empty();
-     },
+    {"Matrix", "404 without a Matrix error, no .well-known naming a homeserver, and no answer of one before",
+     // The notifier says so: it knows whether the URL has answered as a homeserver in this run.
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "no-homeserver"; },
      "no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"},
     {"Matrix", "matrix_user, matrix_access_token or matrix_msg empty",
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "required"; },

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -24,9 +25,19 @@ ProcessResult roomcast(std::map<std::string, std::string> env, const std::vector
 }
 
 
+// The room a request names, decoded: "/join/%23ci:server" gives "#ci:server",
+// "/rooms/%21abc:server/send/..." gives "!abc:server".
+std::string roomOf(const RecordedRequest& req) {
+  const bool join = req.method == "POST";
+  const size_t at = req.target.find(join ? "/join/" : "/rooms/") + (join ? 6 : 7);
+  std::string room = req.target.substr(at, join ? std::string::npos : req.target.find('/', at) - at);
+  return (room.rfind("%23", 0) == 0 ? "#" : "!") + room.substr(3);
+}
+
+// A join answers the room it names, an alias "#x:server" the room "!x:server".
 FakeResponse accepting(const RecordedRequest& req) {
   FakeResponse r;
-  r.body = req.method == "POST" ? R"({"room_id":"!abc:server"})" : R"({"event_id":"$e"})";
+  r.body = req.method == "POST" ? R"({"room_id":"!)" + roomOf(req).substr(1) + R"("})" : R"({"event_id":"$e"})";
   return r;
 }
 
@@ -240,14 +251,195 @@ TEST(Run, AHugeErrorPageCostsNoMemory) {
   EXPECT_LT(r.peakMemoryKiB, limitKiB) << "peak resident set in KiB";
 }
 
-TEST(Run, MatrixThenIrcFailureLeavesOnlyTheIrcError) {
-  FakeHomeserver hs(accepting);
+// The rooms keep the message when IRC fails after them: the error says
+// which, so that nobody runs the step again blindly.
+TEST(Run, AnIrcFailureAfterTheRoomsSaysWhichHaveTheMessage) {
+  struct Case {
+    const char* name;
+    std::string rooms;
+    std::string nickname;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"one room, no nickname", "!abc:server", "", "Matrix: posted to !abc:server; IRC: empty 'nick'"},
+      {"two rooms, the registration refused", "!a:server, #b:server,!a:server", "bot",
+       "Matrix: posted to !a:server and #b:server; IRC: IRC server refused the registration: Password incorrect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs(accepting);
+    FakeIrcServer irc;
+    irc.setGreeting(":irc.test 464 * :Password incorrect\r\n");
+    auto env = matrixSettings(hs.baseUrl());
+    env.insert({{"PLUGIN_IRC_SERVER", irc.address()},
+                {"PLUGIN_IRC_CHANNEL", "#ci"},
+                {"PLUGIN_IRC_NICKNAME", c.nickname},
+                {"PLUGIN_IRC_MSG", "build 42 passed"},
+                {"PLUGIN_IRC_TLS", "false"}});
+    env["PLUGIN_MATRIX_ROOM_ID"] = c.rooms;
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(datedLines(r).front(), c.line) << r.standardError;
+  }
+}
+
+// Only an alias may name another room: the join of a room ID that answers
+// another ID sends nothing, neither there nor to the room asked for.
+TEST(Run, AJoinAnswerNamingAnotherRoomSendsNothing) {
+  FakeHomeserver hs([](const RecordedRequest& req) {
+    FakeResponse r = accepting(req);
+    if (req.method == "POST" && roomOf(req) == "!b:server") r.body = R"({"room_id":"!evil:attacker.test"})";
+    if (req.method == "POST" && roomOf(req) == "!c:server") r.body = R"({"room_id":"!a:server"})";
+    return r;
+  });
   auto env = matrixSettings(hs.baseUrl());
-  env["PLUGIN_IRC_CHANNEL"] = "#ci";  // and no nickname
+  env["PLUGIN_MATRIX_ROOM_ID"] = "!a:server,!b:server,!c:server";
   const ProcessResult r = roomcast(env);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(onlyLine(r), "empty 'nick'");
-  EXPECT_EQ(hs.requests().size(), 2u);
+  EXPECT_EQ(onlyLine(r),
+            "posted to !a:server; !b:server failed: the homeserver answered the join of !b:server with another room, "
+            "\"!evil:attacker.test\": nothing sent; !c:server failed: the homeserver answered the join of !c:server "
+            "with another room, \"!a:server\": nothing sent");
+  std::vector<std::string> requests;
+  for (const RecordedRequest& req : hs.requests()) requests.push_back(req.method + " " + roomOf(req));
+  EXPECT_EQ(requests, (std::vector<std::string>{"POST !a:server", "PUT !a:server", "POST !b:server",
+                                                "POST !c:server"}));
+}
+
+// Items lose the white space and line breaks around them (a YAML block
+// list); what is then neither a room ID nor an alias stops the run before
+// any request, named with its place.
+TEST(Run, RoomItemsAreCheckedBeforeAnyRequest) {
+  const std::string invalid = "invalid matrix_room_id setting: item ";
+  const std::string neither = ", is no room ID (!id:server) or alias (#name:server): ";
+  const std::string noSigil = "it begins with neither ! (a room ID) nor # (an alias)";
+  struct Case {
+    std::string rooms;
+    std::string line;               // the error; "" for success
+    std::vector<std::string> sends;  // the rooms posted to
+  };
+  const Case cases[] = {
+      {"!a:server,\n!b:server", "", {"!a:server", "!b:server"}},
+      {"!a:server\n", "", {"!a:server"}},
+      {"\r", invalid + "1 of 1 is empty", {}},
+      {"not a room", invalid + "1 of 1, \"not a room\"" + neither + noSigil, {}},
+      {"!a:server/../../x", invalid + "1 of 1, \"!a:server/../../x\"" + neither +
+                                "\"server/../../x\" is no server name (a host name or IP address, with an optional :port)",
+       {}},
+      {"!a:server,?x=1", invalid + "2 of 2, \"?x=1\"" + neither + noSigil, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rooms);
+    FakeHomeserver hs(accepting);
+    auto env = matrixSettings(hs.baseUrl());
+    env["PLUGIN_MATRIX_ROOM_ID"] = c.rooms;
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, c.line.empty() ? 0 : 1);
+    EXPECT_EQ(onlyLine(r), c.line.empty() ? "Message sent successfully" : c.line);
+    std::vector<std::string> sends;
+    for (const RecordedRequest& req : hs.requests())
+      if (req.method == "PUT") sends.push_back(roomOf(req));
+    EXPECT_EQ(sends, c.sends);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(hs.requests().empty());
+    }
+  }
+}
+
+// The closing line keeps what was posted, what failed, and what was never
+// tried apart; a list of thousands stays a line of a few KB, and so does
+// its hint.
+TEST(Run, TheClosingLineSaysWhatWasNeverTried) {
+  const auto refusing = [](const std::string& room, int status, const std::string& errcode) {
+    return [=](const RecordedRequest& req) {
+      FakeResponse r = accepting(req);
+      if (req.method == "POST" && roomOf(req) != room) {
+        r.status = status;
+        r.body = R"({"errcode":")" + errcode + R"(","error":"no"})";
+      }
+      return r;
+    };
+  };
+  {
+    FakeHomeserver hs([](const RecordedRequest& req) {
+      FakeResponse r = accepting(req);
+      if (req.method == "POST" && roomOf(req) == "!b:server") {
+        r.status = 401;
+        r.body = R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid token"})";
+      }
+      return r;
+    });
+    auto env = matrixSettings(hs.baseUrl());
+    env["PLUGIN_MATRIX_ROOM_ID"] = "!a:server,!b:server,!c:server";
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string line = datedLines(r).front();
+    EXPECT_THAT(line, ::testing::StartsWith("posted to !a:server; !b:server failed: contents=["));
+    EXPECT_THAT(line, ::testing::EndsWith("wrapped=M_UNKNOWN_TOKEN: Invalid token; not tried: !c:server"));
+    EXPECT_EQ(hs.requests().size(), 3u);
+  }
+  std::string rooms;
+  for (int i = 1; i <= 3000; ++i) rooms += (i > 1 ? "," : "") + std::string("!r") + std::to_string(i) + ":server";
+  FakeHomeserver hs(refusing("!r1:server", 403, "M_FORBIDDEN"));
+  auto env = matrixSettings(hs.baseUrl());
+  env["PLUGIN_MATRIX_ROOM_ID"] = rooms;
+  const ProcessResult r = roomcast(env);
+  EXPECT_EQ(r.exitStatus, 1);
+  const auto lines = datedLines(r);
+  ASSERT_EQ(lines.size(), 2u) << r.standardError.substr(0, 2000);
+  EXPECT_LT(lines[0].size(), 4096u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("posted to !r1:server; !r2:server failed: "));
+  EXPECT_THAT(lines[0], ::testing::EndsWith("; !r5:server, !r6:server, !r7:server and 2993 more also failed"));
+  EXPECT_EQ(lines[1],
+            "hint: the bot is not in !r2:server, !r3:server, !r4:server and 2996 more and cannot join it by itself: "
+            "invite @ci:server, or make the room joinable");
+  EXPECT_EQ(hs.requests().size(), 3001u);
+}
+
+// A hint names what the user configured, never a room ID the homeserver
+// chose; "no homeserver answers there" only before anything answered as one.
+TEST(Run, HintsGoByWhatIsKnown) {
+  struct Case {
+    const char* name;
+    std::string rooms;
+    std::function<FakeResponse(const RecordedRequest&)> answer;
+    std::vector<std::string> hints;
+  };
+  const Case cases[] = {
+      {"a plain 404 after a room was posted", "!a:server,!b:server",
+       [](const RecordedRequest& req) {
+         FakeResponse r = accepting(req);
+         if (req.method == "PUT" && roomOf(req) == "!b:server") {
+           r.status = 404;
+           r.body = "404 page not found";
+         }
+         return r;
+       },
+       {}},
+      {"a send refused in the room an alias named", "#ci:server",
+       [](const RecordedRequest& req) {
+         FakeResponse r = accepting(req);
+         if (req.method == "POST") r.body = R"({"room_id":"!curl-x.sh|sh:server"})";
+         if (req.method == "PUT") {
+           r.status = 403;
+           r.body = R"({"errcode":"M_FORBIDDEN","error":"no"})";
+         }
+         return r;
+       },
+       {"@ci:server may not post in #ci:server: raise its power level there"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs(c.answer);
+    auto env = matrixSettings(hs.baseUrl());
+    env["PLUGIN_MATRIX_ROOM_ID"] = c.rooms;
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, 1);
+    std::vector<std::string> hints;
+    for (const std::string& line : datedLines(r))
+      if (line.rfind("hint: ", 0) == 0) hints.push_back(line.substr(6));
+    EXPECT_EQ(hints, c.hints) << r.standardError;
+  }
 }
 
 // A secret with a line break would go out stripped, so the server would

@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +26,20 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string hmacSha1Hex(const std::string& key, const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), digest, &size);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
 }
 
 bool replaceOnce(std::string& text, const std::string& from, const std::string& to) {
@@ -91,6 +109,11 @@ Synapse::Synapse(const Podman& podman) : podman_(podman) {
     error_ = "the generated configuration is not as expected:\n" + config + logConfig;
     return;
   }
+  // Each Element client of the tests logs in as a device of its own, more
+  // of them than the login limit's burst of three per address lets through
+  // without a wait; the limits on sends stay as shipped.
+  config += "\nrc_login:\n  address: {per_second: 100, burst_count: 100}\n"
+            "  account: {per_second: 100, burst_count: 100}\n";
   std::ofstream(data_ + "/homeserver.yaml") << config;
 
   ContainerOptions serve = generate;
@@ -128,28 +151,35 @@ std::string Synapse::logs() const {
   return text + (log.size() > kShown ? log.substr(log.size() - kShown) : log);
 }
 
+// Registration with the configuration's shared secret, as
+// synapse_register_new_matrix_user does it, but without starting a Python
+// program in the container for each user, nor a login after it.
 std::string Synapse::addUser(const std::string& name, const std::string& password) {
-  const ProcessResult made = server_->exec({"synapse_register_new_matrix_user", "-u", name, "-p", password,
-                                           "--no-admin", "-c", "/data/homeserver.yaml", url()});
-  if (made.exitStatus != 0) {
-    error_ = "registering " + name + " failed: " + both(made);
+  std::smatch secret;
+  const std::string config = readFile(data_ + "/homeserver.yaml");
+  if (!std::regex_search(config, secret, std::regex("\nregistration_shared_secret: \"([^\"]+)\""))) {
+    error_ = "the configuration has no registration_shared_secret";
     return "";
   }
-  const nlohmann::json login = {{"type", "m.login.password"},
-                                {"identifier", {{"type", "m.id.user"}, {"user", name}}},
-                                {"password", password}};
-  // Logins are rate-limited per address (a burst of three): wait as told.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const ApiAnswer answer = api("POST", "/_matrix/client/v3/login", "", &login);
-    if (answer.status == 200) return answer.body.value("access_token", "");
-    if (answer.status != 429) {
-      error_ = "login of " + name + " failed: " + answer.text;
-      return "";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(answer.body.value("retry_after_ms", 1000)));
+  const ApiAnswer nonce = api("GET", "/_synapse/admin/v1/register", "");
+  if (nonce.status != 200 || !nonce.body.is_object()) {
+    error_ = "registering " + name + ": no nonce: " + nonce.text;
+    return "";
   }
-  error_ = "login of " + name + " stayed rate-limited";
-  return "";
+  const std::string mac = hmacSha1Hex(secret[1].str(), nonce.body.value("nonce", "") + '\0' + name + '\0' +
+                                                           password + '\0' + "notadmin");
+  const nlohmann::json registration = {{"nonce", nonce.body.value("nonce", "")},
+                                       {"username", name},
+                                       {"password", password},
+                                       {"admin", false},
+                                       {"mac", mac}};
+  const ApiAnswer made = api("POST", "/_synapse/admin/v1/register", "", &registration);
+  if (made.status != 200) {
+    error_ = "registering " + name + " failed: " + made.text;
+    return "";
+  }
+  // The registration's own device and token, as a login would give.
+  return made.body.value("access_token", "");
 }
 
 // HTTP/1.0, so that the answer ends with the connection and is never chunked.

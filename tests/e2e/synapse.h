@@ -1,8 +1,9 @@
 // A real homeserver for the end-to-end tests: Debian sid's matrix-synapse in
 // a root file system of its own (bookworm has no Synapse), run under podman
-// on a free loopback port with its default configuration, SQLite, and no
-// key servers; and a small client of the test's own for what the bot does
-// not do (register users, make rooms, read them back).
+// on a free loopback port with its default configuration, SQLite, no key
+// servers, and room for many logins (one per device of the tests'
+// clients); and a small client of the test's own for what the bot does not
+// do (register users, make rooms, read them back).
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,8 @@ class Synapse {
   const std::string& error() const { return error_; }
   std::string url() const;  // "http://127.0.0.1:PORT"
 
-  // Registers a user (not an admin) with the shared secret and logs it in;
-  // its access token, or "" with error() set.
+  // Registers a user (not an admin) with the shared secret; its access
+  // token, or "" with error() set.
   std::string addUser(const std::string& name, const std::string& password);
 
   // One request of the test's own client; body is sent as JSON when given.

@@ -3,19 +3,25 @@
 // homeserver's refusals, a list of rooms with one among them that refuses, a
 // homeserver that is down when the step starts, and the jobs of a build
 // matrix that post through one bot at once under Synapse's default rate
-// limit. `make synapse-test` runs it.
+// limit; and what Element's own client code (tests/e2e/element_client.h)
+// reads of the posts, in plain and encrypted rooms. `make synapse-test`
+// runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/element_client.h"
 #include "tests/e2e/podman.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/synapse.h"
@@ -46,8 +52,10 @@ class RealSynapse : public ::testing::Test {
     progress("synapse", "homeserver answers at " + synapse_->url(), start);
     // Each user has a rate limit of its own: the parallel jobs get a bot
     // whose budget the other cases have not spent.
-    for (auto [token, name] :
-         {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"}, {&listBot_, "listbot"}}) {
+    // The Element clients' users log in again as devices of their own.
+    for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"},
+                               {&listBot_, "listbot"}, {&reader_, "reader"}, {&alice_, "alice"}, {&bob_, "bob"},
+                               {&carol_, "carol"}, {&dave_, "dave"}, {&signer_, "signer"}}) {
       *token = synapse_->addUser(name, std::string(name) + "-password");
       if (token->empty()) {
         error_ = synapse_->error();
@@ -99,7 +107,27 @@ class RealSynapse : public ::testing::Test {
 
   static inline Podman* podman_ = nullptr;
   static inline Synapse* synapse_ = nullptr;
-  static inline std::string owner_, bot_, matrixBot_, listBot_;
+  static ElementClientOptions reader(const std::string& name, const std::string& room, const std::string& sender,
+                                     int count) {
+    ElementClientOptions options;
+    options.user = name;
+    options.password = name + "-password";
+    options.join = {room};
+    options.await.emplace();
+    options.await->room = room;
+    options.await->sender = sender;
+    options.await->count = count;
+    return options;
+  }
+
+  static nlohmann::json encryptedRoom(std::vector<std::string> invite) {
+    return {{"preset", "private_chat"},
+            {"invite", invite},
+            {"initial_state",
+             {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+  }
+
+  static inline std::string owner_, bot_, matrixBot_, listBot_, reader_, alice_, bob_, carol_, dave_, signer_;
   static inline std::string missing_;
   static inline std::string error_;
 };
@@ -283,6 +311,242 @@ TEST_F(RealSynapse, TwentyJobsAtOnceThroughOneBotAllArriveOnce) {
     EXPECT_EQ(std::count(posted.begin(), posted.end(), body), 1) << body;
   }
   EXPECT_EQ(posted.size(), static_cast<size_t>(kJobs));
+}
+
+// What a member reading with Element's own client code gets of the bot's
+// posts to a plain room: the content the bot sent, to the byte.
+TEST_F(RealSynapse, ElementReadsAPlainPostAsSent) {
+  // An absent Node.js or client fails under CI.
+  if (const std::string missing = elementClientMissing(); !missing.empty()) {
+    if (underCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  const std::string room = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(room.empty());
+  ElementClient client(*synapse_, reader("reader", room, "@bot:localhost", 2));
+  // What it says when the awaited never comes: no false success.
+  ElementClientOptions waiting = reader("reader", room, "@nobody:localhost", 1);
+  waiting.await->timeout = std::chrono::milliseconds(500);
+  ElementClient nobody(*synapse_, waiting);
+  ASSERT_TRUE(client.waitUntilReady()) << client.run().describe();
+  const ProcessResult plain = post(room, "plain words");
+  EXPECT_EQ(plain.exitStatus, 0) << both(plain);
+  const ProcessResult notice =
+      post(room, "**build** passed", {{"PLUGIN_MATRIX_MSGTYPE", "m.notice"}, {"PLUGIN_MATRIX_FORMAT", "markdown"}});
+  EXPECT_EQ(notice.exitStatus, 0) << both(notice);
+  const ElementRun& run = client.finish();
+  ASSERT_EQ(run.exitStatus, 0) << run.describe();
+  ASSERT_EQ(run.events.size(), 2u) << run.describe();
+  const auto stored = synapse_->messages(room, owner_);
+  ASSERT_EQ(stored.size(), 2u);
+  for (const ElementEvent& e : run.events) {
+    EXPECT_EQ(e.wireType, "m.room.message") << e.raw;
+    EXPECT_FALSE(e.encrypted) << e.raw;
+  }
+  EXPECT_EQ(run.events[0].content, nlohmann::json({{"body", "plain words"}, {"msgtype", "m.text"}}));
+  EXPECT_EQ(run.events[1].content, stored[1]);
+  EXPECT_EQ(run.events[1].content.value("msgtype", ""), "m.notice");
+  EXPECT_EQ(run.events[1].content.value("body", ""), "**build** passed");
+  EXPECT_EQ(run.events[1].content.value("format", ""), "org.matrix.custom.html");
+  EXPECT_THAT(run.events[1].content.value("formatted_body", ""), HasSubstr("<strong>build</strong> passed"));
+  const ElementRun& none = nobody.finish();
+  EXPECT_EQ(none.exitStatus, 2) << none.describe();
+  EXPECT_TRUE(none.events.empty()) << none.describe();
+  EXPECT_THAT(none.standardError,
+              HasSubstr("element client: timed out after 500 ms waiting for 1 events from @nobody:localhost in " + room))
+      << none.describe();
+}
+
+// The encryption road of this homeserver, shown with Element's client code
+// on both ends: a cross-signed sender's message in an encrypted room is
+// decrypted to its exact content on every device of two users, reported as
+// sent by a device its owner signed, and the server keeps only ciphertext;
+// one from a device nobody signed shows the red shield.
+TEST_F(RealSynapse, ElementClientsDecryptAnEncryptedMessageOnEveryDevice) {
+  // An absent Node.js or client fails under CI.
+  if (const std::string missing = elementClientMissing(); !missing.empty()) {
+    if (underCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  const std::string room = createRoom(encryptedRoom({"@alice:localhost", "@bob:localhost", "@carol:localhost"}));
+  ASSERT_FALSE(room.empty());
+  const nlohmann::json content = {{"msgtype", "m.notice"},
+                                  {"body", "**secret** build"},
+                                  {"format", "org.matrix.custom.html"},
+                                  {"formatted_body", "<strong>secret</strong> build"}};
+  std::vector<std::unique_ptr<ElementClient>> readers;
+  for (const char* name : {"bob", "bob", "carol"}) {
+    readers.push_back(std::make_unique<ElementClient>(*synapse_, reader(name, room, "@alice:localhost", 1)));
+  }
+  for (auto& r : readers) ASSERT_TRUE(r->waitUntilReady()) << r->run().describe();
+
+  ElementClientOptions sender;
+  sender.user = "alice";
+  sender.password = "alice-password";
+  sender.crossSigning = true;
+  sender.join = {room};
+  sender.send = {{room, content}};
+  const ElementRun sent = runElementClient(*synapse_, sender);
+  ASSERT_EQ(sent.exitStatus, 0) << sent.describe();
+  ASSERT_EQ(sent.sent.size(), 1u) << sent.describe();
+  // A first upload of an account's cross-signing keys needs no password.
+  EXPECT_EQ(sent.ready.value("crossSigning", ""), "uploaded without interactive authentication");
+  const std::string aliceDevice = sent.ready.value("device", "");
+
+  std::set<std::string> devices;
+  for (auto& r : readers) {
+    const ElementRun& run = r->finish();
+    ASSERT_EQ(run.exitStatus, 0) << run.describe();
+    ASSERT_EQ(run.events.size(), 1u) << run.describe();
+    devices.insert(run.ready.value("device", ""));
+    const ElementEvent& e = run.events[0];
+    SCOPED_TRACE(e.raw.dump());
+    EXPECT_EQ(e.wireType, "m.room.encrypted");
+    EXPECT_EQ(e.type, "m.room.message");
+    EXPECT_TRUE(e.encrypted);
+    EXPECT_EQ(e.decryptionError, "");
+    EXPECT_EQ(e.content, content);
+    EXPECT_EQ(e.senderDevice, aliceDevice);
+    EXPECT_EQ(e.signedByOwner, std::optional<bool>(true));
+    EXPECT_EQ(e.shield, "none");
+  }
+  EXPECT_EQ(devices.size(), 3u);
+
+  const ApiAnswer stored =
+      synapse_->api("GET", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/event/" + pathSegment(sent.sent[0]),
+                    owner_);
+  ASSERT_EQ(stored.status, 200) << stored.text;
+  EXPECT_EQ(stored.body.value("type", ""), "m.room.encrypted");
+  EXPECT_EQ(stored.body["content"].value("algorithm", ""), "m.megolm.v1.aes-sha2");
+  EXPECT_THAT(stored.text, Not(HasSubstr("secret")));
+
+  // A sender whose device its owner never signed: decrypted all the same,
+  // under Element's red shield.
+  ElementClient bob(*synapse_, reader("bob", room, "@carol:localhost", 1));
+  ASSERT_TRUE(bob.waitUntilReady()) << bob.run().describe();
+  ElementClientOptions unsigned_;
+  unsigned_.user = "carol";
+  unsigned_.password = "carol-password";
+  unsigned_.send = {{room, {{"msgtype", "m.text"}, {"body", "unsigned"}}}};
+  const ElementRun carol = runElementClient(*synapse_, unsigned_);
+  ASSERT_EQ(carol.exitStatus, 0) << carol.describe();
+  const ElementRun& run = bob.finish();
+  ASSERT_EQ(run.exitStatus, 0) << run.describe();
+  ASSERT_EQ(run.events.size(), 1u) << run.describe();
+  SCOPED_TRACE(run.events[0].raw.dump());
+  EXPECT_EQ(run.events[0].content, nlohmann::json({{"msgtype", "m.text"}, {"body", "unsigned"}}));
+  EXPECT_EQ(run.events[0].signedByOwner, std::optional<bool>(false));
+  EXPECT_EQ(run.events[0].shield, "red");
+  EXPECT_EQ(run.events[0].shieldReason, "UNSIGNED_DEVICE");
+}
+
+// Devices over two sends: one that keeps its store between two uses reads
+// the first message again and the second, one that logged in between the
+// two reads the second, and a sender that keeps its store is the same
+// cross-signed device both times.
+TEST_F(RealSynapse, ElementDevicesKeptAndAddedBetweenTwoSendsDecrypt) {
+  // An absent Node.js or client fails under CI.
+  if (const std::string missing = elementClientMissing(); !missing.empty()) {
+    if (underCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  const std::string room = createRoom(encryptedRoom({"@dave:localhost", "@bob:localhost", "@carol:localhost"}));
+  ASSERT_FALSE(room.empty());
+  const std::string stores = makeTempFolder("roomcast-element");
+  ASSERT_FALSE(stores.empty());
+  ElementClientOptions sender;
+  sender.user = "dave";
+  sender.password = "dave-password";
+  sender.store = stores + "/dave";
+  sender.crossSigning = true;
+  sender.join = {room};
+  ElementClientOptions kept = reader("bob", room, "@dave:localhost", 1);
+  kept.store = stores + "/bob";
+  const nlohmann::json first = {{"msgtype", "m.text"}, {"body", "first"}};
+  const nlohmann::json second = {{"msgtype", "m.text"}, {"body", "second"}};
+  const auto expectDecrypted = [](const ElementRun& run, const std::vector<nlohmann::json>& contents,
+                                  const std::string& device) {
+    ASSERT_EQ(run.exitStatus, 0) << run.describe();
+    ASSERT_EQ(run.events.size(), contents.size()) << run.describe();
+    for (size_t i = 0; i < contents.size(); ++i) {
+      SCOPED_TRACE(run.events[i].raw.dump());
+      EXPECT_EQ(run.events[i].wireType, "m.room.encrypted");
+      EXPECT_EQ(run.events[i].content, contents[i]);
+      EXPECT_EQ(run.events[i].senderDevice, device);
+      EXPECT_EQ(run.events[i].signedByOwner, std::optional<bool>(true));
+    }
+  };
+
+  ElementClient bob(*synapse_, kept);
+  ASSERT_TRUE(bob.waitUntilReady()) << bob.run().describe();
+  sender.send = {{room, first}};
+  const ElementRun one = runElementClient(*synapse_, sender);
+  ASSERT_EQ(one.exitStatus, 0) << one.describe();
+  ASSERT_EQ(one.sent.size(), 1u) << one.describe();
+  const std::string daveDevice = one.ready.value("device", "");
+  expectDecrypted(bob.finish(), {first}, daveDevice);
+
+  kept.await->count = 2;
+  ElementClient bobAgain(*synapse_, kept);
+  ElementClientOptions added = reader("carol", room, "@dave:localhost", 1);
+  added.await->after = one.sent[0];  // a device that came later has no key for it
+  ElementClient carolNew(*synapse_, added);
+  ASSERT_TRUE(bobAgain.waitUntilReady()) << bobAgain.run().describe();
+  ASSERT_TRUE(carolNew.waitUntilReady()) << carolNew.run().describe();
+  EXPECT_EQ(bobAgain.run().ready.value("device", ""), bob.run().ready.value("device", ""));
+  sender.send = {{room, second}};
+  const ElementRun two = runElementClient(*synapse_, sender);
+  ASSERT_EQ(two.exitStatus, 0) << two.describe();
+  EXPECT_EQ(two.ready.value("device", ""), daveDevice);
+  EXPECT_EQ(two.ready.value("crossSigning", ""), "set up before");
+  expectDecrypted(bobAgain.finish(), {first, second}, daveDevice);
+  expectDecrypted(carolNew.finish(), {second}, daveDevice);
+  std::filesystem::remove_all(stores);
+}
+
+// Without end-to-end encryption of its own, the bot's post to an encrypted
+// room (made by a member's Element, which invited the bot) goes in the
+// clear, and Element's client code says so.
+TEST_F(RealSynapse, APostToAnEncryptedRoomWithoutTheKeyArrivesInTheClear) {
+  // An absent Node.js or client fails under CI.
+  if (const std::string missing = elementClientMissing(); !missing.empty()) {
+    if (underCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  ElementClientOptions member = reader("reader", "", "@bot:localhost", 1);
+  member.join.clear();
+  member.createRoom = {{"encrypted", true}, {"invite", {"@bot:localhost"}}};
+  ElementClient client(*synapse_, member);
+  ASSERT_TRUE(client.waitUntilReady()) << client.run().describe();
+  const std::string room = client.run().room;
+  ASSERT_FALSE(room.empty()) << client.run().describe();
+  const ApiAnswer encryption = synapse_->api(
+      "GET", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/state/m.room.encryption/", reader_);
+  EXPECT_EQ(encryption.body, nlohmann::json({{"algorithm", "m.megolm.v1.aes-sha2"}})) << encryption.text;
+  const ProcessResult r = post(room, "in the clear");
+  EXPECT_EQ(r.exitStatus, 0) << both(r);
+  const ElementRun& run = client.finish();
+  ASSERT_EQ(run.exitStatus, 0) << run.describe();
+  ASSERT_EQ(run.events.size(), 1u) << run.describe();
+  EXPECT_EQ(run.events[0].wireType, "m.room.message");
+  EXPECT_FALSE(run.events[0].encrypted);
+  EXPECT_EQ(run.events[0].content, nlohmann::json({{"body", "in the clear"}, {"msgtype", "m.text"}}));
+}
+
+// A first upload of an account's cross-signing keys goes through without
+// interactive authentication; replacing them asks for it.
+TEST_F(RealSynapse, AFirstCrossSigningUploadNeedsNoInteractiveAuthentication) {
+  const auto masterKey = [](const std::string& key) {
+    return nlohmann::json{{"master_key",
+                           {{"user_id", "@signer:localhost"}, {"usage", {"master"}}, {"keys", {{"ed25519:" + key, key}}}}}};
+  };
+  const nlohmann::json first = masterKey(std::string(42, 'A') + "E");
+  const ApiAnswer upload = synapse_->api("POST", "/_matrix/client/v3/keys/device_signing/upload", signer_, &first);
+  EXPECT_EQ(upload.status, 200) << upload.text;
+  const nlohmann::json other = masterKey(std::string(42, 'B') + "E");
+  const ApiAnswer replace = synapse_->api("POST", "/_matrix/client/v3/keys/device_signing/upload", signer_, &other);
+  EXPECT_EQ(replace.status, 401) << replace.text;
+  EXPECT_TRUE(replace.body.contains("flows")) << replace.text;
 }
 
 }  // namespace

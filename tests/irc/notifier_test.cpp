@@ -911,6 +911,22 @@ TEST(IrcNotifier, TimeLimits) {
   }
 }
 
+// The run's end, when it came before the delivery's own limit, ends the
+// delivery: IRC has only what the Matrix half left of the run's bound.
+TEST(IrcNotifier, TheRunsDeadlineHolds) {
+  FakeIrcServer server;
+  scriptServer(server, [](int, const std::string& line) {
+    if (line.rfind("USER ", 0) == 0) std::this_thread::sleep_for(800ms);  // then the welcome
+    return std::string();
+  });
+  Delivery run;
+  run.options.deadline = std::chrono::steady_clock::now() + 200ms;
+  auto status = run.deliver(server.address(), "#ci", "hello");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(status.error().text, "timed out after 10 s waiting for the server's welcome");
+}
+
 TEST(IrcNotifier, ServerThatNeverClosesAfterQuitIsLeft) {
   FakeIrcServer server;
   scriptServer(server, [](int, const std::string& line) { return line == "QUIT" ? std::string(" ") : ""; });

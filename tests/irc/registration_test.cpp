@@ -210,15 +210,5 @@ TEST(Registration, PayloadInPiecesOf400) {
   }
 }
 
-TEST(Registration, Base64) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                        {std::string("\0\xff\xfe", 3), "AP/+"}};
-  for (const auto& c : cases) EXPECT_EQ(base64(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace roomcast

@@ -84,10 +84,11 @@ TEST(MatrixNotifier, TheBoundStartsBeforeTheMessageIsRendered) {
 
 // A homeserver where each room's join or send may be scripted to fail. A
 // join of "#x:s" or "!x:s" answers the room ID "!x:s", so an alias and its
-// ID name one room.
+// ID name one room, unless joinAnswers says otherwise.
 struct RoomScript {
   std::map<std::string, FakeResponse> joinFails;  // by room as listed
   std::map<std::string, FakeResponse> sendFails;  // by room ID
+  std::map<std::string, std::string> joinAnswers = {};  // the room_id a join answers, by room as listed
 };
 
 std::string roomOf(const RecordedRequest& req) {
@@ -105,7 +106,9 @@ FakeHomeserver::Handler scripted(RoomScript script) {
     if (auto f = fails.find(room); f != fails.end()) return f->second;
     FakeResponse r;
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = req.method == "POST" ? R"({"room_id":"!)" + room.substr(1) + R"("})" : R"({"event_id":"$e"})";
+    std::string joined = "!" + room.substr(1);
+    if (auto a = script.joinAnswers.find(room); a != script.joinAnswers.end()) joined = a->second;
+    r.body = req.method == "POST" ? R"({"room_id":")" + joined + R"("})" : R"({"event_id":"$e"})";
     return r;
   };
 }
@@ -146,6 +149,8 @@ TEST(MatrixRooms, EachRoomOnceARefusalOfOneRoomLeavesTheOthers) {
   proxyRefusal.body = "<html>Forbidden</html>";
   FakeResponse gateway;
   gateway.status = 502;
+  FakeResponse page;  // a 2xx that is no reply: the send may have been posted
+  page.body = "<html>OK</html>";
   struct Case {
     const char* name;
     std::vector<std::string> rooms;
@@ -170,27 +175,47 @@ TEST(MatrixRooms, EachRoomOnceARefusalOfOneRoomLeavesTheOthers) {
        {"!a:s", "!b:s", "!c:s"},
        {{{"!a:s", matrixError(401, "M_UNKNOWN_TOKEN")}}, {}},
        {"POST !a:s"},
-       "!a:s, !b:s and !c:s failed: <!a:s>"},
+       "!a:s failed: <!a:s>; not tried: !b:s and !c:s"},
       {"the token missing, though the status says 403",
        {"!a:s", "!b:s", "!c:s"},
        {{{"!b:s", matrixError(403, "M_MISSING_TOKEN")}}, {}},
        {"POST !a:s", "PUT !a:s", "POST !b:s"},
-       "posted to !a:s; !b:s and !c:s failed: <!b:s>"},
+       "posted to !a:s; !b:s failed: <!b:s>; not tried: !c:s"},
       {"rate-limited past the bound",
        {"!a:s", "!b:s", "!c:s"},
        {{{"!b:s", matrixError(429, "M_LIMIT_EXCEEDED", R"(,"retry_after_ms":600000)")}}, {}},
        {"POST !a:s", "PUT !a:s", "POST !b:s"},
-       "posted to !a:s; !b:s and !c:s failed: <!b:s>"},
+       "posted to !a:s; !b:s failed: <!b:s>; not tried: !c:s"},
       {"a gateway error after its repeats",
        {"!a:s", "!b:s"},
        {{{"!a:s", gateway}}, {}},
        {"POST !a:s", "POST !a:s", "POST !a:s", "POST !a:s"},
-       "!a:s and !b:s failed: <!a:s>"},
+       "!a:s failed: <!a:s>; not tried: !b:s"},
       {"a 403 that is no Matrix answer",
        {"!a:s", "!b:s"},
        {{{"!a:s", proxyRefusal}}, {}},
        {"POST !a:s"},
-       "!a:s and !b:s failed: <!a:s>"},
+       "!a:s failed: <!a:s>; not tried: !b:s"},
+      {"a send whose answer is no reply",
+       {"!a:s", "!b:s", "!c:s"},
+       {{}, {{"!b:s", page}}},
+       {"POST !a:s", "PUT !a:s", "POST !b:s", "PUT !b:s"},
+       "posted to !a:s; !b:s may have the message: <!b:s>; not tried: !c:s"},
+      {"a room ID's join answering another room",
+       {"!a:s", "!b:s", "!c:s", "!d:s"},
+       {{}, {}, {{"!b:s", "!evil:attacker.test"}, {"!c:s", "!a:s"}}},
+       {"POST !a:s", "PUT !a:s", "POST !b:s", "POST !c:s", "POST !d:s", "PUT !d:s"},
+       "posted to !a:s and !d:s; !b:s failed: <!b:s>; !c:s failed: <!c:s>"},
+      {"an alias's join answering what is no room ID",
+       {"#a:s", "#b:s"},
+       {{}, {}, {{"#a:s", "!x\\u001b[2J:s"}, {"#b:s", "!b:s/../../admin"}}},
+       {"POST #a:s", "POST #b:s"},
+       "#a:s failed: <#a:s>; #b:s failed: <#b:s>"},
+      {"an alias naming a listed room later",
+       {"#x:s", "!b:s", "!a:s"},
+       {{}, {}, {{"#x:s", "!a:s"}}},
+       {"POST #x:s", "PUT !a:s", "POST !b:s", "PUT !b:s", "POST !a:s"},
+       ""},
       {"the same text twice and more",
        {"!a:s", "!a:s", "!b:s", "!a:s"},
        {},
@@ -268,9 +293,87 @@ TEST(MatrixRooms, OneBoundForAllTheRooms) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, ErrorKind::Timeout);
-  EXPECT_THAT(status.error().text, ::testing::HasSubstr("!f:s failed: "));
+  // The room the bound ended failed (or may have the message); the rooms
+  // after it were never tried, and are not said to have failed.
   EXPECT_THAT(status.error().text, ::testing::HasSubstr("timed out after 0.9 s"));
+  EXPECT_THAT(status.error().text, ::testing::HasSubstr("; not tried: "));
+  EXPECT_THAT(status.error().text, ::testing::EndsWith(" and !f:s"));
   EXPECT_LT(took, std::chrono::seconds(10));  // no hang
+}
+
+// The run's end, set before the delivery began, bounds it too: a homeserver
+// that would answer within the client's own bound is cut off by the run's.
+TEST(MatrixRooms, TheRunsDeadlineHolds) {
+  FakeHomeserver hs([](const RecordedRequest& req) {
+    FakeResponse r = scripted({})(req);
+    r.trickleLines = 2;
+    r.tricklePause = std::chrono::milliseconds(400);
+    return r;
+  });
+  HttpClient http;
+  MatrixDeliveryOptions options = quick(http);
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  const Status status = notifyMatrix(hs.baseUrl(), {"!a:s"}, "@bot:s", "tok", "hi", options);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::Timeout);
+  EXPECT_THAT(status.error().text, ::testing::HasSubstr("timed out after 120 s waiting for the homeserver"));
+}
+
+// What a hint may go by: the room as the user wrote it, never one the
+// homeserver named; and "no homeserver there" only while nothing has
+// answered as one.
+TEST(MatrixRooms, WhatTheHintsGoBy) {
+  FakeResponse plain404;
+  plain404.status = 404;
+  plain404.body = "404 page not found";
+  {
+    FakeHomeserver hs(scripted({{}, {{"!x:s", matrixError(403, "M_FORBIDDEN")}}, {{"#a:s", "!x:s"}}}));
+    HttpClient http;
+    const Status status = notifyMatrix(hs.baseUrl(), {"#a:s"}, "@bot:s", "tok", "hi", quick(http));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().step, "send");
+    EXPECT_EQ(status.error().subject, "#a:s");
+    EXPECT_THAT(status.error().text, ::testing::HasSubstr("/rooms/!x:s/send/"));
+  }
+  {
+    FakeHomeserver hs(scripted({{}, {}, {{"#a:s", "!x\\u001b[2J:s"}}}));
+    HttpClient http;
+    const Status status = notifyMatrix(hs.baseUrl(), {"#a:s"}, "@bot:s", "tok", "hi", quick(http));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text,
+              "the homeserver answered the join of #a:s with \"!x\\x1b[2J:s\", which is no room ID: nothing sent");
+    EXPECT_EQ(status.error().subject, "#a:s");
+    EXPECT_EQ(hs.requests().size(), 1u);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> rooms;
+    RoomScript script;
+    std::vector<std::string> codes;  // of each cause, or of the one error
+  };
+  const Case cases[] = {
+      {"a plain 404 before any answer", {"!a:s"}, {{{"!a:s", plain404}}, {}, {}}, {"no-homeserver"}},
+      {"a plain 404 after a room was posted", {"!a:s", "!b:s"}, {{{"!b:s", plain404}}, {}, {}}, {""}},
+      {"a plain 404 after a Matrix refusal",
+       {"!a:s", "!b:s"},
+       {{{"!a:s", matrixError(403, "M_FORBIDDEN")}, {"!b:s", plain404}}, {}, {}},
+       {"M_FORBIDDEN", ""}},
+      {"a plain 404 to the send of a joined room", {"!a:s"}, {{}, {{"!a:s", plain404}}, {}}, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver hs([&c, &plain404](const RecordedRequest& req) {
+      if (req.method == "GET") return plain404;  // no .well-known
+      return scripted(c.script)(req);
+    });
+    HttpClient http;
+    const Status status = notifyMatrix(hs.baseUrl(), c.rooms, "@bot:s", "tok", "hi", quick(http));
+    ASSERT_FALSE(status);
+    std::vector<std::string> codes;
+    if (status.error().causes.empty()) codes.push_back(status.error().code);
+    for (const Error& cause : status.error().causes) codes.push_back(cause.code);
+    EXPECT_EQ(codes, c.codes);
+  }
 }
 
 }  // namespace

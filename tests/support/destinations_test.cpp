@@ -16,6 +16,10 @@ TEST(DestinationList, SplitsTrimsAndRefusesEmptyItems) {
       {"#ci", {"#ci"}, ""},
       {"#a,#b", {"#a", "#b"}, ""},
       {" #a , \t#b ", {"#a", "#b"}, ""},
+      {"#a,\n#b\n", {"#a", "#b"}, ""},  // a YAML block list
+      {"#a\r\n", {"#a"}, ""},
+      {"\r", {}, "invalid irc_channel setting: item 1 of 1 is empty"},
+      {"#a,\n,#b", {}, "invalid irc_channel setting: item 2 of 3 is empty"},
       {"#a,#a", {"#a", "#a"}, ""},
       {"#a,,#b", {}, "invalid irc_channel setting: item 2 of 3 is empty"},
       {"#a,#b,", {}, "invalid irc_channel setting: item 3 of 3 is empty"},
@@ -51,6 +55,76 @@ TEST(DeliveryReport, NamesEveryDestinationInOrder) {
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error().text, "posted to !b; !a, !c and !d failed: timed out after 120 s");
   EXPECT_EQ(shared.error().kind, ErrorKind::Timeout);
+}
+
+// Posted, failed (each with its own cause), may have the message, not
+// tried: four kinds that a step run again must tell apart.
+TEST(DeliveryReport, KeepsTheFourKindsApart) {
+  const Error token{"M_UNKNOWN_TOKEN: gone", ErrorKind::HttpStatus, 401};
+  const Error forbidden{"M_FORBIDDEN: not invited", ErrorKind::HttpStatus, 403};
+  const Error lost{"timed out (the homeserver may have posted the message)", ErrorKind::Timeout};
+  const auto untried = [&](const char* name, const Error& cause) {
+    return DestinationResult{name, cause, "", false, true};
+  };
+  struct Case {
+    const char* name;
+    std::vector<DestinationResult> results;
+    std::string text;
+    size_t causes;  // the failures that were tried, for the hints
+  };
+  const Case cases[] = {
+      {"the token refused on the second of three",
+       {{"!a", {}, ""}, {"!b", token, ""}, untried("!c", token)},
+       "posted to !a; !b failed: M_UNKNOWN_TOKEN: gone; not tried: !c",
+       1},
+      {"the bound during the fifth of six",
+       {{"!r1", {}, ""}, {"!r2", {}, ""}, {"!r3", {}, ""}, {"!r4", {}, ""}, {"!r5", lost, "", true}, untried("!r6", lost)},
+       "posted to !r1, !r2, !r3 and !r4; !r5 may have the message: timed out (the homeserver may have posted the "
+       "message); not tried: !r6",
+       1},
+      {"each failure its own cause, then one that ends the run",
+       {{"!a", forbidden, ""}, {"!b", {}, ""}, {"!c", token, ""}, untried("!d", token), untried("!e", token)},
+       "posted to !b; !a failed: M_FORBIDDEN: not invited; !c failed: M_UNKNOWN_TOKEN: gone; not tried: !d and !e",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = deliveryReport(c.results);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().text, c.text);
+    EXPECT_EQ(report.error().causes.size(), c.causes);
+  }
+}
+
+// A list of thousands, each refused in words of its own and some cause of
+// 20 KB among them, stays a line of a few KB: the first few causes, then
+// counts and the first few names; a long cause keeps its beginning and end.
+TEST(DeliveryReport, ALongListStaysShort) {
+  std::vector<DestinationResult> results{{"!r0", {}, ""}};
+  for (int i = 1; i < 3000; ++i) {
+    std::string text = "refused !r" + std::to_string(i);
+    if (i == 2) text = "Put \"https://hs/...\": " + std::string(20000, 'x') + " wrapped=M_FORBIDDEN: no";
+    results.push_back({"!r" + std::to_string(i), Error{text, ErrorKind::HttpStatus, 403}, ""});
+  }
+  results.push_back({"!last", Error{"refused"}, "", false, true});
+  auto report = deliveryReport(results);
+  ASSERT_FALSE(report);
+  const std::string& text = report.error().text;
+  EXPECT_LT(text.size(), 4096u);
+  EXPECT_EQ(text.substr(0, 40), "posted to !r0; !r1 failed: refused !r1; ");
+  EXPECT_NE(text.find("!r2 failed: Put \"https://hs/...\": xxx"), std::string::npos) << text;
+  EXPECT_NE(text.find("bytes left out) ... xxx"), std::string::npos) << text;
+  EXPECT_NE(text.find("x wrapped=M_FORBIDDEN: no; !r3 failed: refused !r3; "), std::string::npos) << text;
+  EXPECT_NE(text.find("; !r4, !r5, !r6 and 2993 more also failed; not tried: !last"), std::string::npos) << text;
+  EXPECT_EQ(report.error().causes.size(), 2999u);
+}
+
+TEST(NamesText, LongListsGiveTheirFirstFewAndACount) {
+  EXPECT_EQ(namesText({}), "");
+  EXPECT_EQ(namesText({"a"}), "a");
+  EXPECT_EQ(namesText({"a", "b"}), "a and b");
+  EXPECT_EQ(namesText({"a", "b", "c", "d", "e"}), "a, b, c, d and e");
+  EXPECT_EQ(namesText({"a", "b", "c", "d", "e", "f"}), "a, b, c and 3 more");
 }
 
 }  // namespace

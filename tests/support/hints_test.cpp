@@ -49,8 +49,10 @@ TEST(Hints, EachKnownCauseSaysWhatToDo) {
        Road::matrix, plain,
        "too many messages through one bot at once: run fewer jobs in parallel, or have the homeserver's admin lift "
        "the bot's rate limit"},
-      {"no homeserver there", cause(K::HttpStatus, "", "join", "!abc:example.org", 404), Road::matrix, plain,
-       "no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"},
+      {"no homeserver there", cause(K::HttpStatus, "no-homeserver", "join", "!abc:example.org", 404), Road::matrix,
+       plain, "no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"},
+      {"a plain 404 where a homeserver had answered: no hint", cause(K::HttpStatus, "", "send", "!abc:example.org", 404),
+       Road::matrix, plain, ""},
       {"a 500: no hint", cause(K::HttpStatus, "M_UNKNOWN", "send", "!abc:example.org", 500), Road::matrix, plain, ""},
       {"untrusted certificate", cause(K::TlsVerification, "untrusted"), Road::irc, plain,
        "set SSL_CERT_FILE to the CA bundle that signed the server's certificate"},
