@@ -140,6 +140,12 @@ struct Exchange : ResponseHead {
   // lines slowly is not silent.
   curl_off_t headerBytes = 0;
   bool stalled = false;
+  // A request with a body whose connection died before any answer is not
+  // sent again by libcurl: the first may have reached the homeserver, and
+  // whether to repeat it, and on which path, is the caller's to decide.
+  bool refuseResend = false;
+  int starts = 0;        // the request was about to go out this often
+  bool resent = false;   // libcurl was about to send it again, and did not
   std::vector<curl_socket_t> sockets;  // opened for this transfer
   CURL* easy = nullptr;
 };
@@ -172,6 +178,17 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd != CURL_SOCKET_BAD) ex->sockets.push_back(fd);
   return fd;
+}
+
+// Called before each time libcurl sends the request, also before a repeat
+// of its own on a new connection after a reused one closed without an answer.
+int onRequestStart(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (++ex->starts > 1 && ex->refuseResend) {
+    ex->resent = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Once the connection stands, an exchange that moves no byte for stallLimit
@@ -498,6 +515,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+    ex.refuseResend = method != "GET" && method != "HEAD";
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStart);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
 
     // libcurl reads the body during perform, so it must outlive this block.
     static const std::string noBody;
@@ -519,7 +539,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
       curl_off_t uploaded = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-      *requestWritten = ready > 0 && uploaded >= static_cast<curl_off_t>(data.size()) && !ex.headersDone;
+      // How much of the first pass left before libcurl's repeat is not
+      // known: all of it may have.
+      *requestWritten = ex.resent || (ready > 0 && uploaded >= static_cast<curl_off_t>(data.size()) && !ex.headersDone);
     }
     std::optional<Error> failure;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
@@ -540,7 +562,8 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
         failure = timedOut(url);
       } else {
         std::string cause;
-        if (ex.tlsTimedOut) cause = "TLS handshake timeout";
+        if (ex.resent) cause = "the connection closed before any answer";
+        else if (ex.tlsTimedOut) cause = "TLS handshake timeout";
         else if (ex.stalled) cause = "nothing received for " + secondsText(ex.stallLimit) + " s";
         else if (errorBuffer[0]) cause = errorBuffer;
         else cause = curl_easy_strerror(rc);
@@ -549,7 +572,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
           for (const std::string& form : {proxy.password, escapePath(proxy.password)})
             for (size_t at = cause.find(form); at != std::string::npos; at = cause.find(form, at + 3))
               cause.replace(at, form.size(), "***");
-        const ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout : kindOf(rc);
+        const ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout
+                               : ex.resent                  ? ErrorKind::Network
+                                                            : kindOf(rc);
         failure = ex.headersDone ? requestError(request.method, url,
                                                 std::to_string(ex.status) + " answer broke off: " + cause,
                                                 ErrorKind::Network)

@@ -583,6 +583,32 @@ TEST(Run, RidesOutAnAnswerThatBreaksOff) {
   EXPECT_EQ(hs.requests().size(), 3u);
 }
 
+// The send's connection, reused from the join, closes after the whole PUT;
+// libcurl would send it again by itself, and an r0 that then says it does
+// not know the path must not move it to v3 with the same transaction ID.
+TEST(Run, ASendThatMayHaveArrivedStaysOnItsPath) {
+  int sends = 0;
+  FakeHomeserver hs([&](const RecordedRequest& req) {
+    FakeResponse r = accepting(req);
+    if (req.method == "POST" || req.target.rfind("/_matrix/client/v3/", 0) == 0) return r;
+    if (++sends == 1) {
+      r.hangUp = true;
+    } else {
+      r.status = 404;
+      r.body = R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})";
+    }
+    return r;
+  });
+  const ProcessResult r = roomcast(matrixSettings(hs.baseUrl()));
+  EXPECT_EQ(r.exitStatus, 1);
+  const auto lines = datedLines(r);
+  ASSERT_EQ(lines.size(), 4u) << r.standardError;
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Retrying in 1s: Put \""));
+  EXPECT_THAT(lines[0], ::testing::EndsWith("\": the connection closed before any answer"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith(" (the homeserver may have posted the message)"));
+  for (const RecordedRequest& q : hs.requests()) EXPECT_THAT(q.target, Not(HasSubstr("/v3/")));
+}
+
 // What a misconfigured proxy in front of the homeserver can do to the send:
 // a 302 once turned the PUT into a GET whose answer read as success, and a
 // 2xx that is no reply said only "EOF". Status 0 only with the message
