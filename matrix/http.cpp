@@ -5,6 +5,7 @@
 #include "matrix/http.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -146,6 +147,14 @@ struct Exchange : ResponseHead {
   bool refuseResend = false;
   int starts = 0;        // the request was about to go out this often
   bool resent = false;   // libcurl was about to send it again, and did not
+  // The TLS sessions libcurl set up for this transfer, the proxy's first
+  // when it is https; and which of them was refused for its version.
+  const char* caFolder = nullptr;  // SSL_CERT_DIR alone
+  bool httpsProxy = false;
+  int tlsContexts = 0;
+  void* proxyContext = nullptr;
+  bool versionRefused = false;
+  bool versionRefusedByProxy = false;
   std::vector<curl_socket_t> sockets;  // opened for this transfer
   CURL* easy = nullptr;
 };
@@ -231,13 +240,19 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 }
 
 // What a hint needs to know of a libcurl failure beyond its kind: no
-// connection came about, or the certificate's chain or name failed.
-std::string causeCode(CURL* easy, CURLcode rc) {
+// connection came about, or the certificate's chain or name failed (the
+// proxy's, with its prefix). libcurl checks the name itself, once OpenSSL
+// found the chain good and before it records the chain's result (until then
+// X509_V_ERR_UNSPECIFIED): a refused peer without a chain error has the
+// wrong name.
+std::string causeCode(CURL* easy, CURLcode rc, bool atProxy) {
   if (rc == CURLE_COULDNT_CONNECT) return "connect";
   if (rc != CURLE_PEER_FAILED_VERIFICATION) return "";
   long verified = 0;
-  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified);
-  return verifyCauseCode(verified);
+  curl_easy_getinfo(easy, atProxy ? CURLINFO_PROXY_SSL_VERIFYRESULT : CURLINFO_SSL_VERIFYRESULT, &verified);
+  const bool nameCheck = verified == X509_V_OK || verified == X509_V_ERR_UNSPECIFIED;
+  const std::string code = nameCheck ? "name" : verifyCauseCode(verified);
+  return atProxy && !code.empty() ? "proxy-" + code : code;
 }
 
 // What kind of failure a libcurl result is, for the callers that decide
@@ -277,15 +292,43 @@ ErrorKind kindOf(CURLcode rc) {
 // folder alone must be the trust of the run, as SSL_CERT_DIR means. Called
 // once libcurl has set up the context, so the store it made is replaced whole
 // (its verification flags kept).
-CURLcode trustOnlyFolder(CURL*, void* context, void* folder) {
-  auto* ctx = static_cast<SSL_CTX*>(context);
+bool trustOnlyFolder(SSL_CTX* ctx, const char* folder) {
   X509_STORE* store = X509_STORE_new();
-  if (!store || !X509_STORE_load_path(store, static_cast<const char*>(folder))) {
+  if (!store || !X509_STORE_load_path(store, folder)) {
     X509_STORE_free(store);
-    return CURLE_SSL_CACERT_BADFILE;
+    return false;
   }
   X509_STORE_set_flags(store, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx))));
   SSL_CTX_set_cert_store(ctx, store);
+  return true;
+}
+
+// The exchange under way, for the TLS contexts of its connections; they
+// live on in libcurl's connection cache past the transfer that made them.
+struct TlsObserver {
+  Exchange* current = nullptr;
+};
+
+// An alert "protocol_version", sent or received: the peer speaks no TLS
+// version that roomcast accepts (1.2 and newer).
+void onTlsMessage(int, int, int contentType, const void* buf, size_t length, SSL* ssl, void* user) {
+  Exchange* ex = static_cast<TlsObserver*>(user)->current;
+  if (ex == nullptr || contentType != SSL3_RT_ALERT || length < 2) return;
+  if (static_cast<const unsigned char*>(buf)[1] != SSL_AD_PROTOCOL_VERSION) return;
+  ex->versionRefused = true;
+  ex->versionRefusedByProxy = ex->proxyContext != nullptr && SSL_get_SSL_CTX(ssl) == ex->proxyContext;
+}
+
+// Each TLS session's context, the proxy's and the homeserver's alike.
+CURLcode onTlsContext(CURL*, void* context, void* user) {
+  auto* observer = static_cast<TlsObserver*>(user);
+  Exchange* ex = observer->current;
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  if (ex == nullptr) return CURLE_OK;
+  if (++ex->tlsContexts == 1 && ex->httpsProxy) ex->proxyContext = ctx;
+  if (ex->caFolder != nullptr && !trustOnlyFolder(ctx, ex->caFolder)) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_msg_callback(ctx, onTlsMessage);
+  SSL_CTX_set_msg_callback_arg(ctx, observer);
   return CURLE_OK;
 }
 
@@ -381,6 +424,7 @@ std::string userAgent() { return std::string("roomcast/") + kVersion; }
 
 struct HttpClient::Impl {
   CURL* easy = nullptr;
+  TlsObserver tls;
   HttpTimings timings;
   const HttpProxyEnvironment* proxies = nullptr;
 };
@@ -394,6 +438,7 @@ HttpClient::HttpClient(HttpTimings timings, const HttpProxyEnvironment* proxies)
 }
 
 HttpClient::~HttpClient() {
+  impl_->tls.current = nullptr;
   if (impl_->easy) curl_easy_cleanup(impl_->easy);
 }
 
@@ -478,14 +523,16 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     // other of libcurl's two built-in places must not stay trusted beside it.
     const bool ownFile = caFile && *caFile;
     const bool ownDir = caDir && *caDir;
+    // An https proxy is trusted as the homeserver is: the run has one trust.
     if (ownFile || ownDir) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, ownFile ? caFile : nullptr);
       curl_easy_setopt(easy, CURLOPT_CAPATH, ownDir ? caDir : nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ownFile ? caFile : nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ownDir ? caDir : nullptr);
     }
-    if (ownDir && !ownFile) {
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trustOnlyFolder);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, caDir);
-    }
+    if (ownDir && !ownFile) ex.caFolder = caDir;
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->tls);
     const long connectMs = static_cast<long>(impl_->timings.connect.count());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
     if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -497,6 +544,16 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     // Always explicit: libcurl would otherwise read ALL_PROXY and friends,
     // which belong to the IRC side of this program.
     const ProxyParts proxy = splitProxyCredentials(proxies.proxyFor(url));
+    // A folder that is not there would trust nothing, and every certificate
+    // would read as untrusted: say what is wrong instead.
+    struct stat folder {};
+    if (ownDir && (ex.https || asciiLower(proxy.url).rfind("https://", 0) == 0) &&
+        (::stat(caDir, &folder) != 0 || !S_ISDIR(folder.st_mode))) {
+      curl_slist_free_all(list);
+      return tl::unexpected(requestError(
+          request.method, url, std::string("error setting certificate path: ") + caDir + " (SSL_CERT_DIR): no such folder",
+          ErrorKind::TlsVerification));
+    }
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
     if (proxy.hasCredentials) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
@@ -531,7 +588,10 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
+    ex.httpsProxy = asciiLower(proxy.url).rfind("https://", 0) == 0;
+    impl_->tls.current = &ex;
     const CURLcode rc = curl_easy_perform(easy);
+    impl_->tls.current = nullptr;
     curl_slist_free_all(list);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     if (requestWritten) {
@@ -572,14 +632,32 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
           for (const std::string& form : {proxy.password, escapePath(proxy.password)})
             for (size_t at = cause.find(form); at != std::string::npos; at = cause.find(form, at + 3))
               cause.replace(at, form.size(), "***");
-        const ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout
-                               : ex.resent                  ? ErrorKind::Network
-                                                            : kindOf(rc);
+        ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout
+                         : ex.resent                  ? ErrorKind::Network
+                                                      : kindOf(rc);
+        // Before the proxy's answer to CONNECT, or with no tunnel at all, a
+        // TLS failure is the https proxy's own.
+        long tunnel = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+        const bool atProxy = ex.httpsProxy && (url.scheme != "https" || tunnel == 0);
+        std::string code = causeCode(easy, rc, atProxy);
+        // Refusals that a second attempt would only repeat.
+        if (tunnel == 407) {
+          kind = ErrorKind::Refused;
+          code = "proxy-login";
+        } else if (ex.versionRefused) {
+          cause = std::string(ex.versionRefusedByProxy ? "the HTTPS proxy" : "the homeserver") +
+                  " speaks only TLS older than 1.2, which is refused (" + cause + ")";
+          kind = ErrorKind::TlsHandshake;
+          code = ex.versionRefusedByProxy ? "proxy-tls-version" : "tls-version";
+        } else if (atProxy && rc == CURLE_PEER_FAILED_VERIFICATION) {
+          cause = "the HTTPS proxy's certificate: " + cause;
+        }
         failure = ex.headersDone ? requestError(request.method, url,
                                                 std::to_string(ex.status) + " answer broke off: " + cause,
                                                 ErrorKind::Network)
                                  : requestError(request.method, url, cause, kind);
-        if (!ex.headersDone) failure->code = causeCode(easy, rc);
+        if (!ex.headersDone) failure->code = code;
       }
       if (!ex.headersDone) return tl::unexpected(std::move(*failure));
     }
