@@ -519,6 +519,8 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // The proxy's TLS carries the token as well: no older version for it.
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // Either variable names the whole trust of the run, as README says: the
     // other of libcurl's two built-in places must not stay trusted beside it.
     const bool ownFile = caFile && *caFile;
@@ -544,10 +546,11 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     // Always explicit: libcurl would otherwise read ALL_PROXY and friends,
     // which belong to the IRC side of this program.
     const ProxyParts proxy = splitProxyCredentials(proxies.proxyFor(url));
+    ex.httpsProxy = asciiLower(proxy.url).rfind("https://", 0) == 0;
     // A folder that is not there would trust nothing, and every certificate
     // would read as untrusted: say what is wrong instead.
     struct stat folder {};
-    if (ownDir && (ex.https || asciiLower(proxy.url).rfind("https://", 0) == 0) &&
+    if (ownDir && (ex.https || ex.httpsProxy) &&
         (::stat(caDir, &folder) != 0 || !S_ISDIR(folder.st_mode))) {
       curl_slist_free_all(list);
       return tl::unexpected(requestError(
@@ -588,7 +591,6 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    ex.httpsProxy = asciiLower(proxy.url).rfind("https://", 0) == 0;
     impl_->tls.current = &ex;
     const CURLcode rc = curl_easy_perform(easy);
     impl_->tls.current = nullptr;

@@ -508,6 +508,7 @@ TEST_F(TlsHomeserver, ProxyTrustAndRefusalsThatEndAtOnce) {
   test::FakeConnectProxy untrustedProxy(hs.port(), {&ca_->untrusted, ""});
   test::FakeConnectProxy misnamedProxy(hs.port(), {&ca_->wrongName, ""});
   test::FakeConnectProxy loginProxy(hs.port(), {nullptr, "ci:pw"});
+  test::FakeConnectProxy oldProxy(hs.port(), {&oldTls, ""});
   const std::string loginAt = "ci:pw@127.0.0.1:" + std::to_string(loginProxy.port());
   struct Case {
     const char* name;
@@ -534,6 +535,8 @@ TEST_F(TlsHomeserver, ProxyTrustAndRefusalsThatEndAtOnce) {
        ErrorKind::Other},
       {"a server of TLS 1.0 and 1.1 only", old.baseUrl(), "", {{"SSL_CERT_FILE", ca_->caFile}},
        "the homeserver speaks only TLS older than 1.2", "tls-version", ErrorKind::TlsHandshake},
+      {"an https proxy of TLS 1.0 and 1.1 only", named, oldProxy.url(), {{"SSL_CERT_FILE", ca_->caFile}},
+       "the HTTPS proxy speaks only TLS older than 1.2", "proxy-tls-version", ErrorKind::TlsHandshake},
       {"SSL_CERT_DIR names no folder", hs.baseUrl(), "", {{"SSL_CERT_DIR", ca_->dir + "/missing"}},
        "error setting certificate path: " + ca_->dir + "/missing (SSL_CERT_DIR): no such folder", "",
        ErrorKind::TlsVerification},
