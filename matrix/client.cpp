@@ -375,6 +375,7 @@ Result<SendReply> MatrixClient::putRoomMessage(std::string_view room, const Mess
   if (!status) {
     status.error().step = "send";
     status.error().subject = room;
+    status.error().size = writeJsonObject(contentMembers(content)).size();
     return tl::unexpected(status.error());
   }
   return reply;

@@ -50,8 +50,13 @@ const HintRow kHints[] = {
        return r == Road::matrix && e.step == "join" && e.code == "M_NOT_FOUND" && e.subject.rfind('#', 0) == 0;
      },
      "no alias <room> on that homeserver: check matrix_room_id (#name:server)"},
-    {"Matrix", "M_TOO_LARGE",
-     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "M_TOO_LARGE"; },
+    {"Matrix", "M_TOO_LARGE for an event near that size (56 KiB or more)",
+     [](const Error& e, Road r, const HintContext&) {
+       // A homeserver's event limit counts the whole event, whose other
+       // fields take a few hundred bytes; far below it, the size is not
+       // the cause, and the server's words stand alone.
+       return r == Road::matrix && e.code == "M_TOO_LARGE" && e.size >= 56 * 1024;
+     },
      "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
     {"Matrix", "the 120 s ran out while rate-limited (429)",
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.kind == ErrorKind::HttpStatus && e.status == 429; },
@@ -61,6 +66,24 @@ const HintRow kHints[] = {
      // The notifier says so: it knows whether the URL has answered as a homeserver in this run.
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "no-homeserver"; },
      "no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"},
+    {"Matrix", "the HTTP proxy refused the tunnel for want of a login (407)",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-login"; },
+     "check the user and password in HTTPS_PROXY or HTTP_PROXY (http://user:password@host:port)"},
+    {"Matrix", "the homeserver speaks only TLS 1.0 or 1.1",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "tls-version"; },
+     "the homeserver's TLS is too old (1.0 or 1.1, which roomcast does not speak): have its admin turn on TLS 1.2 "
+     "or 1.3"},
+    {"Matrix", "the HTTPS proxy speaks only TLS 1.0 or 1.1",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-tls-version"; },
+     "the proxy's TLS is too old (1.0 or 1.1, which roomcast does not speak): have its admin turn on TLS 1.2 or "
+     "1.3"},
+    {"Matrix", "the HTTPS proxy's certificate not trusted",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-untrusted"; },
+     "set SSL_CERT_FILE to the CA bundle that signed the proxy's certificate: the proxy is trusted as the "
+     "homeserver is"},
+    {"Matrix", "the HTTPS proxy's certificate made out to another name",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-name"; },
+     "the proxy's certificate is for another host name: give HTTPS_PROXY the name it was issued for"},
     {"Matrix", "matrix_user, matrix_access_token or matrix_msg empty",
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "required"; },
      "set matrix_user, matrix_access_token and matrix_msg: Matrix delivery needs all three"},

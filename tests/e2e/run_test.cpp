@@ -1,5 +1,7 @@
 // The built roomcast binary as a pipeline step runs it: settings in the
 // environment, the result in the exit status and on standard error.
+#include <openssl/ssl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -555,8 +557,8 @@ TEST(Run, HintsFollowTheErrorsWhoseCauseIsKnown) {
        {"matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"}},
       {"no such alias", "#ci:server", matrixError(404, "M_NOT_FOUND"), {},
        {"no alias #ci:server on that homeserver: check matrix_room_id (#name:server)"}},
-      {"too large", "!abc:server", {}, matrixError(413, "M_TOO_LARGE"),
-       {"the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"}},
+      // A short message: the size is not the cause, whatever the server says.
+      {"too large", "!abc:server", {}, matrixError(413, "M_TOO_LARGE"), {}},
       {"no homeserver there", "!abc:server", Answer{404, "<html>Not Found</html>"}, {},
        {"no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"}},
       {"a cause not known", "!abc:server", matrixError(400, "M_UNKNOWN"), {}, {}},
@@ -689,6 +691,80 @@ TEST(Run, TheTokenNeverShows) {
 }
 
 // SSL_CERT_DIR alone: the store made of the folder, which replaces the one
+// Refusals a second attempt would only repeat end at once, with the hint
+// for their cause; an https proxy is trusted as the homeserver is.
+TEST(Run, RefusalsEndAtOnceWithTheirHint) {
+  TestCa ca = makeTestCa({"127.0.0.1", "homeserver.test"});
+  TreeGuard cleanup{ca.dir};
+  FakeHomeserver hs([](const RecordedRequest& req) {
+    FakeResponse r = accepting(req);
+    if (req.method == "PUT" && req.body.size() < 60000) return r;
+    if (req.method == "PUT") {
+      r.status = 413;
+      r.body = R"({"errcode":"M_TOO_LARGE","error":"event too large"})";
+    }
+    return r;
+  }, &ca.server);
+  FakeHomeserver misnamed(accepting, &ca.wrongName);
+  TlsFiles oldTls = ca.server;
+  oldTls.maxVersion = TLS1_1_VERSION;
+  FakeHomeserver old(accepting, &oldTls);
+  FakeConnectProxy tlsProxy(hs.port(), {&ca.server, ""});
+  FakeConnectProxy untrustedProxy(hs.port(), {&ca.untrusted, ""});
+  FakeConnectProxy loginProxy(hs.port(), {nullptr, "ci:pw"});
+  const std::string named = "https://homeserver.test:" + std::to_string(hs.port());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;  // a part of the error line; "" for success
+    std::string hint;   // "" for none
+  };
+  const std::string bigMessage(61000, 'x');
+  const Case cases[] = {
+      {"an https proxy trusted through SSL_CERT_FILE", {{"PLUGIN_MATRIX_URL", named}, {"HTTPS_PROXY", tlsProxy.url()}},
+       "", ""},
+      {"an https proxy's certificate not trusted",
+       {{"PLUGIN_MATRIX_URL", named}, {"HTTPS_PROXY", untrustedProxy.url()}},
+       "the HTTPS proxy's certificate: SSL certificate problem: self-signed certificate",
+       "set SSL_CERT_FILE to the CA bundle that signed the proxy's certificate: the proxy is trusted as the "
+       "homeserver is"},
+      {"a proxy that wants a login", {{"PLUGIN_MATRIX_URL", named}, {"HTTPS_PROXY", loginProxy.url()}},
+       "CONNECT tunnel failed, response 407",
+       "check the user and password in HTTPS_PROXY or HTTP_PROXY (http://user:password@host:port)"},
+      {"a homeserver of TLS 1.0 and 1.1 only", {{"PLUGIN_MATRIX_URL", old.baseUrl()}},
+       "the homeserver speaks only TLS older than 1.2",
+       "the homeserver's TLS is too old (1.0 or 1.1, which roomcast does not speak): have its admin turn on TLS 1.2 "
+       "or 1.3"},
+      {"a certificate made out to another name", {{"PLUGIN_MATRIX_URL", misnamed.baseUrl()}}, "127.0.0.1",
+       "the certificate is for another host name: give matrix_url the name it was issued for"},
+      {"SSL_CERT_DIR names no folder", {{"SSL_CERT_DIR", ca.dir + "/missing"}},
+       "error setting certificate path: " + ca.dir + "/missing (SSL_CERT_DIR): no such folder", ""},
+      {"M_TOO_LARGE for an event near the limit", {{"PLUGIN_MATRIX_MSG", bigMessage}},
+       "wrapped=M_TOO_LARGE: event too large",
+       "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = matrixSettings(hs.baseUrl());
+    env["SSL_CERT_FILE"] = ca.caFile;
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const ProcessResult r = roomcast(env);
+    const auto lines = datedLines(r);
+    if (c.error.empty()) {
+      EXPECT_EQ(onlyLine(r), "Message sent successfully");
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 1);
+    ASSERT_EQ(lines.size(), c.hint.empty() ? 1u : 2u) << r.standardError;  // no retry lines
+    EXPECT_THAT(lines[0], HasSubstr(c.error));
+    if (!c.hint.empty()) {
+      EXPECT_EQ(lines[1], "hint: " + c.hint);
+    }
+  }
+  EXPECT_EQ(loginProxy.connectLines().size(), 1u);
+  EXPECT_EQ(old.connectionCount(), 1);
+}
+
 // libcurl filled from its built-in bundle, trusts the folder's CA, and a
 // folder without it trusts nothing of the test's.
 TEST(Run, ACertificateFolderStandsInsteadOfTheSystemStore) {
@@ -773,6 +849,32 @@ TEST(Run, RidesOutAnAnswerThatBreaksOff) {
   EXPECT_THAT(lines[0], ::testing::StartsWith("Retrying in 1s: "));
   EXPECT_EQ(lines[1], "Message sent successfully");
   EXPECT_EQ(hs.requests().size(), 3u);
+}
+
+// The send's connection, reused from the join, closes after the whole PUT;
+// libcurl would send it again by itself, and an r0 that then says it does
+// not know the path must not move it to v3 with the same transaction ID.
+TEST(Run, ASendThatMayHaveArrivedStaysOnItsPath) {
+  int sends = 0;
+  FakeHomeserver hs([&](const RecordedRequest& req) {
+    FakeResponse r = accepting(req);
+    if (req.method == "POST" || req.target.rfind("/_matrix/client/v3/", 0) == 0) return r;
+    if (++sends == 1) {
+      r.hangUp = true;
+    } else {
+      r.status = 404;
+      r.body = R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})";
+    }
+    return r;
+  });
+  const ProcessResult r = roomcast(matrixSettings(hs.baseUrl()));
+  EXPECT_EQ(r.exitStatus, 1);
+  const auto lines = datedLines(r);
+  ASSERT_EQ(lines.size(), 4u) << r.standardError;
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Retrying in 1s: Put \""));
+  EXPECT_THAT(lines[0], ::testing::EndsWith("\": the connection closed before any answer"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith(" (the homeserver may have posted the message)"));
+  for (const RecordedRequest& q : hs.requests()) EXPECT_THAT(q.target, Not(HasSubstr("/v3/")));
 }
 
 // What a misconfigured proxy in front of the homeserver can do to the send:

@@ -43,8 +43,23 @@ TEST(Hints, EachKnownCauseSaysWhatToDo) {
        "no alias #ci:example.org on that homeserver: check matrix_room_id (#name:server)"},
       {"no such room ID: no hint", cause(K::HttpStatus, "M_NOT_FOUND", "join", "!abc:example.org", 404), Road::matrix,
        plain, ""},
-      {"too large", cause(K::HttpStatus, "M_TOO_LARGE", "send", "!abc:example.org", 413), Road::matrix, plain,
-       "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
+      {"too large, near the limit", [&] {
+         Error e = cause(K::HttpStatus, "M_TOO_LARGE", "send", "!abc:example.org", 413);
+         e.size = 60000;
+         return e;
+       }(), Road::matrix, plain, "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
+      {"too large, far below the limit: the server's words alone",
+       cause(K::HttpStatus, "M_TOO_LARGE", "send", "!abc:example.org", 413), Road::matrix, plain, ""},
+      {"the proxy wants a login", cause(K::Refused, "proxy-login"), Road::matrix, plain,
+       "check the user and password in HTTPS_PROXY or HTTP_PROXY (http://user:password@host:port)"},
+      {"the homeserver's TLS too old", cause(K::TlsHandshake, "tls-version"), Road::matrix, plain,
+       "the homeserver's TLS is too old (1.0 or 1.1, which roomcast does not speak): have its admin turn on TLS 1.2 "
+       "or 1.3"},
+      {"the proxy's certificate not trusted", cause(K::TlsVerification, "proxy-untrusted"), Road::matrix, plain,
+       "set SSL_CERT_FILE to the CA bundle that signed the proxy's certificate: the proxy is trusted as the "
+       "homeserver is"},
+      {"the proxy's certificate for another name", cause(K::TlsVerification, "proxy-name"), Road::matrix, plain,
+       "the proxy's certificate is for another host name: give HTTPS_PROXY the name it was issued for"},
       {"rate-limited to the end", cause(K::HttpStatus, "M_LIMIT_EXCEEDED", "send", "!abc:example.org", 429),
        Road::matrix, plain,
        "too many messages through one bot at once: run fewer jobs in parallel, or have the homeserver's admin lift "
