@@ -68,8 +68,11 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   std::vector<size_t> again;
   for (size_t i : flight_)
     if (!pieces_[i].confirmed) again.push_back(i);
+  // Written on a link lost before their answer: they may have arrived.
+  for (size_t i : again) pieces_[i].doubtful = true;
   flight_.clear();
-  echoCursor_ = 0;
+  echoCursor_ = strays_ = 0;
+  limit_ = limit;
   syncSent_ = throttled_ = held_ = false;
   notMember_ = 0;
   refusedWords_.clear();
@@ -82,11 +85,15 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   std::vector<size_t> renumbered(pieces_.size());
   for (size_t i = 0; i < pieces_.size(); ++i) {
     renumbered[i] = cut.size();
+    pieces_[i].maybeCut = false;
     if (pieces_[i].confirmed || pieces_[i].text.size() <= limit) {
       cut.push_back(std::move(pieces_[i]));
       continue;
     }
-    for (auto& part : splitLine(pieces_[i].text, limit)) cut.push_back({std::move(part)});
+    for (auto& part : splitLine(pieces_[i].text, limit)) {
+      cut.push_back({std::move(part)});
+      cut.back().doubtful = pieces_[i].doubtful;
+    }
   }
   pieces_ = std::move(cut);
   for (size_t& i : again) i = renumbered[i];
@@ -137,16 +144,65 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   return {Action::write, piece};
 }
 
-void SendWindow::echoed(std::string_view text) {
-  if (!echo_) return;
-  // Echoes come in the order of our lines; a dropped line has none. A text
-  // the server changed on the way (colours stripped) is taken in order.
-  size_t at = echoCursor_;
-  while (at < flight_.size() && pieces_[flight_[at]].text != text) ++at;
-  if (at == flight_.size()) at = echoCursor_;
-  if (at >= flight_.size()) return;
-  pieces_[flight_[at]].confirmed = true;
-  echoCursor_ = at + 1;
+void SendWindow::splice(size_t i, std::vector<std::string> parts) {
+  if (parts.empty()) return;
+  const size_t more = parts.size() - 1;
+  std::vector<Piece> made;
+  for (auto& part : parts) {
+    made.push_back(pieces_[i]);
+    made.back().text = std::move(part);
+  }
+  pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(i));
+  pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(made.begin()),
+                 std::make_move_iterator(made.end()));
+  for (size_t& f : flight_)
+    if (f > i) f += more;
+  if (singlesEnd_ > i) singlesEnd_ += more;
+}
+
+void SendWindow::echoed(std::string_view text, bool maybeCut) {
+  if (!echo_ || flight_.empty()) return;
+  // Echoes come in the order of our lines, and a dropped line has none: an
+  // echo is the first line after the last one echoed that it can be.
+  for (size_t at = echoCursor_; at < flight_.size(); ++at) {
+    const size_t i = flight_[at];
+    if (pieces_[i].confirmed) continue;
+    const EchoMatch match = matchEcho(pieces_[i].text, text, maybeCut);
+    if (match.kind == EchoMatch::none) continue;
+    echoCursor_ = at + 1;
+    if (match.kind == EchoMatch::cut) {
+      const std::string& sent = pieces_[i].text;
+      std::vector<std::string> parts{sent.substr(0, match.rest - (sent[match.rest - 1] == ' ' ? 1 : 0))};
+      for (auto& part : splitLine(std::string_view(sent).substr(match.rest), limit_)) parts.push_back(std::move(part));
+      const size_t count = parts.size();
+      splice(i, std::move(parts));
+      for (size_t k = i + 1; k < i + count; ++k) pieces_[k] = {pieces_[k].text};
+      cuts_.push_back(i);
+    }
+    pieces_[i].confirmed = true;
+    return;
+  }
+  ++strays_;
+}
+
+void SendWindow::relimit(size_t limit) {
+  limit_ = limit;
+  for (size_t i = pieces_.size(); i-- > 0;) {
+    Piece& p = pieces_[i];
+    if (p.confirmed || p.text.size() <= limit) continue;
+    if (std::find(flight_.begin(), flight_.end(), i) != flight_.end()) {
+      if (!echo_) p.maybeCut = true;
+      continue;
+    }
+    splice(i, splitLine(p.text, limit));
+  }
+}
+
+std::vector<size_t> SendWindow::doubtful() const {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < pieces_.size(); ++i)
+    if (!pieces_[i].confirmed && pieces_[i].doubtful) out.push_back(i);
+  return out;
 }
 
 void SendWindow::throttled() { throttled_ = true; }
@@ -172,13 +228,24 @@ std::vector<size_t> SendWindow::synced(Time now) {
   if (!syncSent_ || refusal_) return {};
   std::vector<size_t> again;
   const size_t refusedFrom = flight_.size() - std::min(notMember_, flight_.size());
+  bool maybeCut = false;
   for (size_t at = 0; at < flight_.size(); ++at) {
     const size_t i = flight_[at];
     // Without echoes, a window the server said nothing against is whole;
     // one it throttled cannot be told apart, so all of it goes again.
-    if (!echo_ && !throttled_ && at < refusedFrom) pieces_[i].confirmed = true;
-    if (!pieces_[i].confirmed) again.push_back(i);
+    if (!echo_ && !throttled_ && at < refusedFrom && !pieces_[i].maybeCut) pieces_[i].confirmed = true;
+    if (pieces_[i].confirmed) continue;
+    again.push_back(i);
+    maybeCut = maybeCut || pieces_[i].maybeCut;
   }
+  // What may have arrived all the same: without echoes, what a throttle or
+  // a notice leaves unknown and what may have been cut; with them, lines
+  // whose echo may be one that matched nothing. Lines refused for want of
+  // a JOIN did not arrive.
+  mayShowTwice_ = !again.empty() && (echo_ ? strays_ > 0 : throttled_ || !refusedWords_.empty() || maybeCut);
+  againForPrefix_ = !again.empty() && maybeCut && !throttled_ && refusedWords_.empty() && notMember_ == 0;
+  if (mayShowTwice_)
+    for (size_t i : again) pieces_[i].doubtful = true;
   // Lines refused only for want of a JOIN were no flood: no pause.
   const bool flooded = throttled_ || !refusedWords_.empty() || (echo_ && notMember_ == 0);
   waitedForJoin_ = notMember_ > 0 && !flooded;
@@ -195,6 +262,25 @@ std::vector<size_t> SendWindow::synced(Time now) {
     flight_.clear();
     return {};
   }
+  // Pieces that may have been cut go again as a fresh cut to the limit.
+  std::vector<size_t> renumbered;
+  size_t shift = 0;
+  for (size_t i : again) {
+    const size_t at = i + shift;
+    if (!pieces_[at].maybeCut) {
+      renumbered.push_back(at);
+      continue;
+    }
+    auto parts = splitLine(pieces_[at].text, limit_);
+    const size_t count = parts.size();
+    splice(at, std::move(parts));
+    for (size_t k = at; k < at + count; ++k) {
+      pieces_[k].maybeCut = false;
+      renumbered.push_back(k);
+    }
+    shift += count - 1;
+  }
+  again = std::move(renumbered);
   refusedWords_.clear();
   if (again.empty()) {
     pause_ = rules_.firstPause;
@@ -209,7 +295,7 @@ std::vector<size_t> SendWindow::synced(Time now) {
     if (!echo_) singlesEnd_ = std::max(singlesEnd_, again.back() + 1);
   }
   flight_.clear();
-  echoCursor_ = 0;
+  echoCursor_ = strays_ = 0;
   syncSent_ = throttled_ = false;
   return again;
 }

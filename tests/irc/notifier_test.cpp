@@ -351,7 +351,7 @@ TEST(IrcNotifier, ServerNoticesWhileLinesAreInFlight) {
       {"only before the lines", 0, {"1", "2", "3"}, ""},
       {"once", 1, {"1", "2", "3", "1", "2", "3"}, ""},
       {"the same line again", 2, {"1", "2", "3", "1", "2"},
-       "posted 1 of 3 lines to #ci, then: IRC server refused the message to #ci: "
+       "posted 1 of 3 lines to #ci (lines 2-3 may have arrived too), then: IRC server refused the message to #ci: "
        "*** This line is too similar to one of your last lines."},
   };
   for (const auto& c : cases) {
