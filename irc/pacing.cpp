@@ -182,7 +182,7 @@ void SendWindow::echoed(std::string_view text, bool maybeCut) {
     pieces_[i].confirmed = true;
     return;
   }
-  ++strays_;
+  if (strays_++ == 0) strayText_ = text;
 }
 
 void SendWindow::relimit(size_t limit) {
@@ -256,6 +256,14 @@ std::vector<size_t> SendWindow::synced(Time now) {
     for (size_t i : again) {
       if (pieces_[i].refused) refusal_ = refusedWords_;
       pieces_[i].refused = true;
+    }
+  }
+  // A line that comes back changed beyond matching twice (a word censored)
+  // will not come back as sent: posting it again only repeats it.
+  if (echo_ && strays_ > 0) {
+    for (size_t i : again) {
+      if (pieces_[i].strayed) refusal_ = "a line came back changed: " + strayText_;
+      pieces_[i].strayed = true;
     }
   }
   if (refusal_) {

@@ -138,7 +138,8 @@ class SendWindow {
   // window the server spoke against or cut, or lost with a link.
   std::vector<size_t> doubtful() const;
 
-  // The server's words once synced found pieces refused a second time;
+  // The server's words once synced found pieces refused a second time
+  // (with echoes: a line that came back changed beyond matching twice);
   // nothing is confirmed from then on.
   const std::optional<std::string>& refusal() const { return refusal_; }
 
@@ -158,6 +159,7 @@ class SendWindow {
     bool refused = false;  // in a window the server spoke against with words of its own
     bool doubtful = false;  // may have arrived, though not confirmed
     bool maybeCut = false;  // in flight when our prefix grew past what it fits
+    bool strayed = false;   // in a window with an echo that matched no line
   };
   // Piece i becomes parts, in order: the indices behind it move on.
   void splice(size_t i, std::vector<std::string> parts);
@@ -171,6 +173,7 @@ class SendWindow {
   std::vector<size_t> flight_;  // the window: written, not yet synced
   size_t echoCursor_ = 0;       // in flight_: where the next echo is looked for
   size_t strays_ = 0;           // the window's echoes that matched no line of it
+  std::string strayText_;       // the first of them
   size_t limit_ = static_cast<size_t>(-1);  // the longest piece that is relayed whole
   bool mayShowTwice_ = false;
   bool againForPrefix_ = false;

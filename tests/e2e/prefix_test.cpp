@@ -31,16 +31,25 @@ std::vector<std::string> longLines() {
   return lines;
 }
 
-// The texts without those that another one seen later repeats or carries
-// whole (a piece cut by the server, then the piece again).
-std::vector<std::string> withoutRepeats(const std::vector<std::string>& seen) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < seen.size(); ++i) {
-    bool repeated = false;
-    for (size_t j = i + 1; j < seen.size() && !repeated; ++j) repeated = seen[j].rfind(seen[i], 0) == 0;
-    if (!repeated) out.push_back(seen[i]);
+// Whether the pieces bring every byte of text but the spaces a cut drops,
+// in any order (the rest of a piece the server cut comes after later ones);
+// repeats counts the pieces that brought nothing new (sent again).
+bool coveredWithRepeats(const std::vector<std::string>& pieces, const std::string& text, size_t& repeats) {
+  std::vector<bool> covered(text.size(), false);
+  bool whole = true;
+  repeats = 0;
+  for (const auto& piece : pieces) {
+    const size_t p = text.find(piece);
+    if (piece.empty() || p == std::string::npos) {
+      whole = false;
+      continue;
+    }
+    bool brought = false;
+    for (size_t i = p; i < p + piece.size(); ++i) brought = !covered[i] || brought, covered[i] = true;
+    if (!brought) ++repeats;
   }
-  return out;
+  for (size_t i = 0; i < text.size(); ++i) whole = whole && (covered[i] || text[i] == ' ');
+  return whole;
 }
 
 struct Rename {
@@ -107,13 +116,12 @@ TEST(InspircdPrefixChange, EveryByteArrivesAfterARenameOrANewHost) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       ASSERT_TRUE(observer.sync()) << observer.transcript();
       const std::vector<std::string> seen = textsIn(observer, channel);
-      const std::vector<std::string> kept = withoutRepeats(seen);
-      size_t got = 0;
-      for (const auto& text : kept) got += text.size();
-      const bool whole = givesBack(kept, joined);
-      std::printf("[prefix] %s: status %d after %.1f s, the channel got %zu messages, %zu of %zu bytes in %zu "
-                  "distinct, %s: %s\n",
-                  rename.name, r.exitStatus, seconds, seen.size(), got, bytes, kept.size(),
+      size_t got = 0, repeats = 0;
+      for (const auto& text : seen) got += text.size();
+      const bool whole = coveredWithRepeats(seen, joined, repeats);
+      std::printf("[prefix] %s: status %d after %.1f s, the channel got %zu messages of %zu bytes for %zu bytes, %zu "
+                  "of them repeats, %s: %s\n",
+                  rename.name, r.exitStatus, seconds, seen.size(), got, bytes, repeats,
                   whole ? "every line whole" : "text missing", onlyLine(r).c_str());
       EXPECT_FALSE(r.timedOut);
       EXPECT_EQ(r.exitStatus, 0) << r.standardError << r.standardOutput;
@@ -121,7 +129,7 @@ TEST(InspircdPrefixChange, EveryByteArrivesAfterARenameOrANewHost) {
         EXPECT_TRUE(whole) << "status 0, but\n" << observer.transcript() << r.standardOutput;
       }
       // Repeats, where there are any, were announced.
-      if (seen.size() != kept.size()) {
+      if (repeats > 0) {
         EXPECT_THAT(r.standardOutput + r.standardError, HasSubstr("may show twice"));
       }
     }));

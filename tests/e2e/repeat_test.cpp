@@ -65,8 +65,10 @@ TEST(InspircdRepeatFilter, DroppedLinesFailWithTheServersWords) {
       continue;
     }
     EXPECT_EQ(r.exitStatus, 1) << r.standardOutput;
-    EXPECT_THAT(line, MatchesRegex("(posted [0-9] of 5 lines to #rep, then: )?IRC server refused the message to "
-                                   "#rep: \\*\\*\\* This line is too similar to one of your last lines\\."));
+    EXPECT_THAT(line, MatchesRegex("((posted [0-9] of 5 lines to #rep( \\(lines? [-0-9, ]+ may have arrived "
+                                   "too\\))?|lines? [-0-9, ]+ of 5 may have arrived in #rep), then: )?IRC server "
+                                   "refused the message to #rep: \\*\\*\\* This line is too similar to one of "
+                                   "your last lines\\."));
     std::smatch claimed;
     if (std::regex_search(line, claimed, std::regex("posted ([0-9]) of"))) {
       EXPECT_LE(std::stoul(claimed[1].str()), seen) << observer.transcript();
@@ -112,7 +114,8 @@ TEST(InspircdRepeatFilter, ADroppedLineAndAStrippedEchoInOneWindow) {
   std::printf("[repeat] stripped echo: status %d after %.1f s, the channel saw %s: %s\n", r.exitStatus, seconds,
               shown.c_str(), onlyLine(r).c_str());
   EXPECT_FALSE(r.timedOut);
-  EXPECT_THAT(log, Not(HasSubstr("did not relay")));
+  // Line 4 arrived, stripped: only line 3 may be said not to have.
+  EXPECT_THAT(log, Not(HasSubstr("line 4 of 5")));
   EXPECT_EQ(xy, 1u) << log;
   if (r.exitStatus == 0) {
     EXPECT_EQ(dups, 3u) << "status 0, but\n" << observer.transcript() << log;
@@ -161,8 +164,8 @@ TEST(InspircdRepeatFilter, OneChannelsRefusalsStayItsOwn) {
     EXPECT_THAT(r.standardOutput, MatchesRegex("(.|\n)*to #zb1 [^\n]*may show twice(.|\n)*"));
   }
   EXPECT_GE(inB, 8u);
-  EXPECT_THAT(line, MatchesRegex("posted to #zb1; #za1: (posted [0-9] of 8 lines|lines [-0-9, ]+ of 8 may have "
-                                 "arrived|posted [0-9] of 8 lines, lines [-0-9, ]+ may have too), then: IRC server "
+  EXPECT_THAT(line, MatchesRegex("posted to #zb1; #za1: (posted [0-9] of 8 lines( \\(lines? [-0-9, ]+ may have "
+                                 "arrived too\\))?|lines? [-0-9, ]+ of 8 may have arrived), then: IRC server "
                                  "refused the message to #za1: \\*\\*\\* This line is too similar to one of "
                                  "your last lines\\."));
   std::smatch claimed;
