@@ -791,6 +791,10 @@ struct ScriptedNetwork {
     bool moderated = false;
     std::string throttled;    // the first line with this text is dropped, with hybrid's notice
     std::string dropped;      // the first line with this text is dropped without a word
+    // Lines with this text are dropped with InspIRCd's repeat notice, which
+    // names no channel: always, or (similarOnce) the first time.
+    std::string similar;
+    bool similarOnce = false;
     bool member = false;
     std::vector<std::string> seen;
   };
@@ -831,6 +835,10 @@ struct ScriptedNetwork {
     if (!r->dropped.empty() && said == r->dropped) {
       r->dropped.clear();
       return "";
+    }
+    if (!r->similar.empty() && said == r->similar) {
+      if (r->similarOnce) r->similar.clear();
+      return ":irc.test NOTICE bot :*** This line is too similar to one of your last lines.\r\n";
     }
     r->seen.push_back(said);
     return echo ? ":bot!~bot@host " + line + "\r\n" : "";
@@ -876,6 +884,12 @@ TEST(IrcNotifier, SeveralChannels) {
   const auto refusesJoin = [](std::string words) { Room r; r.joinRefusal = std::move(words); return r; };
   const auto throttles = [](std::string text) { Room r; r.throttled = std::move(text); return r; };
   const auto drops = [](std::string text) { Room r; r.dropped = std::move(text); return r; };
+  const auto similar = [](std::string text, bool once) {
+    Room r;
+    r.similar = std::move(text);
+    r.similarOnce = once;
+    return r;
+  };
   Room moderated, membersOnly;
   moderated.moderated = true;
   membersOnly.external = false;
@@ -906,6 +920,14 @@ TEST(IrcNotifier, SeveralChannels) {
        false, ""},
       {"a throttle concerns its channel", "#a,#b", "", {{"#a", {}}, {"#b", throttles("2")}}, {"JOIN #a,#b"}, "",
        {{"#b", {"1", "1", "2", "3"}}}, false, false, ""},
+      {"words that name no channel concern the window in flight, not every channel's", "#a,#b", "",
+       {{"#a", similar("3", true)}, {"#b", {}}}, {"JOIN #a,#b"}, "", {{"#a", {"1", "2", "1", "2", "3"}}}, false,
+       false, ""},
+      {"a channel they fail says which of its lines may have arrived; the other gets each line once", "#a,#b", "",
+       {{"#a", similar("3", false)}, {"#b", {}}}, {"JOIN #a,#b"},
+       "posted to #b; #a: posted 2 of 3 lines (line 3 may have arrived too), then: IRC server refused the message "
+       "to #a: *** This line is too similar to one of your last lines.",
+       {{"#a", {"1", "2", "1", "2"}}}, false, false, ""},
       {"with echo-message only the line not shown back goes again", "#a,#b", "", {{"#a", {}}, {"#b", drops("2")}},
        {"JOIN #a,#b"}, "", {{"#b", {"1", "3", "2"}}}, true, false, ""},
       {"one channel under the server's case mapping", "#a[,#A{", "", {{"#a{", {}}}, {"JOIN #a[,#A{"}, "", everyLine,
