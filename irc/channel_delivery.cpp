@@ -22,13 +22,6 @@ std::string secondsOf(std::chrono::milliseconds d) {
 
 namespace {
 
-std::vector<std::string> piecesAt(const std::vector<std::string>& lines, size_t limit) {
-  std::vector<std::string> pieces;
-  for (const std::string& line : lines)
-    for (auto& piece : splitLine(line, limit)) pieces.push_back(std::move(piece));
-  return pieces;
-}
-
 // The base of our PING tokens: no keep-alive PING carries one, so that only
 // our own PONG ends a window.
 uint64_t confirmationTokenBase() {
@@ -373,7 +366,7 @@ void ChannelDelivery::startPosting(Channel& c) {
     const size_t prefix = prefix_.empty() ? assumedPrefixLength(nickname) : prefix_.size();
     const size_t limit = relayedTextLimit(prefix, command_, c.name);
     if (!c.window) {
-      c.window.emplace(piecesAt(lines_, limit), options_.pacing);
+      c.window.emplace(lines_, limit, options_.pacing);
       c.progressAt = now + options_.limits.progressEvery;
     } else {
       c.window->slowDown();

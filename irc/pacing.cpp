@@ -57,11 +57,43 @@ void LinePace::holdUntil(Time then) {
   refilledAt_ = then;
 }
 
+namespace {
+
+// text cut at limit as splitLine cuts it, and for each part after the first
+// whether the cut before it dropped a space.
+std::vector<std::pair<std::string, bool>> cutText(std::string_view text, size_t limit) {
+  std::vector<std::pair<std::string, bool>> out;
+  bool space = false;
+  do {
+    const LineCut cut = firstPiece(text, limit);
+    out.emplace_back(std::string(text.substr(0, cut.length)), space);
+    space = cut.consumed > cut.length;
+    text.remove_prefix(cut.consumed);
+  } while (!text.empty());
+  return out;
+}
+
+}  // namespace
+
 SendWindow::SendWindow(std::vector<std::string> pieces, PacingRules rules, unsigned seed)
     : rules_(rules), random_(seed), bucket_(rules), pause_(rules.firstPause) {
   pieces_.reserve(pieces.size());
-  for (auto& text : pieces) pieces_.push_back({std::move(text)});
+  for (auto& text : pieces) {
+    pieces_.push_back({std::move(text)});
+    pieces_.back().line = pieces_.size();
+  }
   rules_.burst = std::max<size_t>(rules_.burst, 1);
+}
+
+SendWindow::SendWindow(const std::vector<std::string>& lines, size_t limit, PacingRules rules, unsigned seed)
+    : SendWindow(std::vector<std::string>{}, rules, seed) {
+  limit_ = limit;
+  for (size_t line = 0; line < lines.size(); ++line)
+    for (auto& [text, space] : cutText(lines[line], limit)) {
+      pieces_.push_back({std::move(text)});
+      pieces_.back().line = line;
+      pieces_.back().spaceBefore = space;
+    }
 }
 
 std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
@@ -90,9 +122,11 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
       cut.push_back(std::move(pieces_[i]));
       continue;
     }
-    for (auto& part : splitLine(pieces_[i].text, limit)) {
-      cut.push_back({std::move(part)});
-      cut.back().doubtful = pieces_[i].doubtful;
+    bool first = true;
+    for (auto& [part, space] : cutText(pieces_[i].text, limit)) {
+      cut.push_back(pieces_[i]);
+      cut.back().text = std::move(part);
+      if (!std::exchange(first, false)) cut.back().spaceBefore = space;
     }
   }
   pieces_ = std::move(cut);
@@ -141,23 +175,27 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   bucket_.take();
   if (shared) shared->take();
   flight_.push_back(piece);
+  pieces_[piece].written = true;
   return {Action::write, piece};
 }
 
-void SendWindow::splice(size_t i, std::vector<std::string> parts) {
-  if (parts.empty()) return;
-  const size_t more = parts.size() - 1;
+void SendWindow::splice(size_t i, size_t count, std::vector<std::pair<std::string, bool>> parts) {
+  if (parts.empty() || count == 0) return;
   std::vector<Piece> made;
-  for (auto& part : parts) {
+  for (size_t k = 0; k < parts.size(); ++k) {
     made.push_back(pieces_[i]);
-    made.back().text = std::move(part);
+    made.back().text = std::move(parts[k].first);
+    if (k > 0) made.back().spaceBefore = parts[k].second;
   }
-  pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(i));
+  const auto at = pieces_.begin() + static_cast<std::ptrdiff_t>(i);
+  pieces_.erase(at, at + static_cast<std::ptrdiff_t>(count));
   pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(made.begin()),
                  std::make_move_iterator(made.end()));
-  for (size_t& f : flight_)
-    if (f > i) f += more;
-  if (singlesEnd_ > i) singlesEnd_ += more;
+  const auto moved = [&](size_t& index) {
+    if (index >= i + count) index = index - count + parts.size();
+  };
+  for (size_t& f : flight_) moved(f);
+  if (singlesEnd_ > i) singlesEnd_ = singlesEnd_ >= i + count ? singlesEnd_ - count + parts.size() : i + parts.size();
 }
 
 void SendWindow::echoed(std::string_view text, bool maybeCut) {
@@ -172,11 +210,18 @@ void SendWindow::echoed(std::string_view text, bool maybeCut) {
     echoCursor_ = at + 1;
     if (match.kind == EchoMatch::cut) {
       const std::string& sent = pieces_[i].text;
-      std::vector<std::string> parts{sent.substr(0, match.rest - (sent[match.rest - 1] == ' ' ? 1 : 0))};
-      for (auto& part : splitLine(std::string_view(sent).substr(match.rest), limit_)) parts.push_back(std::move(part));
+      const bool space = sent[match.rest - 1] == ' ';
+      std::vector<std::pair<std::string, bool>> parts{{sent.substr(0, match.rest - (space ? 1 : 0)), false}};
+      auto rest = cutText(std::string_view(sent).substr(match.rest), limit_);
+      rest.front().second = space;
+      for (auto& part : rest) parts.push_back(std::move(part));
       const size_t count = parts.size();
-      splice(i, std::move(parts));
-      for (size_t k = i + 1; k < i + count; ++k) pieces_[k] = {pieces_[k].text};
+      splice(i, 1, std::move(parts));
+      for (size_t k = i + 1; k < i + count; ++k) {
+        Piece& p = pieces_[k];
+        p.confirmed = p.refused = p.doubtful = p.maybeCut = p.strayed = false;
+        p.written = false;
+      }
       cuts_.push_back(i);
     }
     pieces_[i].confirmed = true;
@@ -189,12 +234,28 @@ void SendWindow::relimit(size_t limit) {
   limit_ = limit;
   for (size_t i = pieces_.size(); i-- > 0;) {
     Piece& p = pieces_[i];
-    if (p.confirmed || p.text.size() <= limit) continue;
+    if (p.confirmed) continue;
     if (std::find(flight_.begin(), flight_.end(), i) != flight_.end()) {
-      if (!echo_) p.maybeCut = true;
+      if (!echo_ && p.text.size() > limit) p.maybeCut = true;
       continue;
     }
-    splice(i, splitLine(p.text, limit));
+    if (p.written) {
+      if (p.text.size() > limit) splice(i, 1, cutText(p.text, limit));
+      continue;
+    }
+    // What is left of a line and was never written is cut anew as a whole,
+    // so that the new limit leaves no crumbs behind each old piece.
+    size_t first = i;
+    while (first > 0 && !pieces_[first - 1].written && !pieces_[first - 1].confirmed &&
+           pieces_[first - 1].line == p.line)
+      --first;
+    std::string text;
+    for (size_t k = first; k <= i; ++k) text += (k > first && pieces_[k].spaceBefore ? " " : "") + pieces_[k].text;
+    auto parts = cutText(text, limit);
+    bool same = parts.size() == i - first + 1;
+    for (size_t k = 0; same && k < parts.size(); ++k) same = parts[k].first == pieces_[first + k].text;
+    if (!same) splice(first, i - first + 1, std::move(parts));
+    i = first;
   }
 }
 
@@ -279,9 +340,9 @@ std::vector<size_t> SendWindow::synced(Time now) {
       renumbered.push_back(at);
       continue;
     }
-    auto parts = splitLine(pieces_[at].text, limit_);
+    auto parts = cutText(pieces_[at].text, limit_);
     const size_t count = parts.size();
-    splice(at, std::move(parts));
+    splice(at, 1, std::move(parts));
     for (size_t k = at; k < at + count; ++k) {
       pieces_[k].maybeCut = false;
       renumbered.push_back(k);

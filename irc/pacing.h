@@ -64,6 +64,10 @@ class SendWindow {
   using Time = std::chrono::steady_clock::time_point;
 
   SendWindow(std::vector<std::string> pieces, PacingRules rules, unsigned seed = std::random_device{}());
+  // The lines of a message, each cut into pieces of at most limit bytes
+  // (splitLine); a new limit cuts what is left of a line anew.
+  SendWindow(const std::vector<std::string>& lines, size_t limit, PacingRules rules,
+             unsigned seed = std::random_device{}());
 
   // A connection has joined the channel and may post: the bucket is full,
   // the pieces in flight on an earlier link are unconfirmed again (their
@@ -160,9 +164,14 @@ class SendWindow {
     bool doubtful = false;  // may have arrived, though not confirmed
     bool maybeCut = false;  // in flight when our prefix grew past what it fits
     bool strayed = false;   // in a window with an echo that matched no line
+    bool written = false;
+    size_t line = 0;           // of the message
+    bool spaceBefore = false;  // the cut before it dropped a space
   };
-  // Piece i becomes parts, in order: the indices behind it move on.
-  void splice(size_t i, std::vector<std::string> parts);
+  // Pieces i to i + count - 1 become parts (text, and whether a space goes
+  // before it; the first keeps piece i's), in order: the indices behind
+  // them move.
+  void splice(size_t i, size_t count, std::vector<std::pair<std::string, bool>> parts);
   // The first unconfirmed piece after the window, if any.
   bool candidate(size_t& piece) const;
 

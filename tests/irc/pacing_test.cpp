@@ -332,6 +332,24 @@ TEST(SendWindow, StartCutsUnconfirmedPiecesToTheNewLimit) {
   EXPECT_EQ(window.confirmed(), 1u);
 }
 
+// A window made from lines: a new limit cuts what is left of a line, never
+// written, anew as a whole, with the spaces the old cuts dropped, so that
+// each old piece leaves no crumb behind.
+TEST(SendWindow, NewLimitCutsWhatIsLeftOfALineAnew) {
+  SendWindow window(std::vector<std::string>{"ab cd ef gh ij kl mn op qr st", "uv wx"}, 9,
+                    PacingRules{1, 1000ms, 2000ms, 0}, 1);
+  window.start(t0, false, 9);
+  std::string pieces;
+  for (size_t i = 0; i < window.total(); ++i) pieces += (i ? "|" : "") + window.text(i);
+  ASSERT_EQ(pieces, "ab cd ef|gh ij kl|mn op qr|st|uv wx");
+  ASSERT_EQ(drain(window, t0), "w0 sync wait");
+  window.relimit(6);
+  pieces.clear();
+  for (size_t i = 0; i < window.total(); ++i) pieces += (i ? "|" : "") + window.text(i);
+  // Piece by piece it would be gh ij|kl|mn op|qr|st.
+  EXPECT_EQ(pieces, "ab cd ef|gh ij|kl mn|op qr|st|uv wx");
+}
+
 TEST(SendWindow, FitAndDescriptions) {
   EXPECT_EQ(piecesWithin(PacingRules{}, 120s), 105u);
   EXPECT_EQ(piecesWithin(PacingRules{5, 2000ms, 2000ms, 0}, 120s), 55u);
