@@ -452,11 +452,11 @@ std::string ChannelDelivery::progressLocked(Channel& c) {
          "\n";
 }
 
-// Reader. A server's NOTICE to us while lines are in flight marks their
-// windows throttled or refused: the hybrid family's words for a line to a
-// channel it dropped (which name the channel), or words of its own, which
-// may mean a drop as well (InspIRCd's repeat filter has nothing else), for
-// every window in flight. Before the lines (the lookups of the
+// Reader. A server's NOTICE to us while lines are in flight marks a window
+// throttled or refused: the hybrid family's words for a line to a channel
+// it dropped (which name the channel) mark that channel's, words of its
+// own, which may mean a drop as well (InspIRCd's repeat filter has nothing
+// else), the window they came after. Before the lines (the lookups of the
 // registration, a MOTD's notices) and between windows they are about
 // nothing we sent.
 void ChannelDelivery::onServerNotice(const ServerEvent& e) {
@@ -475,7 +475,9 @@ void ChannelDelivery::onServerNotice(const ServerEvent& e) {
       if (c.settled() || !c.window || c.postingOn != connection || !c.window->inFlight()) continue;
       if (!charged || c.flightSince < charged->flightSince) charged = &c;
     }
-  if (!charged || charged->settled() || !charged->window || charged->postingOn != connection) return;
+  if (!charged || charged->settled() || !charged->window || charged->postingOn != connection ||
+      !charged->window->inFlight())
+    return;
   if (throttle)
     charged->window->throttled();
   else
