@@ -135,6 +135,7 @@ EchoMatch matchEcho(std::string_view sent, std::string_view echo, bool maybeCut)
   while (rest > 0 && isContinuation(sent[rest])) --rest;
   if (rest == 0) return {};
   if (sent[rest] == ' ') ++rest;
+  if (rest == n) return {EchoMatch::whole, n};  // all but a last space, which nobody sees
   return {EchoMatch::cut, rest};
 }
 

@@ -146,6 +146,7 @@ TEST(MessageLines, EchoMatching) {
       {"cut inside a character: the character goes again whole", "ab\xc3\xa9" "cd", "ab\xc3", true, EchoMatch::cut, 2},
       {"stripped and cut", "\x03" "04red\x03 text more", "red tex", true, EchoMatch::cut, 11},
       {"a whole echo at the limit is whole", "abc", "abc", true, EchoMatch::whole, 0},
+      {"cut before a last space: nothing is left to send", "abc ", "abc", true, EchoMatch::whole, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
