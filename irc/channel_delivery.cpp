@@ -22,13 +22,6 @@ std::string secondsOf(std::chrono::milliseconds d) {
 
 namespace {
 
-std::vector<std::string> piecesAt(const std::vector<std::string>& lines, size_t limit) {
-  std::vector<std::string> pieces;
-  for (const std::string& line : lines)
-    for (auto& piece : splitLine(line, limit)) pieces.push_back(std::move(piece));
-  return pieces;
-}
-
 // The base of our PING tokens: no keep-alive PING carries one, so that only
 // our own PONG ends a window.
 uint64_t confirmationTokenBase() {
@@ -88,6 +81,8 @@ ChannelDelivery::ChannelDelivery(IrcConnection& irc, std::vector<Destination> ch
 void ChannelDelivery::install() {
   irc_.addHandler("001", [this](const ServerEvent& e) { onWelcome(e); });
   irc_.addHandler("JOIN", [this](const ServerEvent& e) { onJoin(e); });
+  for (const char* code : {"NICK", "CHGHOST", "396"})
+    irc_.addHandler(code, [this](const ServerEvent& e) { onPrefixChange(e); });
   irc_.addHandler("366", [this](const ServerEvent& e) { onNamesEnd(e); });
   irc_.addHandler("PONG", [this](const ServerEvent& e) { onPong(e); });
   irc_.addHandler("NOTICE", [this](const ServerEvent& e) { onServerNotice(e); });
@@ -226,12 +221,13 @@ void ChannelDelivery::settle(std::unique_lock<std::mutex>& lock) {
 // Reader. Sets welcomed_, forgets the prefix of an earlier link. Several
 // channels with skip-join wait for the end of the registration's lines,
 // which tell how the server compares channel names; otherwise they start.
-void ChannelDelivery::onWelcome(const ServerEvent&) {
+void ChannelDelivery::onWelcome(const ServerEvent& e) {
   std::string ping;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     welcomed_ = true;
     prefix_.clear();
+    nick_ = e.arguments.empty() ? irc_.currentNickname() : e.arguments.front();
     if (options_.skipJoin && channels_.size() > 1) {
       startToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
       ping = "PING :" + startToken_ + "\r\n";
@@ -295,6 +291,40 @@ void ChannelDelivery::onJoin(const ServerEvent& e) {
   if (channelNamed(e.arguments.front())) prefix_ = e.source;
 }
 
+// Reader. Our prefix after the welcome: a NICK of ours (an operator's
+// SANICK, services' enforcement) shows the rest of it too; a CHGHOST (the
+// chghost capability) gives user and host; a 396 the host a cloak or an
+// operator set. The server relays each of our lines with the prefix it has
+// when it reads the line, and cuts what no longer fits, so the pieces not
+// yet written are cut again for the new one.
+void ChannelDelivery::onPrefixChange(const ServerEvent& e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_ || nick_.empty()) return;
+  const std::string before = prefix_;
+  if (e.code == "NICK") {
+    if (e.nick.empty() || asciiLower(e.nick) != asciiLower(nick_) || e.message().empty()) return;
+    nick_ = e.message();
+    prefix_ = nick_ + e.source.substr(e.source.find('!'));
+  } else if (e.code == "CHGHOST") {
+    if (e.nick.empty() || asciiLower(e.nick) != asciiLower(nick_) || e.arguments.size() < 2) return;
+    prefix_ = nick_ + "!" + e.arguments[0] + "@" + e.arguments[1];
+  } else {  // 396: our nick, then the host or user@host
+    if (e.arguments.size() < 3 || prefix_.empty() || e.arguments[1].empty()) return;
+    const std::string& shown = e.arguments[1];
+    const size_t at = prefix_.find('@');
+    if (shown.find('@') != std::string::npos)
+      prefix_ = nick_ + "!" + shown;
+    else if (at != std::string::npos)
+      prefix_ = prefix_.substr(0, at + 1) + shown;
+  }
+  if (prefix_ == before) return;
+  const int connection = irc_.connectionId();
+  for (Channel& c : channels_)
+    if (!c.settled() && c.window && c.postingOn == connection)
+      c.window->relimit(relayedTextLimit(prefix_.size(), command_, c.name));
+  wakeLocked();
+}
+
 // Reader. The end of a channel's names list starts its lines. With
 // skip-join after a refusal: sets memberOn and lets the window go on with
 // the refused lines.
@@ -336,7 +366,7 @@ void ChannelDelivery::startPosting(Channel& c) {
     const size_t prefix = prefix_.empty() ? assumedPrefixLength(nickname) : prefix_.size();
     const size_t limit = relayedTextLimit(prefix, command_, c.name);
     if (!c.window) {
-      c.window.emplace(piecesAt(lines_, limit), options_.pacing);
+      c.window.emplace(lines_, limit, options_.pacing);
       c.progressAt = now + options_.limits.progressEvery;
     } else {
       c.window->slowDown();
@@ -366,7 +396,7 @@ void ChannelDelivery::startPosting(Channel& c) {
 void ChannelDelivery::onPong(const ServerEvent& e) {
   std::vector<size_t> again;
   size_t total;
-  bool echo;
+  bool echo, twice = false, forPrefix = false;
   std::optional<std::string> refusal;
   std::string progress;
   Channel* c = nullptr;
@@ -384,6 +414,8 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
       progress = progressLocked(*c);
       total = c->window->total();
       echo = c->window->echo();
+      twice = c->window->mayShowTwice();
+      forPrefix = c->window->againForPrefix();
       refusal = c->window->refusal();
       // The "joined it" line says why these go again.
       if (c->window->waitedForJoin()) again.clear();
@@ -394,9 +426,17 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
   if (refusal) return failChannel(*c, "IRC server refused the message to " + c->name + ": " + *refusal, "", "line");
   if (!progress.empty()) log_.line(progress);
   if (again.empty()) return;
-  log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) +
-            (echo ? " sent again: the server did not relay them\n"
-                  : " sent again after the server throttled them; some may show twice\n"));
+  std::string why;
+  if (forPrefix)
+    why = " sent again: our prefix grew while they were on their way, so the server may have cut them; some may "
+          "show twice\n";
+  else if (!echo)
+    why = " sent again after the server throttled them; some may show twice\n";
+  else if (twice)
+    why = " sent again: the server did not show them back as sent; some may show twice\n";
+  else
+    why = " sent again: the server did not relay them\n";
+  log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) + why);
 }
 
 // Reader, under the lock. c's progress line when one is due (moves its
@@ -412,11 +452,11 @@ std::string ChannelDelivery::progressLocked(Channel& c) {
          "\n";
 }
 
-// Reader. A server's NOTICE to us while lines are in flight marks their
-// windows throttled or refused: the hybrid family's words for a line to a
-// channel it dropped (which name the channel), or words of its own, which
-// may mean a drop as well (InspIRCd's repeat filter has nothing else), for
-// every window in flight. Before the lines (the lookups of the
+// Reader. A server's NOTICE to us while lines are in flight marks a window
+// throttled or refused: the hybrid family's words for a line to a channel
+// it dropped (which name the channel) mark that channel's, words of its
+// own, which may mean a drop as well (InspIRCd's repeat filter has nothing
+// else), the window they came after. Before the lines (the lookups of the
 // registration, a MOTD's notices) and between windows they are about
 // nothing we sent.
 void ChannelDelivery::onServerNotice(const ServerEvent& e) {
@@ -426,15 +466,22 @@ void ChannelDelivery::onServerNotice(const ServerEvent& e) {
   const bool throttle = e.message().find("throttled due to flooding") != std::string::npos;
   std::lock_guard<std::mutex> lock(mutex_);
   if (failure_) return;
-  const Channel* named = throttle ? channelInWords(e.message()) : nullptr;
-  for (Channel& c : channels_) {
-    if (c.settled() || !c.window || c.postingOn != connection || !c.window->inFlight()) continue;
-    if (named && named != &c) continue;
-    if (throttle)
-      c.window->throttled();
-    else
-      c.window->refused(e.message());
-  }
+  // The server handles our lines in order and says so right away, and the
+  // pacer writes one channel's window and its PING before the next one's:
+  // words that name no channel are about the earliest window in flight.
+  Channel* charged = throttle ? channelInWords(e.message()) : nullptr;
+  if (!charged)
+    for (Channel& c : channels_) {
+      if (c.settled() || !c.window || c.postingOn != connection || !c.window->inFlight()) continue;
+      if (!charged || c.flightSince < charged->flightSince) charged = &c;
+    }
+  if (!charged || charged->settled() || !charged->window || charged->postingOn != connection ||
+      !charged->window->inFlight())
+    return;
+  if (throttle)
+    charged->window->throttled();
+  else
+    charged->window->refused(e.message());
   wakeLocked();
 }
 
@@ -450,8 +497,15 @@ void ChannelDelivery::onAnyLine(const ServerEvent& e) {
   std::lock_guard<std::mutex> lock(mutex_);
   Channel* c = failure_ ? nullptr : channelNamed(own->arguments[0]);
   if (!c || c->settled() || !c->window || c->postingOn != connection) return;
-  c->window->echoed(own->arguments.back());
+  // The line as the server relayed it, tags aside: one that reached the
+  // limit may have been cut there.
+  const size_t tags = e.raw[0] == '@' ? e.raw.find(' ') + 1 : 0;
+  c->window->echoed(own->arguments.back(), reachesRelayLimit(e.raw.size() - tags + 2));
+  const auto cuts = c->window->takeCuts();
   wakeLocked();
+  if (!cuts.empty())
+    log_.line(describePieces(cuts) + " of " + std::to_string(c->window->total()) + toName(*c) +
+              " cut by the server on the way: the rest goes as a line of its own\n");
 }
 
 // Reader. 401 and 404 for a channel before its message is confirmed end
@@ -536,14 +590,23 @@ bool ChannelDelivery::paceStep(std::unique_lock<std::mutex>& lock, Clock::time_p
       break;
     }
   const auto now = Clock::now();
+  // A window open (written, its PING not yet) has the pace to itself, so
+  // that the server's words about a line belong to one window.
+  size_t open = none;
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    const Channel& c = channels_[i];
+    if (!c.settled() && c.window && c.postingOn != 0 && c.window->inFlight() && c.syncToken.empty()) open = i;
+  }
   for (size_t k = 0; line.empty() && k < channels_.size(); ++k) {
     const size_t i = (turn_ + k) % channels_.size();
     Channel& c = channels_[i];
-    if (c.settled() || !c.window || c.postingOn == 0) continue;
+    if (c.settled() || !c.window || c.postingOn == 0 || (open != none && i != open)) continue;
+    const bool opening = !c.window->inFlight();
     const auto action = c.window->next(now, &pace_);
     connection = c.postingOn;
     if (action.kind == SendWindow::Action::write) {
       line = command_ + " " + c.name + " :" + c.window->text(action.piece) + "\r\n";
+      if (opening) c.flightSince = ++flights_;
       turn_ = i + 1;
     } else if (action.kind == SendWindow::Action::sync) {
       c.syncToken = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
@@ -633,20 +696,29 @@ std::optional<Error> ChannelDelivery::failureOf(const Channel& c, const Status& 
 // so that nobody posts it all again.
 Status ChannelDelivery::outcome(const Status& ended) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // What arrived: the confirmed lines, and the ones that may have (in a
+  // window the server spoke against, or on their way when it ended).
+  const auto progress = [](const SendWindow& w, const std::string& to) -> std::string {
+    const size_t posted = w.confirmed();
+    const std::vector<size_t> maybe = w.doubtful();
+    const std::string total = std::to_string(w.total());
+    if (maybe.empty()) return posted > 0 ? "posted " + std::to_string(posted) + " of " + total + " lines" + to : "";
+    if (posted == 0) return describePieces(maybe) + " of " + total + " may have arrived" + (to.empty() ? "" : " in" + to.substr(3));
+    return "posted " + std::to_string(posted) + " of " + total + " lines" + to + " (" + describePieces(maybe) +
+           " may have arrived too)";
+  };
+  const bool several = channels_.size() > 1;
   std::vector<DestinationResult> results;
   for (const Channel& c : channels_) {
     const Channel& own = c.twin != none ? channels_[c.twin] : c;
     DestinationResult r{c.name, failureOf(c, ended), ""};
-    const size_t posted = own.window ? own.window->confirmed() : 0;
-    if (r.failure && posted > 0)
-      r.progress = "posted " + std::to_string(posted) + " of " + std::to_string(own.window->total()) + " lines";
+    if (r.failure && own.window) r.progress = progress(*own.window, several ? "" : " to " + c.name);
     results.push_back(std::move(r));
   }
-  if (results.size() > 1) return deliveryReport(results);
+  if (several) return deliveryReport(results);
   if (!results.front().failure) return {};
   Error error = std::move(*results.front().failure);
-  if (!results.front().progress.empty())
-    error.text = results.front().progress + " to " + results.front().name + ", then: " + error.text;
+  if (!results.front().progress.empty()) error.text = results.front().progress + ", then: " + error.text;
   return tl::unexpected(std::move(error));
 }
 

@@ -68,6 +68,7 @@ class ChannelDelivery {
     bool mustJoin = false;
     bool joinDue = false;   // for the pacer to write, behind every line it has written
     std::string syncToken;  // the PING that ends its window in flight
+    uint64_t flightSince = 0;  // when its window in flight began, in the order of the windows
     Clock::time_point progressAt{};  // when the next progress line may be due
     size_t progressShown = 0;        // the count the last one gave
     bool confirmed = false;               // every line
@@ -78,6 +79,7 @@ class ChannelDelivery {
   void onWelcome(const ServerEvent& e);
   void startChannels(bool registered);
   void onJoin(const ServerEvent& e);
+  void onPrefixChange(const ServerEvent& e);
   void onNamesEnd(const ServerEvent& e);
   void onPong(const ServerEvent& e);
   void onServerNotice(const ServerEvent& e);
@@ -117,12 +119,14 @@ class ChannelDelivery {
   uint64_t events_ = 0;    // counts the changes, so that a wait sees any of them
   bool welcomed_ = false;  // on any connection: for the words of a time-out
   bool loggedIn_ = false;  // the SASL login went through
-  std::string prefix_;     // ours, from the echo of our JOIN on this connection
+  std::string prefix_;     // ours, from the echo of our JOIN on this connection, or a change of it
+  std::string nick_;       // ours on this connection, from the welcome on
   bool joinLogged_ = false;  // the NOTICE rule says so once
   // Several channels with skip-join: the PING whose answer comes after the
   // registration's last lines, the server's case mapping among them.
   std::string startToken_;
   uint64_t syncs_ = 0;
+  uint64_t flights_ = 0;  // windows begun
   LinePace pace_;      // the connection's, over every channel
   int pacedOn_ = 0;    // the connection pace_ was filled for
   size_t turn_ = 0;    // the channel asked first for the next line

@@ -1,6 +1,6 @@
 // The registration step of one IRC connection: the lines that open it
-// (CAP LS, PASS, NICK, USER), the capabilities asked for (echo-message where
-// offered, sasl for a login), the AUTHENTICATE exchange, and CAP END. Pure logic: it gets the server's
+// (CAP LS, PASS, NICK, USER), the capabilities asked for (echo-message and
+// chghost where offered, sasl for a login), the AUTHENTICATE exchange, and CAP END. Pure logic: it gets the server's
 // events and says what to send, so every turn of the exchange is testable
 // without a socket.
 #pragma once
@@ -62,6 +62,7 @@ class Registration {
   bool saslOffered_ = false;
   bool plainOffered_ = true;  // unless sasl lists its mechanisms without PLAIN
   bool echoOffered_ = false;
+  bool chghostOffered_ = false;
   bool echoMessage_ = false;
 };
 

@@ -83,6 +83,11 @@ bool Inspircd::start(const std::string& program, const InspircdOptions& options)
         << "<bind address=\"127.0.0.1\" port=\"" << port_ << "\" type=\"clients\">\n";
     if (options.echoMessage) out << "<module name=\"cap\">\n<module name=\"ircv3_echomessage\">\n";
     if (options.repeat) out << "<module name=\"repeat\">\n";
+    for (const std::string& module : options.modules) out << "<module name=\"" << module << "\">\n";
+    if (!options.modules.empty())
+      out << "<class name=\"tests\" commands=\"*\" privs=\"*\" usermodes=\"*\" chanmodes=\"*\">\n"
+          << "<type name=\"Tester\" classes=\"tests\">\n"
+          << "<oper name=\"tester\" password=\"tester\" host=\"*@*\" type=\"Tester\">\n";
     // Debian's connect class, with its flood figures written out where they
     // are InspIRCd's defaults; more clients per address, since every client
     // of a test comes from 127.0.0.1.

@@ -351,7 +351,7 @@ TEST(IrcNotifier, ServerNoticesWhileLinesAreInFlight) {
       {"only before the lines", 0, {"1", "2", "3"}, ""},
       {"once", 1, {"1", "2", "3", "1", "2", "3"}, ""},
       {"the same line again", 2, {"1", "2", "3", "1", "2"},
-       "posted 1 of 3 lines to #ci, then: IRC server refused the message to #ci: "
+       "posted 1 of 3 lines to #ci (lines 2-3 may have arrived too), then: IRC server refused the message to #ci: "
        "*** This line is too similar to one of your last lines."},
   };
   for (const auto& c : cases) {
@@ -407,6 +407,176 @@ TEST(IrcNotifier, WithEchoMessageOnlyTheMissingLineGoesAgain) {
                              "NOTICE #ci :one\r\nNOTICE #ci :two\r\nNOTICE #ci :three\r\nPING :<token>\r\n"
                              "NOTICE #ci :two\r\nPING :<token>\r\nQUIT\r\n");
   EXPECT_THAT(run.log.text(), HasSubstr("line 2 of 3 sent again: the server did not relay them\n"));
+}
+
+// A channel as an echo-message server relays to it: each line with our
+// prefix as the server has it then, cut where the relayed line passes 510
+// bytes, maybe rewritten (colours stripped, a word censored) or dropped with
+// a notice; the echo is what the members saw.
+struct Relay {
+  std::string prefix = "bot!~bot@h";
+  bool echo = true;
+  std::string caps;  // offered in CAP LS, each acknowledged
+  std::function<std::string(const std::string&)> rewrite = [](const std::string& text) { return text; };
+  std::function<std::string(int, const std::string&)> after;  // more lines after the n-th PRIVMSG's relay
+  std::vector<std::string> seen;
+  int privmsgs = 0;
+  std::mutex mutex;
+
+  std::string answer(FakeIrcServer& server, int conn, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line == "CAP LS 302") return caps.empty() ? "" : ":irc.test CAP * LS :" + caps + "\r\n";
+    if (line.rfind("CAP REQ :", 0) == 0) return ":irc.test CAP bot ACK :" + line.substr(9) + "\r\n";
+    const std::string welcome = ":irc.test 001 bot :Welcome\r\n";
+    if (line.rfind("USER ", 0) == 0) return caps.empty() ? welcome : "";
+    if (line == "CAP END") return welcome;
+    if (line.rfind("JOIN ", 0) == 0) return ":" + prefix + " JOIN :#ci\r\n:irc.test 366 bot #ci :End\r\n";
+    if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+    if (line == "QUIT") server.close(conn);
+    if (line.rfind("PRIVMSG #ci :", 0) != 0) return "";
+    std::string text = rewrite(line.substr(13));
+    std::string out;
+    if (text.rfind("NOTICE ", 0) == 0) {
+      out = ":irc.test NOTICE bot :" + text.substr(7) + "\r\n";
+    } else {
+      const std::string head = ":" + prefix + " PRIVMSG #ci :";
+      if (head.size() + text.size() > 510) text.resize(510 - head.size());
+      seen.push_back(text);
+      if (echo) out = head + text + "\r\n";
+    }
+    if (after) out += after(++privmsgs, prefix);
+    return out;
+  }
+};
+
+// Echoes the server rewrote: each is its own line's, and one that matches
+// no line confirms nothing.
+TEST(IrcNotifier, EchoesOfRewrittenLines) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::function<std::string(const std::string&)> rewrite;
+    std::vector<std::string> seen;
+    std::string logged;  // a line of the log
+    std::string error;   // "" for success
+  };
+  int dups = 0;
+  const Case cases[] = {
+      {"colours stripped and a line dropped in one window",
+       "dup\ndup\ndup\n\x02x\x02 y\nlast",
+       [&dups](const std::string& text) -> std::string {
+         if (text == "dup" && ++dups == 3) return "NOTICE *** This line is too similar to one of your last lines.";
+         std::string out;
+         for (char ch : text)
+           if (ch != '\x02') out += ch;
+         return out;
+       },
+       {"dup", "dup", "x y", "last", "dup"},
+       "line 3 of 5 sent again: the server did not relay them\n", ""},
+      {"a word censored: its line goes again once, announced, and the channel fails", "one\ntwo darn\nthree",
+       [](const std::string& text) { return text == "two darn" ? std::string("two ****") : text; },
+       {"one", "two ****", "three", "two ****"},
+       "line 2 of 3 sent again: the server did not show them back as sent; some may show twice\n",
+       "posted 2 of 3 lines to #ci (line 2 may have arrived too), then: IRC server refused the message to #ci: a "
+       "line came back changed: two ****"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    Relay relay;
+    relay.caps = "echo-message";
+    relay.rewrite = c.rewrite;
+    server.setLineReply([&](int conn, const std::string& line) { return relay.answer(server, conn, line); });
+    Delivery run;
+    run.options.limits.delivery = 3s;
+    auto status = run.deliver(server.address(), "#ci", c.msg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.error);
+    }
+    EXPECT_EQ(relay.seen, c.seen);
+    EXPECT_THAT(run.log.text(), HasSubstr(c.logged));
+    EXPECT_THAT(run.log.text(), Not(HasSubstr("line 4 of 5")));
+  }
+}
+
+// Our prefix grows in mid-message (an operator's SANICK, a CHGHOST with
+// the chghost capability, a cloak's 396): the server relays each line with
+// the prefix it has when it reads it, and cuts what no longer fits. The
+// pieces not yet written are cut for the new prefix; those on their way go
+// again (without echoes) or their cut echo sends the rest; every byte of
+// the message reaches the channel.
+TEST(IrcNotifier, PrefixThatGrowsInMidMessage) {
+  const std::string host(60, 'h');
+  struct Case {
+    const char* name;
+    bool echo;
+    std::string caps;
+    std::function<std::string(const std::string&)> change;  // from the prefix before
+  };
+  const auto nick = [](const std::string& prefix) {
+    return ":" + prefix + " NICK :botWithAMuchLongerNick12\r\n";
+  };
+  const auto chghost = [host](const std::string& prefix) { return ":" + prefix + " CHGHOST ~bot " + host + "\r\n"; };
+  const auto cloak = [host](const std::string&) { return ":irc.test 396 bot " + host + " :is now your displayed host\r\n"; };
+  const Case cases[] = {
+      {"NICK, no echo-message", false, "", nick},
+      {"NICK, echo-message", true, "echo-message", nick},
+      {"CHGHOST, no echo-message", false, "chghost", chghost},
+      {"CHGHOST, echo-message", true, "echo-message chghost", chghost},
+      {"396, no echo-message", false, "", cloak},
+      {"396, echo-message", true, "echo-message", cloak},
+  };
+  std::string msg, joined;
+  for (int i = 0; i < 4; ++i) {
+    std::string line = "line" + std::to_string(i);
+    while (line.size() < 1000) line += " l" + std::to_string(i) + "w" + std::to_string(line.size());
+    msg += line + "\n";
+    joined += (joined.empty() ? "" : " ") + line;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    Relay relay;
+    relay.echo = c.echo;
+    relay.caps = c.caps;
+    relay.after = [&relay, &c, host](int n, const std::string& prefix) -> std::string {
+      if (n != 1) return "";
+      const std::string line = c.change(prefix);
+      if (line.find(" NICK :") != std::string::npos) relay.prefix = "botWithAMuchLongerNick12!~bot@h";
+      else relay.prefix = "bot!~bot@" + host;
+      return line;
+    };
+    server.setLineReply([&](int conn, const std::string& line) { return relay.answer(server, conn, line); });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", msg);
+    ASSERT_TRUE(status) << status.error().text;
+    // Every byte, where a piece may repeat what an earlier one brought
+    // (sent again); the rest of a cut piece may come after later ones.
+    std::vector<bool> covered(joined.size(), false);
+    size_t repeats = 0;
+    bool whole = true;
+    for (const auto& piece : relay.seen) {
+      const size_t p = joined.find(piece);
+      if (piece.empty() || p == std::string::npos) {
+        whole = false;
+        continue;
+      }
+      bool brought = false;
+      for (size_t i = p; i < p + piece.size(); ++i) brought = !covered[i] || brought, covered[i] = true;
+      if (!brought) ++repeats;
+    }
+    for (size_t i = 0; i < joined.size(); ++i) whole = whole && (covered[i] || joined[i] == ' ');
+    EXPECT_TRUE(whole) << run.log.text() << "seen:\n" << ::testing::PrintToString(relay.seen);
+    if (repeats > 0) {
+      EXPECT_THAT(run.log.text(), HasSubstr("may show twice"));
+    }
+    if (c.echo) {
+      EXPECT_EQ(repeats, 0u) << "with echoes nothing goes twice";
+    }
+  }
 }
 
 TEST(IrcNotifier, LostWhileLinesGoOutSendsThemAgain) {
@@ -621,6 +791,10 @@ struct ScriptedNetwork {
     bool moderated = false;
     std::string throttled;    // the first line with this text is dropped, with hybrid's notice
     std::string dropped;      // the first line with this text is dropped without a word
+    // Lines with this text are dropped with InspIRCd's repeat notice, which
+    // names no channel: always, or (similarOnce) the first time.
+    std::string similar;
+    bool similarOnce = false;
     bool member = false;
     std::vector<std::string> seen;
   };
@@ -661,6 +835,10 @@ struct ScriptedNetwork {
     if (!r->dropped.empty() && said == r->dropped) {
       r->dropped.clear();
       return "";
+    }
+    if (!r->similar.empty() && said == r->similar) {
+      if (r->similarOnce) r->similar.clear();
+      return ":irc.test NOTICE bot :*** This line is too similar to one of your last lines.\r\n";
     }
     r->seen.push_back(said);
     return echo ? ":bot!~bot@host " + line + "\r\n" : "";
@@ -706,6 +884,12 @@ TEST(IrcNotifier, SeveralChannels) {
   const auto refusesJoin = [](std::string words) { Room r; r.joinRefusal = std::move(words); return r; };
   const auto throttles = [](std::string text) { Room r; r.throttled = std::move(text); return r; };
   const auto drops = [](std::string text) { Room r; r.dropped = std::move(text); return r; };
+  const auto similar = [](std::string text, bool once) {
+    Room r;
+    r.similar = std::move(text);
+    r.similarOnce = once;
+    return r;
+  };
   Room moderated, membersOnly;
   moderated.moderated = true;
   membersOnly.external = false;
@@ -736,6 +920,14 @@ TEST(IrcNotifier, SeveralChannels) {
        false, ""},
       {"a throttle concerns its channel", "#a,#b", "", {{"#a", {}}, {"#b", throttles("2")}}, {"JOIN #a,#b"}, "",
        {{"#b", {"1", "1", "2", "3"}}}, false, false, ""},
+      {"words that name no channel concern the window in flight, not every channel's", "#a,#b", "",
+       {{"#a", similar("3", true)}, {"#b", {}}}, {"JOIN #a,#b"}, "", {{"#a", {"1", "2", "1", "2", "3"}}}, false,
+       false, ""},
+      {"a channel they fail says which of its lines may have arrived; the other gets each line once", "#a,#b", "",
+       {{"#a", similar("3", false)}, {"#b", {}}}, {"JOIN #a,#b"},
+       "posted to #b; #a: posted 2 of 3 lines (line 3 may have arrived too), then: IRC server refused the message "
+       "to #a: *** This line is too similar to one of your last lines.",
+       {{"#a", {"1", "2", "1", "2"}}}, false, false, ""},
       {"with echo-message only the line not shown back goes again", "#a,#b", "", {{"#a", {}}, {"#b", drops("2")}},
        {"JOIN #a,#b"}, "", {{"#b", {"1", "3", "2"}}}, true, false, ""},
       {"one channel under the server's case mapping", "#a[,#A{", "", {{"#a{", {}}}, {"JOIN #a[,#A{"}, "", everyLine,
