@@ -6,7 +6,8 @@
 // invisible characters (line breaks, NUL, terminal escape sequences, C1
 // controls, zero-width and other format characters) between any two; or
 // the base64 or base64url of the secret or of "Bearer <secret>" at any
-// offset, across line breaks; all among text of the input's own.
+// offset, across line breaks; an escape's or a terminal sequence's lead
+// right before it; all among text of the input's own.
 // Properties: what redact returns, read back through those forms, holds no
 // secret of 4 bytes or more, nor the part of a base64 form that the
 // secret's bytes alone decide; a text cut off does not end in the start of
@@ -299,6 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text += encoded;
       continue;
     }
+    // An escape's or a terminal sequence's lead right before it.
+    static const char* const kLeads[] = {"", "", "%", "\\x", "&#", "&#x", "\x1b[", "\x1b", "\\u00"};
+    if (secret.size() >= 4) text += kLeads[(op >> 4) % std::size(kLeads)];
     for (const char c : secret) {
       text += secret.size() >= 4 ? encodeChar(c, in) : std::string(1, c);
       const uint8_t gap = in.byte();
