@@ -60,7 +60,12 @@ struct IrcDeliveryOptions {
   std::function<void(IrcConnection&)> prepare;
 };
 
-// What can be refused before dialling: an empty message, and one with more
+// The channel setting and the key setting, before dialling: the channel
+// names (support/destinations.h's channelList), and no more keys than
+// channels.
+Status checkIrcChannels(const std::string& channel, const std::string& channelKey);
+
+// What can be refused before dialling: checkIrcChannels, an empty message, and one with more
 // lines (after the cut to fit) than the pace lets through within the limit.
 Status checkIrcMessage(const std::string& channel, const std::string& nick, const std::string& msg,
                        const IrcDeliveryOptions& options);

@@ -1,5 +1,7 @@
 #include "support/destinations.h"
 
+#include "support/quote.h"
+
 namespace roomcast {
 
 namespace {
@@ -31,6 +33,23 @@ Result<std::vector<std::string>> destinationList(std::string_view value, std::st
       return fail("invalid " + std::string(setting) + " setting: item " + std::to_string(i + 1) + " of " +
                   std::to_string(items.size()) + " is empty");
   return items;
+}
+
+Result<std::vector<std::string>> channelList(std::string_view value, std::string_view setting) {
+  auto names = destinationList(value, setting);
+  if (!names) return names;
+  for (const std::string& name : *names) {
+    const auto refused = [&](const char* why) {
+      return fail("invalid " + std::string(setting) + " setting " + quote(name) + ": " + why);
+    };
+    if (name.find(' ') != std::string::npos) return refused("a channel name holds no space");
+    if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return refused("a channel name holds no line break or NUL (CR, LF, NUL)");
+    if (name.find('\a') != std::string::npos) return refused("a channel name holds no BEL");
+    if (std::string_view("#&+!").find(name.front()) == std::string_view::npos)
+      return refused("a channel name starts with #, &, + or ! (without one the server takes it for a nickname)");
+  }
+  return names;
 }
 
 std::string namesText(const std::vector<std::string>& names) {

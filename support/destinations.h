@@ -22,6 +22,14 @@ std::vector<std::string> commaItems(std::string_view value);
 // counts as the same destination is the road's to say.
 Result<std::vector<std::string>> destinationList(std::string_view value, std::string_view setting);
 
+// destinationList for IRC channels: each name starts with one of the
+// channel prefixes (#, &, + or !), since the server takes any other target
+// of a message for a nickname, and holds nothing that would end or change
+// its parameter (a space, a comma), ring a bell (BEL) or break the line
+// (NUL, CR, LF). A name that breaks a rule fails, naming the setting and
+// the item.
+Result<std::vector<std::string>> channelList(std::string_view value, std::string_view setting);
+
 // "a", "a and b", "a, b and c".
 std::string namesText(const std::vector<std::string>& names);
 

@@ -113,7 +113,7 @@ TEST(IrcNotifier, ExchangeOnTheWire) {
   };
   const Case cases[] = {
       {"normal", "#ci", "build 42 passed", false, "", "JOIN #ci\r\nPRIVMSG #ci :build 42 passed\r\n"},
-      {"a line each, breaks and NUL removed", std::string("#c\ri\n", 5), std::string("a\r\nb\0c \n\n", 9), false,
+      {"a line each, breaks and NUL removed", "#ci", std::string("a\r\nb\0c \n\n", 9), false,
        "", "JOIN #ci\r\nPRIVMSG #ci :a\r\nPRIVMSG #ci :bc \r\n"},
       {"three lines", "#ci", "Build 42 failed\ntest: unit\r\nsee https://ci.example.org/42", false, "",
        "JOIN #ci\r\nPRIVMSG #ci :Build 42 failed\r\nPRIVMSG #ci :test: unit\r\n"
@@ -409,22 +409,43 @@ TEST(IrcNotifier, WithEchoMessageOnlyTheMissingLineGoesAgain) {
   EXPECT_THAT(run.log.text(), HasSubstr("line 2 of 3 sent again: the server did not relay them\n"));
 }
 
+// Written is not confirmed: a link lost before the PONG sends everything
+// again on the redial. A new connection is a new flood budget: the redial
+// slows down (half the burst) only where the server said the link flooded
+// it, in its ERROR or in a throttle notice before the loss.
 TEST(IrcNotifier, LostWhileLinesGoOutSendsThemAgain) {
-  FakeIrcServer server;
-  scriptServer(server);
-  Delivery run;
-  std::atomic<bool> lost{false};
-  run.beforeWrite([&lost](IrcConnection& c, std::string_view line) {
-    if (line == "PRIVMSG #ci :three\r\n" && !lost.exchange(true)) c.endConnection();
-  });
-  auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
-  ASSERT_TRUE(status) << status.error().text;
-  EXPECT_EQ(wire(server, 0), std::string(kRegistration) + "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\n");
-  // Written is not confirmed: nothing was, so all of it goes again.
-  EXPECT_EQ(wire(server, 1), std::string(kRegistration) +
-                                 "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPING :<token>\r\n"
-                                 "PRIVMSG #ci :three\r\nPING :<token>\r\nQUIT\r\n");
-  EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+  struct Case {
+    const char* name;
+    std::string onOne;  // the server's answer to the first line, before it closes at the second
+    std::string redial;
+  };
+  const std::string normal = "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPRIVMSG #ci :three\r\n"
+                             "PING :<token>\r\nQUIT\r\n";
+  const std::string slower = "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPING :<token>\r\n"
+                             "PRIVMSG #ci :three\r\nPING :<token>\r\nQUIT\r\n";
+  const Case cases[] = {
+      {"a plain cut", "", normal},
+      {"a server NOTICE of another kind", ":irc.test NOTICE bot :*** You are connected using TLS\r\n", normal},
+      {"an ERROR naming excess flood", "ERROR :Closing Link: 127.0.0.1 (Excess Flood)\r\n", slower},
+      {"an ERROR naming the receive queue", "ERROR :Closing link: (bot@127.0.0.1) [RecvQ exceeded]\r\n", slower},
+      {"a throttle notice, then a cut", ":irc.test NOTICE bot :*** Message to #ci throttled due to flooding\r\n",
+       slower},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&server, &c](int conn, const std::string& line) {
+      if (conn == 0 && line == "PRIVMSG #ci :one") return c.onOne;
+      if (conn == 0 && line == "PRIVMSG #ci :two") server.close(conn);
+      return std::string();
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+    ASSERT_TRUE(status) << status.error().text;
+    ASSERT_EQ(server.connectionCount(), 2);
+    EXPECT_EQ(wire(server, 1), std::string(kRegistration) + c.redial);
+    EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+  }
 }
 
 // What goes again is cut for the new connection, whose prefix may be longer
@@ -507,7 +528,7 @@ struct ScriptedChannel {
 // channel that takes lines only from its members gets one, and then every
 // line it refused, from the first refused one, each once.
 TEST(IrcNotifier, SkipJoin) {
-  const std::string joined = "#ci takes messages only from its members (+n): joined it\n";
+  const std::string joined = "#ci refused a line from outside it: Cannot send to channel; joined it\n";
   struct Case {
     const char* name;
     int externalFrom;
@@ -1026,7 +1047,7 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   run.options.timings.ioTimeout = 300ms;
   run.options.limits.delivery = 1s;
   std::string lines;
-  for (int i = 0; i < 40; ++i) lines += std::string(400, 'x') + "\n";
+  for (int i = 0; i < 36; ++i) lines += std::string(400, 'x') + "\n";
   auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci", lines);
   clientDone.set_value();
   ::shutdown(listener, SHUT_RDWR);  // wakes the accept if the delivery never dialled
@@ -1102,27 +1123,44 @@ TEST(IrcNotifier, FailsBeforeAnyConnection) {
   EXPECT_EQ(run.deliver(gone, "#ci", "m").error().text, "dial tcp " + gone + ": connect: connection refused");
 }
 
-// What cannot be posted is refused before dialling: nothing, and more lines
-// than the pace lets through within the limit.
+// What cannot be posted is refused before dialling: nothing, more commands
+// than the pace lets through within the limit (every line of every channel,
+// the JOIN, and the PING that confirms each window), a name that is no
+// channel's, and a key with no channel.
 TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
   struct Case {
     const char* name;
     std::string channel;
     std::string msg;
     std::string error;
+    std::string keys = "";
   };
   std::string many;
   for (int i = 0; i < 400; ++i) many += "line " + std::to_string(i) + "\n";
+  std::string hundred = "#m1";
+  for (int i = 2; i <= 100; ++i) hundred += ",#m" + std::to_string(i);
+  const std::string confirmed = " commands with the JOIN and the PINGs that confirm them); at one command a second";
   const Case cases[] = {
       {"empty", "#ci", "", "irc_msg is empty: nothing to post to #ci"},
       {"only line breaks", "#ci", "\r\n\n\r", "irc_msg is empty: nothing to post to #ci"},
-      {"400 lines", "#ci", many, "message has 400 lines; at one line a second at most 105 fit the 120 s limit"},
+      {"400 lines", "#ci", many, "message has 400 lines (481" + confirmed + " at most 105 fit the 120 s limit"},
       {"20000 bytes in one line", "#ci", std::string(20000, 'x'),
-       "message has 48 lines; at one line a second at most 38 fit the 40 s limit"},
+       "message has 48 lines (59" + confirmed + " at most 38 fit the 40 s limit"},
       {"30 lines for 4 channels", "#a,#b,#c,#d", many.substr(0, many.find("line 30\n")),
-       "message has 30 lines for 4 channels (120 lines); at one line a second at most 105 fit the 120 s limit"},
+       "message has 30 lines (for 4 channels: 120 lines, 145" + confirmed + " at most 105 fit the 120 s limit"},
+      // Each channel's PING is a command too: 201 of them, not 100.
+      {"one line for 100 channels", hundred, "hello",
+       "message has 1 lines (for 100 channels: 100 lines, 201" + confirmed + " at most 105 fit the 120 s limit"},
       {"an empty item", "#a,,#b", "hello", "invalid irc_channel setting: item 2 of 3 is empty"},
       {"a space in a name", "#ci, #a b", "hello", "invalid irc_channel setting \"#a b\": a channel name holds no space"},
+      {"a nickname for a channel", "victim", "hello",
+       "invalid irc_channel setting \"victim\": a channel name starts with #, &, + or ! (without one the server "
+       "takes it for a nickname)"},
+      {"a line break in a name", std::string("#c\ri", 4), "hello",
+       "invalid irc_channel setting \"#c\\ri\": a channel name holds no line break or NUL (CR, LF, NUL)"},
+      // Counted, never shown.
+      {"more keys than channels", "#ka,#kb", "hello", "invalid irc_channel_key setting: 3 keys for 2 channels",
+       "alpha1,be,extra"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1130,6 +1168,7 @@ TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
     Delivery run;
     run.options.pacing = PacingRules{};
     run.options.limits.delivery = c.msg.size() == 20000 ? 40s : 120s;
+    run.options.channelKey = c.keys;
     EXPECT_EQ(run.deliver(server.address(), c.channel, c.msg).error().text, c.error);
     EXPECT_EQ(server.connectionCount(), 0);
   }
