@@ -259,9 +259,11 @@ void ChannelDelivery::settle(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-// Reader. Sets welcomed_, forgets the prefix of an earlier link. Several
-// channels with skip-join wait for the end of the registration's lines,
-// which tell how the server compares channel names; otherwise they start.
+// Reader. Sets welcomed_, forgets the prefix and the channel types of an
+// earlier link. Several channels with skip-join, and channels of another
+// type than #, wait for the end of the registration's lines, which tell how
+// the server compares channel names and which types it has; otherwise they
+// start.
 void ChannelDelivery::onWelcome(const ServerEvent&) {
   std::string ping;
   {
@@ -270,11 +272,12 @@ void ChannelDelivery::onWelcome(const ServerEvent&) {
     prefix_.clear();
     channelTypes_.reset();
     // A name of another type than # may be no channel on this server, which
-    // would take a line to it for one to a nickname: the lines wait for the
-    // registration's, which say the server's channel types (CHANTYPES).
+    // would take a line to it for one to a nickname: the JOIN or the lines
+    // wait for the registration's, which say the server's channel types
+    // (CHANTYPES).
     const bool otherTypes = std::any_of(channels_.begin(), channels_.end(),
                                         [](const Channel& c) { return c.name.front() != '#'; });
-    if (options_.skipJoin && (channels_.size() > 1 || otherTypes)) {
+    if ((options_.skipJoin && channels_.size() > 1) || otherTypes) {
       startToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
       ping = "PING :" + startToken_ + "\r\n";
     }

@@ -360,6 +360,7 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
       // A silent server is given the keep-alive's PING and its answer before
       // the connection counts as lost.
       if (!deadline) deadline = SteadyClock::now() + timings.ioTimeout + timings.pingInterval;
+      if (beforeRead) beforeRead();
       auto n = session.stream->read(chunk, sizeof chunk, deadline);
       if (!n || *n == 0) {
         session.errorReports.push(n ? Error{"EOF"} : n.error());

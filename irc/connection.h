@@ -85,6 +85,9 @@ class IrcConnection {
   // Runs on the writer before each line goes out; tests use it to lose a
   // link at a chosen line.
   std::function<void(std::string_view line)> beforeWrite;
+  // Runs on the reader before each read of the socket; tests use it to have
+  // the writer fail first.
+  std::function<void()> beforeRead;
 
   const std::string& nickname() const { return nickname_; }
   const std::string& userName() const { return userName_; }

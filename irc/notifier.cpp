@@ -83,8 +83,8 @@ Status checkLines(const std::vector<ChannelDelivery::Destination>& channels, con
   // Every command of the delivery goes at the connection's one pace, since
   // flood rules count them all: the JOIN, each channel's pieces, and the
   // PING that confirms each window of them (with skip-join the first piece
-  // has a window of its own, and several channels or another type than #
-  // wait for a PING behind the registration).
+  // has a window of its own; with skip-join several channels, and channels
+  // of another type than #, wait for a PING behind the registration).
   const size_t prefix = assumedPrefixLength(stripLineBreaks(nick));
   const size_t burst = std::max<size_t>(options.pacing.burst, 1);
   size_t most = 0, count = 0, commands = 0;
@@ -96,10 +96,8 @@ Status checkLines(const std::vector<ChannelDelivery::Destination>& channels, con
   }
   const bool ownTypes =
       std::any_of(channels.begin(), channels.end(), [](const auto& c) { return c.name.front() != '#'; });
-  if (!options.skipJoin)
-    commands += joinLines(channels).size();
-  else if (channels.size() > 1 || ownTypes)
-    commands += 1;
+  if (!options.skipJoin) commands += joinLines(channels).size();
+  if ((options.skipJoin && channels.size() > 1) || ownTypes) commands += 1;
   const size_t fit = piecesWithin(options.pacing, options.limits.delivery);
   if (commands <= fit) return {};
   std::string text = "message has " + std::to_string(most) + " lines (";

@@ -942,6 +942,112 @@ TEST(IrcNotifier, ServerThatNeverClosesAfterQuitIsLeft) {
   EXPECT_TRUE(server.waitForClientClose(0));
 }
 
+// The wait for the server's close after QUIT ends with the delivery's own
+// bound: a confirmation that comes late leaves only what is left of it.
+TEST(IrcNotifier, CloseAfterQuitEndsWithTheDeliveryBound) {
+  FakeIrcServer server;
+  scriptServer(server, [&server](int conn, const std::string& line) {
+    if (line.rfind("PING :", 0) == 0) {
+      std::this_thread::sleep_for(300ms);  // the reader's thread: nothing else is read meanwhile
+      server.send(conn, ":irc.test PONG irc.test :" + line.substr(6) + "\r\n");
+      return std::string(" ");
+    }
+    return line == "QUIT" ? std::string(" ") : "";
+  });
+  Delivery run;
+  run.options.limits.delivery = 500ms;
+  run.options.limits.closeAfterQuit = 1h;  // past the test's own guard: only the bound can end it
+  auto status = run.deliver(server.address(), "#ci", "hello");
+  EXPECT_TRUE(status) << status.error().text;
+  EXPECT_TRUE(server.waitForClientClose(0));
+}
+
+// Channel names of a type the server does not have (its 005 CHANTYPES) end
+// before any line goes to them; the others are posted. With skip-join the
+// lines wait for the registration's, which announce the types.
+TEST(IrcNotifier, ChannelOfATypeTheServerLacksGetsNoLine) {
+  for (const bool skipJoin : {false, true}) {
+    SCOPED_TRACE(skipJoin ? "skip-join" : "join");
+    FakeIrcServer server;
+    scriptServer(server, [](int, const std::string& line) {
+      if (line.rfind("USER ", 0) == 0)
+        return std::string(":irc.test 001 bot :Welcome\r\n:irc.test 005 bot CHANTYPES=# CASEMAPPING=ascii :are "
+                           "supported by this server\r\n");
+      return std::string();
+    });
+    Delivery run;
+    run.options.skipJoin = skipJoin;
+    auto status = run.deliver(server.address(), "#a,&b", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text,
+              "posted to #a; &b failed: IRC server has no channel &b: its channel names start with # (CHANTYPES)");
+    EXPECT_THAT(server.received(0), HasSubstr("PRIVMSG #a :hello\r\n"));
+    EXPECT_THAT(server.received(0), Not(HasSubstr("&b")));
+  }
+}
+
+// Servers share numerics between causes: the code a refusal carries for its
+// hint is the numeric only where the words and the state leave one cause.
+// ngIRCd answers a +R channel with 471, and the PRIVMSG into a +M one with
+// 477 after a JOIN it took; InspIRCd a colour in a +c channel with 404.
+TEST(IrcNotifier, RefusalsCarryTheirNumericOnlyForOneCause) {
+  struct Case {
+    const char* name;
+    bool sasl;  // the server offers SASL
+    std::string onJoin, onPost;
+    std::string error, code;
+  };
+  const std::string names = ":irc.test 366 bot #ci :End of /NAMES list.\r\n";
+  const Case cases[] = {
+      {"471 for +l", false, ":irc.test 471 bot #ci :Cannot join channel (+l)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+l)", "471"},
+      {"471 for a full channel", false, ":irc.test 471 bot #ci :Cannot join channel (channel is full)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (channel is full)", "471"},
+      {"ngIRCd's 471 for +R, no SASL", false,
+       ":irc.test 471 bot #ci :Cannot join channel (+R) -- Registered users only\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+R) -- Registered users only", ""},
+      {"471 for +R where SASL is offered", true,
+       ":irc.test 471 bot #ci :Cannot join channel (+R) -- Registered users only\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+R) -- Registered users only", "477"},
+      {"477 on the JOIN, no SASL", false, ":irc.test 477 bot #ci :Cannot join channel (+R)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+R)", ""},
+      {"477 on the JOIN where SASL is offered", true,
+       ":irc.test 477 bot #ci :You need to be identified to join\r\n", "",
+       "IRC server refused to join #ci: You need to be identified to join", "477"},
+      {"477 to the line after the names list", false, names,
+       ":irc.test 477 bot #ci :Cannot send to channel (+M) -- You must be registered\r\n",
+       "IRC server refused the message to #ci: Cannot send to channel (+M) -- You must be registered", ""},
+      {"404 in plain words", false, names, ":irc.test 404 bot #ci :Cannot send to channel\r\n",
+       "IRC server refused the message to #ci: Cannot send to channel", "404"},
+      {"404 naming +m", false, names,
+       ":irc.test 404 bot #ci :You cannot send messages to this channel whilst the +m (moderated) mode is set.\r\n",
+       "IRC server refused the message to #ci: You cannot send messages to this channel whilst the +m (moderated) "
+       "mode is set.",
+       "404"},
+      {"404 for colours (+c)", false, names,
+       ":irc.test 404 bot #ci :You cannot send messages containing formatting characters to this channel whilst "
+       "the +c (blockcolor) mode is set.\r\n",
+       "IRC server refused the message to #ci: You cannot send messages containing formatting characters to this "
+       "channel whilst the +c (blockcolor) mode is set.",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&c](int, const std::string& line) {
+      if (line == "CAP LS 302" && c.sasl) return std::string(":irc.test CAP * LS :sasl=PLAIN\r\n");
+      if (line.rfind("JOIN ", 0) == 0) return c.onJoin;
+      if (line.rfind("PRIVMSG ", 0) == 0) return c.onPost;
+      return std::string();
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(status.error().code, c.code);
+  }
+}
+
 TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
   struct Case {
     const char* name;
@@ -1026,6 +1132,47 @@ int loopbackListener(sockaddr_in& addr, int receiveBuffer = 0) {
     return -1;
   }
   return listener;
+}
+
+// A server that refuses a client at once (ngIRCd's MaxConnectionsIP) says
+// why in an ERROR and closes with our opening lines unread, so that our
+// next write fails. The ERROR is still read: the delivery ends with the
+// server's words on the first connection, not with "broken pipe" and a
+// redial.
+TEST(IrcNotifier, RefusalAtTheDialIsReadBeforeTheFailedWrite) {
+  sockaddr_in addr{};
+  const int listener = loopbackListener(addr);
+  ASSERT_GE(listener, 0);
+  std::atomic<int> accepted{0};
+  std::thread server([listener, &accepted] {
+    for (;;) {
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      ++accepted;
+      const std::string refusal = "ERROR :Connection refused, too many connections from your IP address\r\n";
+      (void)!write(fd, refusal.data(), refusal.size());
+      close(fd);  // our lines arrive unread, or after it: the link is reset
+    }
+  });
+  Delivery run;
+  // The server's close comes between our first line and the next, and the
+  // reader reads the first connection's bytes only after the writer failed.
+  run.options.prepare = [](IrcConnection& c) {
+    c.beforeWrite = [&c](std::string_view line) {
+      if (c.connectionId() == 1 && line.rfind("PASS ", 0) != 0) std::this_thread::sleep_for(50ms);
+    };
+    c.beforeRead = [&c] {
+      if (c.connectionId() == 1) std::this_thread::sleep_for(200ms);
+    };
+  };
+  auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci", "hello", "bot", "secret");
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  close(listener);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text,
+            "IRC server refused the registration: Connection refused, too many connections from your IP address");
+  EXPECT_EQ(accepted, 1) << run.log.text();
 }
 
 // A server that welcomes and lists names at once and then reads nothing:
