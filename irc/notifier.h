@@ -24,7 +24,8 @@ struct IrcDeliveryLimits {
   // From the start until the server has confirmed the message.
   std::chrono::milliseconds delivery{std::chrono::seconds(120)};
   // From the quit request (every line confirmed) until roomcast ends the
-  // link itself, whether the QUIT line could be written or not.
+  // link itself, whether the QUIT line could be written or not; never past
+  // the bound of delivery, counted from the start.
   std::chrono::milliseconds closeAfterQuit{std::chrono::seconds(10)};
   // A long message says how far it has come at most this often: "posted
   // 20 of 60 lines to #ci" on the connection log. One that is through
