@@ -259,25 +259,28 @@ void ChannelDelivery::settle(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-// Reader. Sets welcomed_, forgets the prefix and the channel types of an
-// earlier link. Several channels with skip-join, and channels of another
-// type than #, wait for the end of the registration's lines, which tell how
-// the server compares channel names and which types it has; otherwise they
-// start.
+// Reader. Sets welcomed_, forgets the prefix of an earlier link. Several
+// channels with skip-join wait for the end of the registration's lines,
+// which tell how the server compares channel names; otherwise they start.
 void ChannelDelivery::onWelcome(const ServerEvent&) {
   std::string ping;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     welcomed_ = true;
     prefix_.clear();
+    if (options_.skipJoin && channels_.size() > 1) {
+      startToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
+      ping = "PING :" + startToken_ + "\r\n";
+    }
+    // This link's channel types are the ones its server announces. A name
+    // of another type than # may be no channel on this server, which would
+    // take a line to it for one to a nickname: the JOIN or the lines wait
+    // for the end of the registration's lines too, which say the server's
+    // channel types (CHANTYPES).
     channelTypes_.reset();
-    // A name of another type than # may be no channel on this server, which
-    // would take a line to it for one to a nickname: the JOIN or the lines
-    // wait for the registration's, which say the server's channel types
-    // (CHANTYPES).
     const bool otherTypes = std::any_of(channels_.begin(), channels_.end(),
                                         [](const Channel& c) { return c.name.front() != '#'; });
-    if ((options_.skipJoin && channels_.size() > 1) || otherTypes) {
+    if (ping.empty() && otherTypes) {
       startToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
       ping = "PING :" + startToken_ + "\r\n";
     }

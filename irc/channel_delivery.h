@@ -124,21 +124,21 @@ class ChannelDelivery {
   bool welcomed_ = false;  // on any connection: for the words of a time-out
   bool loggedIn_ = false;  // the SASL login went through
   std::string prefix_;     // ours, from the echo of our JOIN on this connection
-  // The channel types this connection's server announced (005 CHANTYPES);
-  // none while it has announced none.
-  std::optional<std::string> channelTypes_;
   bool joinLogged_ = false;  // the NOTICE rule says so once
   // Several channels with skip-join: the PING whose answer comes after the
   // registration's last lines, the server's case mapping among them.
   std::string startToken_;
   uint64_t syncs_ = 0;
-  int floodedOn_ = 0;  // the last connection whose server said we flooded it
   LinePace pace_;      // the connection's, over every channel
   int pacedOn_ = 0;    // the connection pace_ was filled for
   size_t turn_ = 0;    // the channel asked first for the next line
   bool settled_ = false;        // every channel has its end
   bool quitRequested_ = false;  // and one has every line: QUIT is on its way
   std::optional<Error> failure_;  // the connection's: a refused registration, the time-out
+  // The channel types this connection's server announced (005 CHANTYPES);
+  // none while it has announced none.
+  std::optional<std::string> channelTypes_;
+  int floodedOn_ = 0;  // the last connection whose server said we flooded it
 };
 
 // The JOIN lines for channels and their keys: as many channels in a line as
