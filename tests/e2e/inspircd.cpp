@@ -83,9 +83,6 @@ bool Inspircd::start(const std::string& program, const InspircdOptions& options)
         << "<bind address=\"127.0.0.1\" port=\"" << port_ << "\" type=\"clients\">\n";
     if (options.echoMessage) out << "<module name=\"cap\">\n<module name=\"ircv3_echomessage\">\n";
     if (options.repeat) out << "<module name=\"repeat\">\n";
-    // Channel mode +c, which refuses a line with colours in the words of its
-    // own: nothing changes until a test sets it.
-    out << "<module name=\"blockcolor\">\n";
     // Debian's connect class, with its flood figures written out where they
     // are InspIRCd's defaults; more clients per address, since every client
     // of a test comes from 127.0.0.1, and more channels per client, for one
@@ -94,6 +91,9 @@ bool Inspircd::start(const std::string& program, const InspircdOptions& options)
            "pingfreq=\"120\" hardsendq=\"262144\" softsendq=\"8192\" recvq=\"8192\" localmax=\"200\" "
            "globalmax=\"200\" maxchans=\"100\" useident=\"no\" resolvehostnames=\"no\">\n"
         << "<channels users=\"100\" opers=\"100\">\n"
+        // Channel mode +c, which refuses a line with colours in words of its
+        // own: nothing changes until a test sets it.
+        << "<module name=\"blockcolor\">\n"
         << "<dns server=\"127.0.0.1\" timeout=\"1\">\n"
         << "<pid file=\"" << dir_ << "/inspircd.pid\">\n"
         << "<files motd=\"" << dir_ << "/motd\">\n"

@@ -67,6 +67,22 @@ std::vector<std::string> numbered(int n) {
   return out;
 }
 
+// The connection's pace counts every command, each window's PING too:
+// flood rules count them all.
+TEST(SendWindow, TheSharedPaceCountsThePings) {
+  SendWindow window(numbered(7), PacingRules{});
+  LinePace shared;
+  shared.reset(t0);
+  window.start(t0, false, 400);
+  EXPECT_EQ(drain(window, t0, &shared), "w0 w1 w2 w3 w4 wait 1000");
+  EXPECT_EQ(drain(window, t0 + 1000ms, &shared), "sync wait");
+  window.synced(t0 + 1010ms);
+  EXPECT_EQ(drain(window, t0 + 1010ms, &shared), "wait 2000");
+  EXPECT_EQ(drain(window, t0 + 2000ms, &shared), "w5 wait 3000");
+  EXPECT_EQ(drain(window, t0 + 3000ms, &shared), "w6 wait 4000");
+  EXPECT_EQ(drain(window, t0 + 4000ms, &shared), "sync wait");
+}
+
 TEST(SendWindow, EventsInTurn) {
   struct Case {
     const char* name;
@@ -256,22 +272,6 @@ TEST(SendWindow, StartCutsUnconfirmedPiecesToTheNewLimit) {
   EXPECT_EQ(window.text(1), "cccc");
   EXPECT_EQ(window.text(2), "dddd");
   EXPECT_EQ(window.confirmed(), 1u);
-}
-
-// The connection's pace counts every command, each window's PING too:
-// flood rules count them all.
-TEST(SendWindow, TheSharedPaceCountsThePings) {
-  SendWindow window(numbered(7), PacingRules{});
-  LinePace shared;
-  shared.reset(t0);
-  window.start(t0, false, 400);
-  EXPECT_EQ(drain(window, t0, &shared), "w0 w1 w2 w3 w4 wait 1000");
-  EXPECT_EQ(drain(window, t0 + 1000ms, &shared), "sync wait");
-  window.synced(t0 + 1010ms);
-  EXPECT_EQ(drain(window, t0 + 1010ms, &shared), "wait 2000");
-  EXPECT_EQ(drain(window, t0 + 2000ms, &shared), "w5 wait 3000");
-  EXPECT_EQ(drain(window, t0 + 3000ms, &shared), "w6 wait 4000");
-  EXPECT_EQ(drain(window, t0 + 4000ms, &shared), "sync wait");
 }
 
 TEST(SendWindow, FitAndDescriptions) {
