@@ -26,15 +26,6 @@ std::vector<std::string> commaItems(std::string_view value) {
   return items;
 }
 
-Result<std::vector<std::string>> destinationList(std::string_view value, std::string_view setting) {
-  std::vector<std::string> items = commaItems(value);
-  for (size_t i = 0; i < items.size(); ++i)
-    if (items[i].empty())
-      return fail("invalid " + std::string(setting) + " setting: item " + std::to_string(i + 1) + " of " +
-                  std::to_string(items.size()) + " is empty");
-  return items;
-}
-
 Result<std::vector<std::string>> channelList(std::string_view value, std::string_view setting) {
   auto names = destinationList(value, setting);
   if (!names) return names;
@@ -50,6 +41,15 @@ Result<std::vector<std::string>> channelList(std::string_view value, std::string
       return refused("a channel name starts with #, &, + or ! (without one the server takes it for a nickname)");
   }
   return names;
+}
+
+Result<std::vector<std::string>> destinationList(std::string_view value, std::string_view setting) {
+  std::vector<std::string> items = commaItems(value);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (items[i].empty())
+      return fail("invalid " + std::string(setting) + " setting: item " + std::to_string(i + 1) + " of " +
+                  std::to_string(items.size()) + " is empty");
+  return items;
 }
 
 std::string namesText(const std::vector<std::string>& names) {

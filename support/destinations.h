@@ -17,11 +17,6 @@ namespace roomcast {
 // ones kept: "a, ,b" gives "a", "", "b".
 std::vector<std::string> commaItems(std::string_view value);
 
-// The items of value split at commas, spaces around each dropped. An empty
-// item fails, naming the setting and its position. Duplicates stay: what
-// counts as the same destination is the road's to say.
-Result<std::vector<std::string>> destinationList(std::string_view value, std::string_view setting);
-
 // destinationList for IRC channels: each name starts with one of the
 // channel prefixes (#, &, + or !), since the server takes any other target
 // of a message for a nickname, and holds nothing that would end or change
@@ -29,6 +24,11 @@ Result<std::vector<std::string>> destinationList(std::string_view value, std::st
 // (NUL, CR, LF). A name that breaks a rule fails, naming the setting and
 // the item.
 Result<std::vector<std::string>> channelList(std::string_view value, std::string_view setting);
+
+// The items of value split at commas, spaces around each dropped. An empty
+// item fails, naming the setting and its position. Duplicates stay: what
+// counts as the same destination is the road's to say.
+Result<std::vector<std::string>> destinationList(std::string_view value, std::string_view setting);
 
 // "a", "a and b", "a, b and c".
 std::string namesText(const std::vector<std::string>& names);

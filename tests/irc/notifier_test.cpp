@@ -409,11 +409,11 @@ TEST(IrcNotifier, WithEchoMessageOnlyTheMissingLineGoesAgain) {
   EXPECT_THAT(run.log.text(), HasSubstr("line 2 of 3 sent again: the server did not relay them\n"));
 }
 
-// Written is not confirmed: a link lost before the PONG sends everything
-// again on the redial. A new connection is a new flood budget: the redial
-// slows down (half the burst) only where the server said the link flooded
-// it, in its ERROR or in a throttle notice before the loss.
 TEST(IrcNotifier, LostWhileLinesGoOutSendsThemAgain) {
+  // Written is not confirmed: a link lost before the PONG sends everything
+  // again on the redial. A new connection is a new flood budget: the
+  // redial slows down (half the burst) only where the server said the link
+  // flooded it, in its ERROR or in a throttle notice before the loss.
   struct Case {
     const char* name;
     std::string onOne;  // the server's answer to the first line, before it closes at the second
