@@ -17,14 +17,6 @@ namespace roomcast {
 // ones kept: "a, ,b" gives "a", "", "b".
 std::vector<std::string> commaItems(std::string_view value);
 
-// destinationList for IRC channels: each name starts with one of the
-// channel prefixes (#, &, + or !), since the server takes any other target
-// of a message for a nickname, and holds nothing that would end or change
-// its parameter (a space, a comma), ring a bell (BEL) or break the line
-// (NUL, CR, LF). A name that breaks a rule fails, naming the setting and
-// the item.
-Result<std::vector<std::string>> channelList(std::string_view value, std::string_view setting);
-
 // The items of value split at commas, spaces around each dropped. An empty
 // item fails, naming the setting and its position. Duplicates stay: what
 // counts as the same destination is the road's to say.
@@ -47,5 +39,13 @@ struct DestinationResult {
 // the same text, nothing posted, share one "failed:". The kind is the first
 // failure's.
 Status deliveryReport(const std::vector<DestinationResult>& results);
+
+// destinationList for IRC channels: each name starts with one of the
+// channel prefixes (#, &, + or !), since the server takes any other target
+// of a message for a nickname, and holds nothing that would end or change
+// its parameter (a space, a comma), ring a bell (BEL) or break the line
+// (NUL, CR, LF). A name that breaks a rule fails, naming the setting and
+// the item.
+Result<std::vector<std::string>> channelList(std::string_view value, std::string_view setting);
 
 }  // namespace roomcast
