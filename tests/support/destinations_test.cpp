@@ -51,7 +51,7 @@ TEST(ChannelList, RefusesWhatNoServerTakesForAChannel) {
       {"#ok,ci", {}, "invalid irc_channel setting \"ci\": a channel name starts with #, &, + or ! (without one the server takes it for a nickname)"},
       {"#ci, #a b", {}, "invalid irc_channel setting \"#a b\": a channel name holds no space"},
       {"#a\ab", {}, "invalid irc_channel setting \"#a\\ab\": a channel name holds no BEL"},
-      {"#ci\n", {}, "invalid irc_channel setting \"#ci\\n\": a channel name holds no line break or NUL (CR, LF, NUL)"},
+      {"#c\ni", {}, "invalid irc_channel setting \"#c\\ni\": a channel name holds no line break or NUL (CR, LF, NUL)"},
       {std::string("#c\0i", 4), {}, "invalid irc_channel setting \"#c\\x00i\": a channel name holds no line break or NUL (CR, LF, NUL)"},
   };
   for (const auto& c : cases) {
