@@ -109,7 +109,8 @@ TEST_F(HybridDelivery, SkipJoin) {
   for (size_t i = 0; i < postings.size(); ++i) expectDelivered(postings[i], outcomes[i]);
   EXPECT_THAT(outcomes[0].botTraffic, ::testing::IsEmpty()) << outcomes[0].transcript;
   EXPECT_THAT(outcomes[2].jobs.at(0).run.standardOutput,
-              ::testing::HasSubstr("#closed refused a line from outside it: Cannot send to channel; joined it\n"));
+              ::testing::HasSubstr("#closed refused a line from outside it: Cannot send to channel: external "
+                                  "messages are not permitted; joined it\n"));
 }
 
 // Several channels on one connection: hybrid counts a client's lines, and
