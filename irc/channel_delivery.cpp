@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <thread>
 
 #include "irc/message_lines.h"
@@ -28,6 +29,36 @@ uint64_t confirmationTokenBase() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
+
+// Whether words hold one of the texts, ASCII case aside.
+bool wordsName(const std::string& words, std::initializer_list<const char*> texts) {
+  const std::string lower = asciiLower(words);
+  return std::any_of(texts.begin(), texts.end(), [&](const char* t) { return lower.find(t) != std::string::npos; });
+}
+
+// The code a channel's refusal carries for its hint: the numeric where the
+// numeric, the server's words and the state leave one cause; "" where they
+// leave several, or a cause the hint does not name. Servers share numerics
+// between causes: ngIRCd answers a +R channel with 471 ("Cannot join
+// channel (+R) -- Registered users only"), and InspIRCd a colour that +c
+// blocks with 404, which no voice lifts.
+std::string refusalCode(const std::string& code, const std::string& words, bool saslOffered) {
+  // Only a SASL login makes a registered user here.
+  const std::string registered = saslOffered ? "477" : "";
+  if (code == "471") {
+    if (wordsName(words, {"(+r)", "registered"})) return registered;
+    return wordsName(words, {"(+l)", "full"}) ? code : "";
+  }
+  if (code == "477") return registered;
+  if (code == "404") {
+    // The plain words of ngIRCd and the hybrid family, or words that name +m.
+    const bool plain = asciiLower(words) == "cannot send to channel";
+    return plain || wordsName(words, {"(+m)", "+m (moderated)", "moderated channel"}) ? code : "";
+  }
+  return code;
+}
+
+}  // namespace
 
 // The JOIN lines for channels and their keys: as many channels in a line as
 // its 512 bytes hold, those with a key first, since a server hands the keys
@@ -54,8 +85,6 @@ std::vector<std::string> joinLines(std::vector<ChannelDelivery::Destination> cha
   flush();
   return out;
 }
-
-}  // namespace
 
 ChannelDelivery::ChannelDelivery(IrcConnection& irc, std::vector<Destination> channels,
                                  const std::vector<std::string>& lines, const IrcDeliveryOptions& options,
@@ -84,6 +113,7 @@ void ChannelDelivery::install() {
   for (const char* code : {"NICK", "CHGHOST", "396"})
     irc_.addHandler(code, [this](const ServerEvent& e) { onPrefixChange(e); });
   irc_.addHandler("366", [this](const ServerEvent& e) { onNamesEnd(e); });
+  irc_.addHandler("005", [this](const ServerEvent& e) { onSupport(e); });
   irc_.addHandler("PONG", [this](const ServerEvent& e) { onPong(e); });
   irc_.addHandler("NOTICE", [this](const ServerEvent& e) { onServerNotice(e); });
   irc_.addHandler("*", [this](const ServerEvent& e) { onAnyLine(e); });
@@ -98,7 +128,13 @@ void ChannelDelivery::install() {
   // dialling again would only repeat it. After it ("Excess Flood", "RecvQ
   // exceeded") the link is lost: the redial sends what was not confirmed.
   irc_.addHandler("ERROR", [this](const ServerEvent& e) {
-    if (!irc_.welcomedOnThisConnection()) refuse("IRC server refused the registration: " + e.message(), "ERROR");
+    if (!irc_.welcomedOnThisConnection()) return refuse("IRC server refused the registration: " + e.message(), "ERROR");
+    const std::string words = asciiLower(e.message());
+    if (words.find("flood") != std::string::npos || words.find("recvq") != std::string::npos) noteFlood();
+  });
+  // A throttle notice says this link went faster than the server takes.
+  irc_.addHandler("NOTICE", [this](const ServerEvent& e) {
+    if (e.nick.empty() && asciiLower(e.message()).find("throttled") != std::string::npos) noteFlood();
   });
   if (sasl_)
     irc_.addHandler("903", [this](const ServerEvent&) {
@@ -232,6 +268,18 @@ void ChannelDelivery::onWelcome(const ServerEvent& e) {
       startToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
       ping = "PING :" + startToken_ + "\r\n";
     }
+    // This link's channel types are the ones its server announces. A name
+    // of another type than # may be no channel on this server, which would
+    // take a line to it for one to a nickname: the JOIN or the lines wait
+    // for the end of the registration's lines too, which say the server's
+    // channel types (CHANTYPES).
+    channelTypes_.reset();
+    const bool otherTypes = std::any_of(channels_.begin(), channels_.end(),
+                                        [](const Channel& c) { return c.name.front() != '#'; });
+    if (ping.empty() && otherTypes) {
+      startToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
+      ping = "PING :" + startToken_ + "\r\n";
+    }
   }
   if (!ping.empty()) return static_cast<void>(irc_.queueLine(ping));
   startChannels(false);
@@ -245,11 +293,16 @@ void ChannelDelivery::startChannels(bool registered) {
   const int connection = irc_.connectionId();
   std::vector<Destination> join;
   std::vector<Channel*> post;
+  std::vector<Channel*> untyped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (registered) mergeTwinsLocked();
     for (Channel& c : channels_) {
       if (c.settled()) continue;
+      if (!typeKnownLocked(c)) {
+        untyped.push_back(&c);
+        continue;
+      }
       if (!joinsFirstLocked(c)) {
         post.push_back(&c);
         continue;
@@ -267,9 +320,57 @@ void ChannelDelivery::startChannels(bool registered) {
                   "and this one does not show them back (echo-message)\n");
     }
   }
+  for (Channel* c : untyped) failUntyped(*c);
   if (!join.empty())
     for (std::string& line : joinLines(std::move(join))) irc_.queueLine(std::move(line));
   for (Channel* c : post) startPosting(*c);
+}
+
+// Reader. Sets floodedOn_: this connection's server said it went too fast.
+void ChannelDelivery::noteFlood() {
+  const int connection = irc_.connectionId();
+  std::lock_guard<std::mutex> lock(mutex_);
+  floodedOn_ = std::max(floodedOn_, connection);
+}
+
+// Under the lock. Whether c's first character is one of the channel types
+// this connection's server announced; true while it has announced none.
+bool ChannelDelivery::typeKnownLocked(const Channel& c) const {
+  return !channelTypes_ || channelTypes_->find(c.name.front()) != std::string::npos;
+}
+
+// Any activity. The end of a channel whose name is of no type the server
+// has: nothing goes to it.
+void ChannelDelivery::failUntyped(Channel& c) {
+  std::string types;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    types = channelTypes_.value_or("");
+  }
+  failChannel(c,
+              "IRC server has no channel " + c.name + ": " +
+                  (types.empty() ? std::string("it announces no channel types")
+                                 : "its channel names start with " + types) +
+                  " (CHANTYPES)",
+              "chantypes", "check");
+}
+
+// Reader. The server's channel types (005 CHANTYPES), which come after its
+// welcome: a channel of ours of another type ends before any line of the
+// message goes to it.
+void ChannelDelivery::onSupport(const ServerEvent& e) {
+  std::vector<Channel*> untyped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 1; i + 1 < e.arguments.size(); ++i) {
+      const std::string& token = e.arguments[i];
+      if (token == "CHANTYPES" || token.rfind("CHANTYPES=", 0) == 0)
+        channelTypes_ = token.size() > 10 ? token.substr(10) : "";
+    }
+    for (Channel& c : channels_)
+      if (!c.settled() && !typeKnownLocked(c)) untyped.push_back(&c);
+  }
+  for (Channel* c : untyped) failUntyped(*c);
 }
 
 // Under the lock. Whether this connection joins c before posting: always
@@ -342,17 +443,20 @@ void ChannelDelivery::onNamesEnd(const ServerEvent& e) {
       c->window->resume();
       wakeLocked();
       if (c->joinedOn == connection && c->mustJoin)
-        log_.line(c->name + " takes messages only from its members (+n): joined it\n");
+        log_.line(c->name + " refused a line from outside it: " + c->outsideWords + "; joined it\n");
       return;
     }
   }
   startPosting(*c);
 }
 
-// Reader. Once per connection sets c's postingOn and (re)starts its window:
-// the first time with all the lines, on a later connection with the ones
-// not confirmed, at a slower pace (the last link may have been cut off for
-// flooding); the connection's pace likewise. The pacer sends them.
+// Reader. Once per connection sets c's postingOn and startedOn and
+// (re)starts its window: the first time with all the lines, on a later
+// connection with the ones not confirmed. A new connection is a new flood
+// budget: the pace slows down (the window's and the connection's) only
+// when a link since the last start was cut off for flooding, as its server
+// said; a link lost in any other way resumes at the normal pace. The pacer
+// sends them.
 void ChannelDelivery::startPosting(Channel& c) {
   const int connection = irc_.connectionId();
   const bool echo = irc_.echoMessage();
@@ -360,17 +464,22 @@ void ChannelDelivery::startPosting(Channel& c) {
   std::vector<size_t> again;
   size_t total;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (failure_ || c.settled() || c.postingOn == connection) return;
+    if (!typeKnownLocked(c)) {
+      lock.unlock();
+      return failUntyped(c);
+    }
     const auto now = Clock::now();
     const size_t prefix = prefix_.empty() ? assumedPrefixLength(nickname) : prefix_.size();
     const size_t limit = relayedTextLimit(prefix, command_, c.name);
     if (!c.window) {
       c.window.emplace(lines_, limit, options_.pacing);
       c.progressAt = now + options_.limits.progressEvery;
-    } else {
+    } else if (floodedOn_ >= c.startedOn) {
       c.window->slowDown();
     }
+    c.startedOn = connection;
     again = c.window->start(now, echo, limit);
     if (options_.skipJoin && c.joinedOn != connection) c.window->probeFirst();
     total = c.window->total();
@@ -378,7 +487,7 @@ void ChannelDelivery::startPosting(Channel& c) {
     c.joinDue = false;  // a JOIN owed to a lost link: this one has its own
     c.syncToken.clear();
     if (pacedOn_ != connection) {
-      if (pacedOn_ != 0) pace_.slowDown();
+      if (pacedOn_ != 0 && floodedOn_ >= pacedOn_) pace_.slowDown();
       pace_.reset(now);
       pacedOn_ = connection;
     }
@@ -529,29 +638,32 @@ void ChannelDelivery::onCannotSend(const ServerEvent& e) {
       if (c->joinedOn == connection) return;
       c->joinedOn = connection;
       c->mustJoin = c->joinDue = true;
+      c->outsideWords = e.message();
       return;
     }
   }
-  failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message(), e.code, "line");
+  failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message(),
+              refusalCode(e.code, e.message(), irc_.saslOffered()), "line");
 }
 
-// Reader. A channel that refuses us: with skip-join before any JOIN of it,
-// the answer to a line (ngIRCd's 477 for +M, a 403 for a channel that does
-// not exist).
+// Reader. A channel that refuses us: the answer to our JOIN, or to a line
+// (ngIRCd's 477 for +M, also after a JOIN it took; with skip-join before
+// any JOIN of it, a 403 for a channel that does not exist).
 void ChannelDelivery::onJoinRefused(const ServerEvent& e) {
   if (e.arguments.size() < 3) return;
   Channel* c;
-  bool joined;
+  bool joining;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c = channelNamed(e.arguments[1]);
     if (!c) return;
-    joined = !options_.skipJoin || c->joinedOn == irc_.connectionId();
+    const int connection = irc_.connectionId();
+    joining = c->memberOn != connection && (!options_.skipJoin || c->joinedOn == connection);
   }
   failChannel(*c,
-              (joined ? "IRC server refused to join " : "IRC server refused the message to ") + c->name + ": " +
+              (joining ? "IRC server refused to join " : "IRC server refused the message to ") + c->name + ": " +
                   e.message(),
-              e.code, joined ? "join" : "line");
+              refusalCode(e.code, e.message(), irc_.saslOffered()), joining ? "join" : "line");
 }
 
 // Pacer thread. Writes the pieces when the windows let them go, each
@@ -662,9 +774,10 @@ void ChannelDelivery::watch(std::stop_token stop) {
   }
   if (!quitRequested_) return;
   // One that stops reading keeps QUIT from ever being written, and the
-  // writer's own deadline would take the run past its bound.
-  if (changed_.wait_for(lock, stop, options_.limits.closeAfterQuit, [] { return false; }) || stop.stop_requested())
-    return;
+  // writer's own deadline would take the run past its bound. The close is
+  // waited for within the delivery's bound too: a step is told 120 s.
+  const auto closeBy = std::min(deadline_, Clock::now() + options_.limits.closeAfterQuit);
+  if (changed_.wait_until(lock, stop, closeBy, [] { return false; }) || stop.stop_requested()) return;
   lock.unlock();
   irc_.endConnection();
 }

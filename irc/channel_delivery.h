@@ -60,6 +60,7 @@ class ChannelDelivery {
     size_t twin = none;
     std::optional<SendWindow> window;  // from its first names list on (skip-join: from the start)
     int postingOn = 0;  // the connection whose names list started its lines
+    int startedOn = 0;  // the last connection that started its window
     // Skip-join: the connection that sent its JOIN, the one whose names
     // list made us a member, and whether a refusal has made every later
     // connection join it first.
@@ -67,6 +68,7 @@ class ChannelDelivery {
     int memberOn = 0;
     bool mustJoin = false;
     bool joinDue = false;   // for the pacer to write, behind every line it has written
+    std::string outsideWords;  // the server's, to the line that made it join
     std::string syncToken;  // the PING that ends its window in flight
     uint64_t flightSince = 0;  // when its window in flight began, in the order of the windows
     Clock::time_point progressAt{};  // when the next progress line may be due
@@ -78,6 +80,10 @@ class ChannelDelivery {
 
   void onWelcome(const ServerEvent& e);
   void startChannels(bool registered);
+  void onSupport(const ServerEvent& e);
+  void noteFlood();
+  bool typeKnownLocked(const Channel& c) const;
+  void failUntyped(Channel& c);
   void onJoin(const ServerEvent& e);
   void onPrefixChange(const ServerEvent& e);
   void onNamesEnd(const ServerEvent& e);
@@ -133,6 +139,15 @@ class ChannelDelivery {
   bool settled_ = false;        // every channel has its end
   bool quitRequested_ = false;  // and one has every line: QUIT is on its way
   std::optional<Error> failure_;  // the connection's: a refused registration, the time-out
+  // The channel types this connection's server announced (005 CHANTYPES);
+  // none while it has announced none.
+  std::optional<std::string> channelTypes_;
+  int floodedOn_ = 0;  // the last connection whose server said we flooded it
 };
+
+// The JOIN lines for channels and their keys: as many channels in a line as
+// its 512 bytes hold, those with a key first, since a server hands the keys
+// to the channels in order.
+std::vector<std::string> joinLines(std::vector<ChannelDelivery::Destination> channels);
 
 }  // namespace roomcast

@@ -165,6 +165,12 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   // dropped too), and where the one-by-one lines begin or end.
   const bool mixed = !flight_.empty() && more && (piece < singlesEnd_) != singles;
   if (!flight_.empty() && (!more || flight_.size() >= room || throttled_ || notMember_ > 0 || mixed)) {
+    // The PING is a command too, which a server's flood rules count.
+    if (shared) {
+      const Time at = shared->nextAt(now);
+      if (at > now) return {Action::wait, 0, at};
+      shared->take();
+    }
     syncSent_ = true;
     return {Action::sync};
   }

@@ -26,8 +26,9 @@ struct PacingRules {
   double jitter = 0.2;
 };
 
-// How many pieces the rules let through within limit, keeping a sixth of
-// it for dialling, registration and the join.
+// How many commands (pieces and the PINGs that confirm them) the rules let
+// through within limit, keeping a sixth of it for dialling, registration,
+// the join, and one lost link with its redial.
 size_t piecesWithin(const PacingRules& rules, std::chrono::milliseconds limit);
 
 // "line 4", "lines 12-15", "lines 2, 5-6"; numbers from 1.
@@ -83,8 +84,9 @@ class SendWindow {
     Time until = Time::max();    // wait: until then, or until the next event
   };
   // What to do now. A write or a sync is taken as done when returned: the
-  // caller sends the piece, or a PING whose answer ends the window. A write
-  // also waits for a token of shared, when given, and takes it.
+  // caller sends the piece, or a PING whose answer ends the window. Each
+  // also waits for a token of shared, when given, and takes it: flood rules
+  // count every command, the PING too.
   Action next(Time now, LinePace* shared = nullptr);
 
   // The server showed one of our lines back to the channel (echo-message),

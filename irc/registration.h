@@ -50,6 +50,9 @@ class Registration {
   // Whether the server acknowledged echo-message: it shows us each of our
   // channel lines once it has relayed it.
   bool echoMessage() const { return echoMessage_; }
+  // Whether the server offers a SASL login (the sasl capability), asked
+  // for or not: whether a hint may ask for one.
+  bool saslOffered() const { return saslOffered_; }
 
  private:
   enum class State { listing, requested, authenticating, waitingForOutcome, finished, failed };

@@ -11,8 +11,10 @@ namespace roomcast {
 namespace {
 
 // Where a row applies: its road, and whether an error of that road is its
-// cause, judged by kind, code and step alone (never by a server's words,
-// except one row that also needs the registration's ERROR).
+// cause, judged by kind, code and step alone (the server's words are read
+// where the cause is detected, which sets the code only where they leave
+// one cause; the registration's ERROR has no code but its words, which two
+// rows read).
 struct HintRow {
   const char* road;   // "Matrix", "IRC" or "both", as README shows it
   const char* cause;  // for README
@@ -31,6 +33,7 @@ bool dialFailed(const Error& e) {
 }
 
 bool serverNamesSasl(const Error& e) { return asciiLower(e.text).find("sasl") != std::string::npos; }
+bool serverNamesPassword(const Error& e) { return asciiLower(e.text).find("password") != std::string::npos; }
 
 const HintRow kHints[] = {
     {"Matrix", "M_FORBIDDEN on the join",
@@ -111,9 +114,10 @@ const HintRow kHints[] = {
        return r == Road::irc && e.code == "ERROR" && e.step == "registration" && !c.saslLogin && serverNamesSasl(e);
      },
      "this network takes only logged-in clients: register the nickname and set irc_sasl_password"},
-    {"IRC", "464, or ERROR before the welcome, with a password set",
+    {"IRC", "464, or ERROR naming the password before the welcome, with a password set",
      [](const Error& e, Road r, const HintContext& c) {
-       return r == Road::irc && c.ircPassword && e.step == "registration" && codeIn(e, {"464", "ERROR"});
+       return r == Road::irc && c.ircPassword && e.step == "registration" &&
+              (e.code == "464" || (e.code == "ERROR" && serverNamesPassword(e)));
      },
      "check irc_password: it is the server's password, which most networks do not use"},
     {"IRC", "SASL login refused (904, 905)",
@@ -122,7 +126,7 @@ const HintRow kHints[] = {
     {"IRC", "SASL PLAIN not offered (908, or no sasl capability)",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && codeIn(e, {"908", "no-sasl"}); },
      "this server offers no SASL PLAIN login: unset irc_sasl_password, or use a server that offers one"},
-    {"IRC", "477 from a channel",
+    {"IRC", "477 (or 471 naming registered users) from a channel, on a server that offers SASL",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "477"; },
      "<channel> takes only logged-in users: register the nickname and set irc_sasl_password"},
     {"IRC", "475 on the JOIN",
@@ -134,12 +138,12 @@ const HintRow kHints[] = {
     {"IRC", "474 on the JOIN",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "474"; },
      "the bot is banned from <channel>: ask its operators"},
-    {"IRC", "471 on the JOIN",
+    {"IRC", "471 naming the limit (+l) or a full channel, on the JOIN",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "471"; },
      "<channel> is full: ask its operators to raise its limit (+l)"},
-    {"IRC", "404 on a line",
+    {"IRC", "404 on a line in the channel, in words that name +m or no cause",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.step == "line" && e.code == "404"; },
-     "<channel> does not let the bot speak (+m, or +n with irc_skip_join): have it voiced, or let it join"},
+     "<channel> does not let the bot speak (+m, or a ban): have it voiced (+v)"},
     {"IRC", "403 or 401 on a line with irc_skip_join",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.step == "line" && codeIn(e, {"401", "403"}); },
      "there is no channel <channel>: check irc_channel (with irc_skip_join no JOIN makes it)"},

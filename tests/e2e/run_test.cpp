@@ -499,6 +499,15 @@ TEST(Run, ListsOfChannels) {
   };
   const Case cases[] = {
       {"an empty item", false, "#a,,#b", "", "invalid irc_channel setting: item 2 of 3 is empty"},
+      // Posted, it would be a private message to whoever has the nickname.
+      {"a nickname for a channel", false, "victim", "",
+       "invalid irc_channel setting \"victim\": a channel name starts with #, &, + or ! (without one the server "
+       "takes it for a nickname)"},
+      {"a trailing parameter for a channel", false, ":x", "",
+       "invalid irc_channel setting \":x\": a channel name starts with #, &, + or ! (without one the server takes "
+       "it for a nickname)"},
+      {"more keys than channels", false, "#ka,#kb", "alpha1,q7z,extra",
+       "invalid irc_channel_key setting: 3 keys for 2 channels"},
       {"a Matrix failure before several channels", true, "#a, #b", "",
        "You are not invited to this room.; not posted to #a and #b: IRC runs only after every Matrix room has the "
        "message"},
@@ -529,6 +538,10 @@ TEST(Run, ListsOfChannels) {
     EXPECT_THAT(onlyLine(r), testing::EndsWith(c.ends));
     EXPECT_THAT(r.standardError + r.standardOutput, Not(HasSubstr("q7z")));
     EXPECT_EQ(irc.connectionCount(), c.ends.rfind("posted to", 0) == 0 ? 1 : 0);
+    // Refused before the Matrix half too.
+    if (c.ends.rfind("invalid ", 0) == 0) {
+      EXPECT_EQ(hs.requests().size(), 0u);
+    }
   }
 }
 
@@ -593,21 +606,33 @@ TEST(Run, HintsFollowTheErrorsWhoseCauseIsKnown) {
   }
 }
 
-// The IRC road's causes, from the server's numerics.
+// The IRC road's causes, from the server's numerics, and none where the
+// numeric, the words and the state leave more than one.
 TEST(Run, IrcHintsFollowTheServersRefusals) {
   struct Case {
     const char* name;
     std::string password;
     std::string onUser, onJoin, onPost;  // sent instead of the usual answer
-    std::string hint;
+    std::string hint;  // "" for none
   };
+  const std::string names = ":irc.test 366 bot #ci :End\r\n";
   const Case cases[] = {
       {"wrong server password", "nope", ":irc.test 464 bot :Password incorrect\r\n", "", "",
        "check irc_password: it is the server's password, which most networks do not use"},
       {"keyed channel", "", "", ":irc.test 475 bot #ci :Cannot join channel (+k)\r\n", "",
        "irc_channel_key is missing or wrong for #ci"},
       {"moderated channel", "", "", "", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
-       "#ci does not let the bot speak (+m, or +n with irc_skip_join): have it voiced, or let it join"},
+       "#ci does not let the bot speak (+m, or a ban): have it voiced (+v)"},
+      {"ngIRCd's too many connections, with a password set", "nope",
+       "ERROR :Connection refused, too many connections from your IP address\r\n", "", "", ""},
+      {"ngIRCd's 471 for +R", "", "", ":irc.test 471 bot #ci :Cannot join channel (+R) -- Registered users only\r\n",
+       "", ""},
+      {"ngIRCd's 477 for +M after the JOIN", "", "", names,
+       ":irc.test 477 bot #ci :Cannot send to channel (+M) -- You must be registered\r\n", ""},
+      {"InspIRCd's +c", "", "", names,
+       ":irc.test 404 bot #ci :You cannot send messages containing formatting characters to this channel whilst "
+       "the +c (blockcolor) mode is set.\r\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -626,7 +651,10 @@ TEST(Run, IrcHintsFollowTheServersRefusals) {
                                       {"PLUGIN_IRC_PASSWORD", c.password},
                                       {"PLUGIN_IRC_MSG", "build 42 passed"}});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(datedLines(r).back(), "hint: " + c.hint) << r.standardError;
+    if (c.hint.empty())
+      EXPECT_EQ(datedLines(r).back().rfind("hint: ", 0), std::string::npos) << r.standardError;
+    else
+      EXPECT_EQ(datedLines(r).back(), "hint: " + c.hint) << r.standardError;
   }
 }
 

@@ -113,7 +113,7 @@ TEST(IrcNotifier, ExchangeOnTheWire) {
   };
   const Case cases[] = {
       {"normal", "#ci", "build 42 passed", false, "", "JOIN #ci\r\nPRIVMSG #ci :build 42 passed\r\n"},
-      {"a line each, breaks and NUL removed", std::string("#c\ri\n", 5), std::string("a\r\nb\0c \n\n", 9), false,
+      {"a line each, breaks and NUL removed", "#ci", std::string("a\r\nb\0c \n\n", 9), false,
        "", "JOIN #ci\r\nPRIVMSG #ci :a\r\nPRIVMSG #ci :bc \r\n"},
       {"three lines", "#ci", "Build 42 failed\ntest: unit\r\nsee https://ci.example.org/42", false, "",
        "JOIN #ci\r\nPRIVMSG #ci :Build 42 failed\r\nPRIVMSG #ci :test: unit\r\n"
@@ -580,21 +580,42 @@ TEST(IrcNotifier, PrefixThatGrowsInMidMessage) {
 }
 
 TEST(IrcNotifier, LostWhileLinesGoOutSendsThemAgain) {
-  FakeIrcServer server;
-  scriptServer(server);
-  Delivery run;
-  std::atomic<bool> lost{false};
-  run.beforeWrite([&lost](IrcConnection& c, std::string_view line) {
-    if (line == "PRIVMSG #ci :three\r\n" && !lost.exchange(true)) c.endConnection();
-  });
-  auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
-  ASSERT_TRUE(status) << status.error().text;
-  EXPECT_EQ(wire(server, 0), std::string(kRegistration) + "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\n");
-  // Written is not confirmed: nothing was, so all of it goes again.
-  EXPECT_EQ(wire(server, 1), std::string(kRegistration) +
-                                 "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPING :<token>\r\n"
-                                 "PRIVMSG #ci :three\r\nPING :<token>\r\nQUIT\r\n");
-  EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+  // Written is not confirmed: a link lost before the PONG sends everything
+  // again on the redial. A new connection is a new flood budget: the
+  // redial slows down (half the burst) only where the server said the link
+  // flooded it, in its ERROR or in a throttle notice before the loss.
+  struct Case {
+    const char* name;
+    std::string onOne;  // the server's answer to the first line, before it closes at the second
+    std::string redial;
+  };
+  const std::string normal = "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPRIVMSG #ci :three\r\n"
+                             "PING :<token>\r\nQUIT\r\n";
+  const std::string slower = "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPING :<token>\r\n"
+                             "PRIVMSG #ci :three\r\nPING :<token>\r\nQUIT\r\n";
+  const Case cases[] = {
+      {"a plain cut", "", normal},
+      {"a server NOTICE of another kind", ":irc.test NOTICE bot :*** You are connected using TLS\r\n", normal},
+      {"an ERROR naming excess flood", "ERROR :Closing Link: 127.0.0.1 (Excess Flood)\r\n", slower},
+      {"an ERROR naming the receive queue", "ERROR :Closing link: (bot@127.0.0.1) [RecvQ exceeded]\r\n", slower},
+      {"a throttle notice, then a cut", ":irc.test NOTICE bot :*** Message to #ci throttled due to flooding\r\n",
+       slower},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&server, &c](int conn, const std::string& line) {
+      if (conn == 0 && line == "PRIVMSG #ci :one") return c.onOne;
+      if (conn == 0 && line == "PRIVMSG #ci :two") server.close(conn);
+      return std::string();
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+    ASSERT_TRUE(status) << status.error().text;
+    ASSERT_EQ(server.connectionCount(), 2);
+    EXPECT_EQ(wire(server, 1), std::string(kRegistration) + c.redial);
+    EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+  }
 }
 
 // What goes again is cut for the new connection, whose prefix may be longer
@@ -677,7 +698,7 @@ struct ScriptedChannel {
 // channel that takes lines only from its members gets one, and then every
 // line it refused, from the first refused one, each once.
 TEST(IrcNotifier, SkipJoin) {
-  const std::string joined = "#ci takes messages only from its members (+n): joined it\n";
+  const std::string joined = "#ci refused a line from outside it: Cannot send to channel; joined it\n";
   struct Case {
     const char* name;
     int externalFrom;
@@ -1129,6 +1150,112 @@ TEST(IrcNotifier, ServerThatNeverClosesAfterQuitIsLeft) {
   EXPECT_TRUE(server.waitForClientClose(0));
 }
 
+// The wait for the server's close after QUIT ends with the delivery's own
+// bound: a confirmation that comes late leaves only what is left of it.
+TEST(IrcNotifier, CloseAfterQuitEndsWithTheDeliveryBound) {
+  FakeIrcServer server;
+  scriptServer(server, [&server](int conn, const std::string& line) {
+    if (line.rfind("PING :", 0) == 0) {
+      std::this_thread::sleep_for(300ms);  // the reader's thread: nothing else is read meanwhile
+      server.send(conn, ":irc.test PONG irc.test :" + line.substr(6) + "\r\n");
+      return std::string(" ");
+    }
+    return line == "QUIT" ? std::string(" ") : "";
+  });
+  Delivery run;
+  run.options.limits.delivery = 500ms;
+  run.options.limits.closeAfterQuit = 1h;  // past the test's own guard: only the bound can end it
+  auto status = run.deliver(server.address(), "#ci", "hello");
+  EXPECT_TRUE(status) << status.error().text;
+  EXPECT_TRUE(server.waitForClientClose(0));
+}
+
+// Channel names of a type the server does not have (its 005 CHANTYPES) end
+// before any line goes to them; the others are posted. With skip-join the
+// lines wait for the registration's, which announce the types.
+TEST(IrcNotifier, ChannelOfATypeTheServerLacksGetsNoLine) {
+  for (const bool skipJoin : {false, true}) {
+    SCOPED_TRACE(skipJoin ? "skip-join" : "join");
+    FakeIrcServer server;
+    scriptServer(server, [](int, const std::string& line) {
+      if (line.rfind("USER ", 0) == 0)
+        return std::string(":irc.test 001 bot :Welcome\r\n:irc.test 005 bot CHANTYPES=# CASEMAPPING=ascii :are "
+                           "supported by this server\r\n");
+      return std::string();
+    });
+    Delivery run;
+    run.options.skipJoin = skipJoin;
+    auto status = run.deliver(server.address(), "#a,&b", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text,
+              "posted to #a; &b failed: IRC server has no channel &b: its channel names start with # (CHANTYPES)");
+    EXPECT_THAT(server.received(0), HasSubstr("PRIVMSG #a :hello\r\n"));
+    EXPECT_THAT(server.received(0), Not(HasSubstr("&b")));
+  }
+}
+
+// Servers share numerics between causes: the code a refusal carries for its
+// hint is the numeric only where the words and the state leave one cause.
+// ngIRCd answers a +R channel with 471, and the PRIVMSG into a +M one with
+// 477 after a JOIN it took; InspIRCd a colour in a +c channel with 404.
+TEST(IrcNotifier, RefusalsCarryTheirNumericOnlyForOneCause) {
+  struct Case {
+    const char* name;
+    bool sasl;  // the server offers SASL
+    std::string onJoin, onPost;
+    std::string error, code;
+  };
+  const std::string names = ":irc.test 366 bot #ci :End of /NAMES list.\r\n";
+  const Case cases[] = {
+      {"471 for +l", false, ":irc.test 471 bot #ci :Cannot join channel (+l)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+l)", "471"},
+      {"471 for a full channel", false, ":irc.test 471 bot #ci :Cannot join channel (channel is full)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (channel is full)", "471"},
+      {"ngIRCd's 471 for +R, no SASL", false,
+       ":irc.test 471 bot #ci :Cannot join channel (+R) -- Registered users only\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+R) -- Registered users only", ""},
+      {"471 for +R where SASL is offered", true,
+       ":irc.test 471 bot #ci :Cannot join channel (+R) -- Registered users only\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+R) -- Registered users only", "477"},
+      {"477 on the JOIN, no SASL", false, ":irc.test 477 bot #ci :Cannot join channel (+R)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+R)", ""},
+      {"477 on the JOIN where SASL is offered", true,
+       ":irc.test 477 bot #ci :You need to be identified to join\r\n", "",
+       "IRC server refused to join #ci: You need to be identified to join", "477"},
+      {"477 to the line after the names list", false, names,
+       ":irc.test 477 bot #ci :Cannot send to channel (+M) -- You must be registered\r\n",
+       "IRC server refused the message to #ci: Cannot send to channel (+M) -- You must be registered", ""},
+      {"404 in plain words", false, names, ":irc.test 404 bot #ci :Cannot send to channel\r\n",
+       "IRC server refused the message to #ci: Cannot send to channel", "404"},
+      {"404 naming +m", false, names,
+       ":irc.test 404 bot #ci :You cannot send messages to this channel whilst the +m (moderated) mode is set.\r\n",
+       "IRC server refused the message to #ci: You cannot send messages to this channel whilst the +m (moderated) "
+       "mode is set.",
+       "404"},
+      {"404 for colours (+c)", false, names,
+       ":irc.test 404 bot #ci :You cannot send messages containing formatting characters to this channel whilst "
+       "the +c (blockcolor) mode is set.\r\n",
+       "IRC server refused the message to #ci: You cannot send messages containing formatting characters to this "
+       "channel whilst the +c (blockcolor) mode is set.",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&c](int, const std::string& line) {
+      if (line == "CAP LS 302" && c.sasl) return std::string(":irc.test CAP * LS :sasl=PLAIN\r\n");
+      if (line.rfind("JOIN ", 0) == 0) return c.onJoin;
+      if (line.rfind("PRIVMSG ", 0) == 0) return c.onPost;
+      return std::string();
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(status.error().code, c.code);
+  }
+}
+
 TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
   struct Case {
     const char* name;
@@ -1215,6 +1342,47 @@ int loopbackListener(sockaddr_in& addr, int receiveBuffer = 0) {
   return listener;
 }
 
+// A server that refuses a client at once (ngIRCd's MaxConnectionsIP) says
+// why in an ERROR and closes with our opening lines unread, so that our
+// next write fails. The ERROR is still read: the delivery ends with the
+// server's words on the first connection, not with "broken pipe" and a
+// redial.
+TEST(IrcNotifier, RefusalAtTheDialIsReadBeforeTheFailedWrite) {
+  sockaddr_in addr{};
+  const int listener = loopbackListener(addr);
+  ASSERT_GE(listener, 0);
+  std::atomic<int> accepted{0};
+  std::thread server([listener, &accepted] {
+    for (;;) {
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      ++accepted;
+      const std::string refusal = "ERROR :Connection refused, too many connections from your IP address\r\n";
+      (void)!write(fd, refusal.data(), refusal.size());
+      close(fd);  // our lines arrive unread, or after it: the link is reset
+    }
+  });
+  Delivery run;
+  // The server's close comes between our first line and the next, and the
+  // reader reads the first connection's bytes only after the writer failed.
+  run.options.prepare = [](IrcConnection& c) {
+    c.beforeWrite = [&c](std::string_view line) {
+      if (c.connectionId() == 1 && line.rfind("PASS ", 0) != 0) std::this_thread::sleep_for(50ms);
+    };
+    c.beforeRead = [&c] {
+      if (c.connectionId() == 1) std::this_thread::sleep_for(200ms);
+    };
+  };
+  auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci", "hello", "bot", "secret");
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  close(listener);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text,
+            "IRC server refused the registration: Connection refused, too many connections from your IP address");
+  EXPECT_EQ(accepted, 1) << run.log.text();
+}
+
 // A server that welcomes and lists names at once and then reads nothing:
 // the first window waits for an answer that never comes, and the delivery
 // limit ends it.
@@ -1234,7 +1402,7 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   run.options.timings.ioTimeout = 300ms;
   run.options.limits.delivery = 1s;
   std::string lines;
-  for (int i = 0; i < 40; ++i) lines += std::string(400, 'x') + "\n";
+  for (int i = 0; i < 36; ++i) lines += std::string(400, 'x') + "\n";
   auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci", lines);
   clientDone.set_value();
   ::shutdown(listener, SHUT_RDWR);  // wakes the accept if the delivery never dialled
@@ -1310,27 +1478,44 @@ TEST(IrcNotifier, FailsBeforeAnyConnection) {
   EXPECT_EQ(run.deliver(gone, "#ci", "m").error().text, "dial tcp " + gone + ": connect: connection refused");
 }
 
-// What cannot be posted is refused before dialling: nothing, and more lines
-// than the pace lets through within the limit.
+// What cannot be posted is refused before dialling: nothing, more commands
+// than the pace lets through within the limit (every line of every channel,
+// the JOIN, and the PING that confirms each window), a name that is no
+// channel's, and a key with no channel.
 TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
   struct Case {
     const char* name;
     std::string channel;
     std::string msg;
     std::string error;
+    std::string keys = "";
   };
   std::string many;
   for (int i = 0; i < 400; ++i) many += "line " + std::to_string(i) + "\n";
+  std::string hundred = "#m1";
+  for (int i = 2; i <= 100; ++i) hundred += ",#m" + std::to_string(i);
+  const std::string confirmed = " commands with the JOIN and the PINGs that confirm them); at one command a second";
   const Case cases[] = {
       {"empty", "#ci", "", "irc_msg is empty: nothing to post to #ci"},
       {"only line breaks", "#ci", "\r\n\n\r", "irc_msg is empty: nothing to post to #ci"},
-      {"400 lines", "#ci", many, "message has 400 lines; at one line a second at most 105 fit the 120 s limit"},
+      {"400 lines", "#ci", many, "message has 400 lines (481" + confirmed + " at most 105 fit the 120 s limit"},
       {"20000 bytes in one line", "#ci", std::string(20000, 'x'),
-       "message has 48 lines; at one line a second at most 38 fit the 40 s limit"},
+       "message has 48 lines (59" + confirmed + " at most 38 fit the 40 s limit"},
       {"30 lines for 4 channels", "#a,#b,#c,#d", many.substr(0, many.find("line 30\n")),
-       "message has 30 lines for 4 channels (120 lines); at one line a second at most 105 fit the 120 s limit"},
+       "message has 30 lines (for 4 channels: 120 lines, 145" + confirmed + " at most 105 fit the 120 s limit"},
+      // Each channel's PING is a command too: 201 of them, not 100.
+      {"one line for 100 channels", hundred, "hello",
+       "message has 1 lines (for 100 channels: 100 lines, 201" + confirmed + " at most 105 fit the 120 s limit"},
       {"an empty item", "#a,,#b", "hello", "invalid irc_channel setting: item 2 of 3 is empty"},
       {"a space in a name", "#ci, #a b", "hello", "invalid irc_channel setting \"#a b\": a channel name holds no space"},
+      {"a nickname for a channel", "victim", "hello",
+       "invalid irc_channel setting \"victim\": a channel name starts with #, &, + or ! (without one the server "
+       "takes it for a nickname)"},
+      {"a line break in a name", std::string("#c\ri", 4), "hello",
+       "invalid irc_channel setting \"#c\\ri\": a channel name holds no line break or NUL (CR, LF, NUL)"},
+      // Counted, never shown.
+      {"more keys than channels", "#ka,#kb", "hello", "invalid irc_channel_key setting: 3 keys for 2 channels",
+       "alpha1,be,extra"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1338,6 +1523,7 @@ TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
     Delivery run;
     run.options.pacing = PacingRules{};
     run.options.limits.delivery = c.msg.size() == 20000 ? 40s : 120s;
+    run.options.channelKey = c.keys;
     EXPECT_EQ(run.deliver(server.address(), c.channel, c.msg).error().text, c.error);
     EXPECT_EQ(server.connectionCount(), 0);
   }

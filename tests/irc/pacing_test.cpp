@@ -14,10 +14,10 @@ const Time t0 = Time() + 1000h;
 
 // Everything next() allows at once: "w0 w1 sync", then where it stops:
 // "wait 1000" (ms after t0), "wait" (for an event) or "done".
-std::string drain(SendWindow& window, Time now) {
+std::string drain(SendWindow& window, Time now, LinePace* shared = nullptr) {
   std::string out;
   for (int guard = 0; guard < 100; ++guard) {
-    const auto a = window.next(now);
+    const auto a = window.next(now, shared);
     if (a.kind == SendWindow::Action::write) {
       out += "w" + std::to_string(a.piece) + " ";
     } else if (a.kind == SendWindow::Action::sync) {
@@ -78,6 +78,22 @@ std::vector<std::string> numbered(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back("line " + std::to_string(i));
   return out;
+}
+
+// The connection's pace counts every command, each window's PING too:
+// flood rules count them all.
+TEST(SendWindow, TheSharedPaceCountsThePings) {
+  SendWindow window(numbered(7), PacingRules{});
+  LinePace shared;
+  shared.reset(t0);
+  window.start(t0, false, 400);
+  EXPECT_EQ(drain(window, t0, &shared), "w0 w1 w2 w3 w4 wait 1000");
+  EXPECT_EQ(drain(window, t0 + 1000ms, &shared), "sync wait");
+  window.synced(t0 + 1010ms);
+  EXPECT_EQ(drain(window, t0 + 1010ms, &shared), "wait 2000");
+  EXPECT_EQ(drain(window, t0 + 2000ms, &shared), "w5 wait 3000");
+  EXPECT_EQ(drain(window, t0 + 3000ms, &shared), "w6 wait 4000");
+  EXPECT_EQ(drain(window, t0 + 4000ms, &shared), "sync wait");
 }
 
 TEST(SendWindow, EventsInTurn) {
