@@ -303,8 +303,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An escape's or a terminal sequence's lead right before it.
     static const char* const kLeads[] = {"", "", "%", "\\x", "&#", "&#x", "\x1b[", "\x1b", "\\u00"};
     if (secret.size() >= 4) text += kLeads[(op >> 4) % std::size(kLeads)];
+    // Every character in one form, or each in its own.
+    const uint8_t shared = in.byte();
     for (const char c : secret) {
-      text += secret.size() >= 4 ? encodeChar(c, in) : std::string(1, c);
+      Input one{std::string_view(reinterpret_cast<const char*>(&shared), 1)};
+      text += secret.size() < 4 ? std::string(1, c) : shared & 1 ? encodeChar(c, in) : encodeChar(c, one);
       const uint8_t gap = in.byte();
       if (secret.size() >= 4 && gap % 4 == 1) text += kInvisible[(gap >> 2) % std::size(kInvisible)];
     }
