@@ -8,9 +8,9 @@
 // the base64 or base64url of the secret or of "Bearer <secret>" at any
 // offset, across line breaks; an escape's or a terminal sequence's lead
 // right before it; all among text of the input's own.
-// Properties: what redact returns, read back through those forms, holds no
-// secret of 4 bytes or more, nor the part of a base64 form that the
-// secret's bytes alone decide; a text cut off does not end in the start of
+// Properties: what redact returns, read back through those forms or as it
+// stands, holds no secret of 4 bytes or more, nor the part of a base64
+// form that the secret's bytes alone decide; a text cut off does not end in the start of
 // a secret; and a text of printable ASCII without escapes, which holds no
 // secret and no base64 form of one, comes back unchanged.
 #include <openssl/evp.h>
@@ -314,7 +314,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string out = roomcast::LineLog::redact(text, cutOff);
-  const std::string seen = bare(unescaped(out));
+  // Read decoded, and as written (an escape's lead in front of a secret
+  // reads as an escape only to the first).
+  const std::string seen = bare(unescaped(out)) + '\n' + bare(out);
   for (const std::string& secret : kSecrets) {
     if (secret.size() < 4) {
       // A short one as a word of its own: the generator writes it plain.
