@@ -163,7 +163,7 @@ fuzz: deps-fuzz
 # Which functions of irc/, matrix/, proxy/ and support/ the fuzz targets'
 # seeds and kept crashes execute, from a build with clang's source-based
 # coverage; fails when one is unreached that fuzz/unreached.txt does not
-# list with its reason, or when the list names one that is reached.
+# list with its reason.
 fuzz-coverage: deps-fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(COVERAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBUILD_TESTING=OFF -DROOMCAST_COVERAGE=ON >/dev/null
