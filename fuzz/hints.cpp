@@ -48,7 +48,8 @@ struct Input {
     return b;
   }
   std::string text(size_t most) {
-    const size_t n = std::min<size_t>(byte() % (most + 1), data.size());
+    const size_t wanted = byte() % (most + 1);  // read before the size is
+    const size_t n = std::min(wanted, data.size());
     std::string out(data.substr(0, n));
     data.remove_prefix(n);
     return out;

@@ -280,7 +280,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.data.empty()) {
     const uint8_t op = in.byte();
     if (op % 4 == 0) {  // text of the input's own
-      const size_t n = std::min<size_t>(in.byte() % 32, in.data.size());
+      const size_t wanted = in.byte() % 32;  // read before the size is
+      const size_t n = std::min(wanted, in.data.size());
       text.append(in.data.substr(0, n));
       in.data.remove_prefix(n);
       continue;

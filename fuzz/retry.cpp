@@ -31,7 +31,13 @@ struct Input {
     data.remove_prefix(1);
     return b;
   }
-  uint32_t number() { return uint32_t{byte()} << 16 | uint32_t{byte()} << 8 | byte(); }
+  // In order: the bytes of one call are read first to last, whichever
+  // compiler built it.
+  uint32_t number() {
+    uint32_t value = byte();
+    value = value << 8 | byte();
+    return value << 8 | byte();
+  }
 };
 
 }  // namespace
