@@ -7,9 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "matrix/format.h"
+#include "matrix/html_fallback.h"
 #include "matrix/http.h"
 #include "matrix/identifiers.h"
+#include "matrix/markdown.h"
 #include "support/destinations.h"
 #include "support/quote.h"
 
