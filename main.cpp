@@ -141,11 +141,16 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
     return tl::unexpected(channels.error());
   options.channelKey = s.ircChannelKey;
   options.login = {s.ircTls, s.ircSaslUser, s.ircSaslPassword};
-  // An empty message or one too long for the time limit, before the Matrix
-  // half is posted; an empty nickname is notifyIRC's first word.
-  if (!s.ircNickname.empty())
-    if (auto checked = checkIrcMessage(s.ircChannel, s.ircNickname, s.ircMsg, options); !checked)
-      return tl::unexpected(checked.error());
+  // An empty nickname, an empty message or one too long for the time
+  // limit, before the Matrix half is posted: a run that cannot reach IRC
+  // must not leave the rooms with the message and the step failed.
+  if (s.ircNickname.empty()) {
+    Error empty{"empty 'nick'"};
+    empty.code = "nick";
+    return tl::unexpected(empty);
+  }
+  if (auto checked = checkIrcMessage(s.ircChannel, s.ircNickname, s.ircMsg, options); !checked)
+    return tl::unexpected(checked.error());
   return options;
 }
 

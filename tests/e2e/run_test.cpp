@@ -109,7 +109,9 @@ TEST(Run, SettingsDecideWhatRuns) {
        {{"PLUGIN_MATRIX_USER", "@u:s"}, {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}}, 0,
        nothing},
       {"a failed Matrix delivery stops before IRC",
-       {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, {required, requiredHint}},
+       {{"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_IRC_CHANNEL", "#ci"}, {"PLUGIN_IRC_NICKNAME", "bot"},
+        {"PLUGIN_IRC_MSG", "m"}},
+       1, {required, requiredHint}},
       {"a channel without a nickname", {{"PLUGIN_IRC_CHANNEL", "#ci"}}, 1, {"empty 'nick'", "hint: set irc_nickname: IRC delivery needs a nickname"}},
       {"IRC address checked before dialling",
        {{"PLUGIN_IRC_CHANNEL", "#ci"}, {"PLUGIN_IRC_NICKNAME", "bot"}, {"PLUGIN_IRC_SERVER", "irc.example"},
@@ -263,7 +265,6 @@ TEST(Run, AnIrcFailureAfterTheRoomsSaysWhichHaveTheMessage) {
     std::string line;
   };
   const Case cases[] = {
-      {"one room, no nickname", "!abc:server", "", "Matrix: posted to !abc:server; IRC: empty 'nick'"},
       {"two rooms, the registration refused", "!a:server, #b:server,!a:server", "bot",
        "Matrix: posted to !a:server and #b:server; IRC: IRC server refused the registration: Password incorrect"},
   };
@@ -283,6 +284,18 @@ TEST(Run, AnIrcFailureAfterTheRoomsSaysWhichHaveTheMessage) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(datedLines(r).front(), c.line) << r.standardError;
   }
+}
+
+// A run that cannot reach IRC posts nothing to Matrix either: the rooms
+// would have the message and the step would fail all the same.
+TEST(Run, AChannelWithoutANicknamePostsNothing) {
+  FakeHomeserver hs(accepting);
+  auto env = matrixSettings(hs.baseUrl());
+  env.insert({{"PLUGIN_IRC_CHANNEL", "#ci"}, {"PLUGIN_IRC_MSG", "build 42 passed"}});
+  const ProcessResult r = roomcast(env);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(datedLines(r).front(), "empty 'nick'") << r.standardError;
+  EXPECT_TRUE(hs.requests().empty());
 }
 
 // Only an alias may name another room: the join of a room ID that answers
