@@ -443,11 +443,13 @@ Result<MatrixClient::Whoami> MatrixClient::getWhoami() {
   return who;
 }
 
-Result<std::optional<nlohmann::json>> MatrixClient::getRoomState(std::string_view roomId, std::string_view type) {
+Result<std::optional<nlohmann::json>> MatrixClient::getRoomState(std::string_view roomId, std::string_view type,
+                                                                 bool once) {
   nlohmann::json answer;
   JsonExchange exchange{std::nullopt, &answer, kMaxReplyValue};
-  auto status = requestWithRetries("GET", {{"rooms"}, {std::string(roomId), true}, {"state"}, {std::string(type), true}},
-                                   std::nullopt, "", nullptr, false, &exchange);
+  const std::vector<PathElement> elements{{"rooms"}, {std::string(roomId), true}, {"state"}, {std::string(type), true}};
+  auto status = once ? homeserverRequest("GET", buildApiUrl(elements), std::nullopt, "", nullptr, nullptr, &exchange)
+                     : requestWithRetries("GET", elements, std::nullopt, "", nullptr, false, &exchange);
   if (!status) {
     // The room has no such state: a 404 with the Matrix error that says so.
     const Error& error = status.error();

@@ -125,8 +125,10 @@ struct MatrixClient {
   };
   Result<Whoami> getWhoami();
   // The content of the room's state event of type (state key ""), or
-  // nothing when the room has none (404 M_NOT_FOUND).
-  Result<std::optional<nlohmann::json>> getRoomState(std::string_view roomId, std::string_view type);
+  // nothing when the room has none (404 M_NOT_FOUND). once: one attempt,
+  // for a read that only decides a line on the log.
+  Result<std::optional<nlohmann::json>> getRoomState(std::string_view roomId, std::string_view type,
+                                                     bool once = false);
   // All of the room's state events (members, history visibility).
   Result<nlohmann::json> getRoomStateEvents(std::string_view roomId);
   // POST of body to keys/<what> (upload, query, claim, device_signing/upload,

@@ -41,12 +41,12 @@ std::string serverOf(const std::string& userId) {
   return colon == std::string::npos ? "" : userId.substr(colon + 1);
 }
 
-// "no one-time key left (2), keys not signed by the device's own key (1)"
+// "keys not signed by the device's own key: 1; no one-time key left: 2"
 std::string reasonsText(const std::map<std::string, size_t>& reasons) {
   std::string out;
   for (const auto& [reason, count] : reasons) {
-    if (!out.empty()) out += ", ";
-    out += reason + " (" + std::to_string(count) + ")";
+    if (!out.empty()) out += "; ";
+    out += reason + ": " + std::to_string(count);
   }
   return out;
 }

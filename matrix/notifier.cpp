@@ -93,21 +93,24 @@ nlohmann::json contentJson(const MessageContent& content) {
 Result<SendReply> sendToRoom(MatrixClient& client, const std::string& room, const std::string& target,
                              const MessageContent& content, const BotDevice* device,
                              const BotDevice::Notice& tell) {
-  auto encryption = client.getRoomState(target, "m.room.encryption");
-  std::optional<std::string> algorithm;
-  if (encryption && *encryption && (*encryption)->is_object())
-    if (auto it = (*encryption)->find("algorithm"); it != (*encryption)->end() && it->is_string() &&
-                                                     !it->get_ref<const std::string&>().empty())
-      algorithm = it->get<std::string>();
+  const auto algorithmOf = [](const Result<std::optional<nlohmann::json>>& state) -> std::optional<std::string> {
+    if (!state || !*state || !(*state)->is_object()) return std::nullopt;
+    const auto it = (*state)->find("algorithm");
+    if (it == (*state)->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
   if (!device) {
-    // Reading the room's encryption is only for the line: a failure there
-    // leaves the post as it always was.
-    if (algorithm)
-      tell(room + " is an encrypted room, and matrix_e2ee_key is not set: the message goes in the clear, and "
+    // The post as it always was; then one look at the room, only for the
+    // line, once and without a wait, whatever it meets.
+    auto sent = client.putRoomMessage(target, content);
+    if (sent && algorithmOf(client.getRoomState(target, "m.room.encryption", /*once=*/true)))
+      tell(room + " is an encrypted room, and matrix_e2ee_key is not set: the message went in the clear, and "
                   "Element marks it as not encrypted");
-    return client.putRoomMessage(target, content);
+    return sent;
   }
+  auto encryption = client.getRoomState(target, "m.room.encryption");
   if (!encryption) return tl::unexpected(encryption.error());
+  const std::optional<std::string> algorithm = algorithmOf(encryption);
   if (!algorithm) return client.putRoomMessage(target, content);
   const auto roomFailure = [&](const std::string& text, const char* code) {
     Error error{text, ErrorKind::Other};
