@@ -412,7 +412,7 @@ namespace {
 
 // A key query of a room's members is the largest answer a run reads: a
 // device's keys take about 1 KB, and a room may hold a few thousand.
-constexpr size_t kMaxKeysAnswer = 16 << 20;
+constexpr size_t kMaxKeysAnswer = 8 << 20;
 
 std::string compactJson(const nlohmann::json& value) {
   // The bodies are ours; a text that is not UTF-8 (a user ID from the

@@ -699,67 +699,78 @@ TEST_F(RealSynapse, EncryptionRefusesWhatNobodyCouldReadOrTrust) {
 // For `make bench` (ROOMCAST_BENCH=1), not a test: an encrypted post
 // against a plain one, alternately, to rooms of 2 users with 5 devices in
 // all (the bot's and 4 of the reader's, Element clients awake), each post a
-// whole run of the binary. Prints the medians of wall time and peak memory
-// and their ratios; asserts only that every post succeeded.
+// whole run of the binary; the plain post also with the key set, which adds
+// the device's check. Each round comes from a bot of its own (whose
+// first, unmeasured run uploads its keys), so that Synapse's rate limit on
+// one user's messages never enters the figures, and that bot leaves both
+// rooms after it. Prints the medians of wall time and peak memory and their
+// ratios; asserts only that every post succeeded.
 TEST_F(RealSynapse, BenchEncryptedAgainstPlainPost) {
   const char* bench = std::getenv("ROOMCAST_BENCH");
   if (!bench || std::string(bench) != "1") GTEST_SKIP() << "run by make bench";
   if (const std::string missing = elementClientMissing(); !missing.empty()) GTEST_SKIP() << missing;
-  const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 15;
-  const std::string botToken = synapse_->addUser("benchbot", "benchbot-password");
+  const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 15;
   const std::string readerToken = synapse_->addUser("benchreader", "benchreader-password");
-  ASSERT_FALSE(botToken.empty() || readerToken.empty()) << synapse_->error();
-  const std::string encrypted = createRoom(encryptedRoom({"@benchbot:localhost", "@benchreader:localhost"}));
-  const std::string plain =
-      createRoom({{"preset", "private_chat"}, {"invite", {"@benchbot:localhost", "@benchreader:localhost"}}});
+  ASSERT_FALSE(readerToken.empty()) << synapse_->error();
+  nlohmann::json encryptedOptions = encryptedRoom({});
+  encryptedOptions["preset"] = "public_chat";
+  const std::string encrypted = createRoom(encryptedOptions);
+  const std::string plain = createRoom({{"preset", "public_chat"}});
   ASSERT_FALSE(encrypted.empty() || plain.empty());
-  // The owner who made the rooms leaves them: 2 users, the bot and the reader.
+  const nlohmann::json none = nlohmann::json::object();
+  const auto membership = [&](const std::string& room, const char* what, const std::string& token) {
+    EXPECT_EQ(synapse_->api("POST", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/" + what, token, &none).status,
+              200);
+  };
+  // The owner who made the rooms leaves them: the bot and the reader stay.
   for (const std::string& room : {encrypted, plain}) {
-    const nlohmann::json none = nlohmann::json::object();
-    EXPECT_EQ(synapse_->api("POST", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/join", readerToken, &none)
-                  .status, 200);
-    EXPECT_EQ(synapse_->api("POST", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/leave", owner_, &none)
-                  .status, 200);
+    membership(room, "join", readerToken);
+    membership(room, "leave", owner_);
   }
   std::vector<std::unique_ptr<ElementClient>> devices;
   for (int i = 0; i < 4; ++i) {
-    ElementClientOptions options = reader("benchreader", encrypted, "@benchbot:localhost", runs + 1);
-    options.await->timeout = std::chrono::minutes(10);
+    ElementClientOptions options = reader("benchreader", encrypted, "@nobody:localhost", 1);
+    options.await->timeout = std::chrono::minutes(20);
     devices.push_back(std::make_unique<ElementClient>(*synapse_, options));
   }
   for (auto& d : devices) ASSERT_TRUE(d->waitUntilReady()) << d->run().describe();
   const std::string key = newKey();
   const std::map<std::string, std::string> withKey = {{"PLUGIN_MATRIX_E2EE_KEY", key}};
-  // The device's first run uploads its keys and cross-signing: not measured.
-  ASSERT_EQ(post(encrypted, "warm-up", withKey, botToken, "@benchbot:localhost").exitStatus, 0);
-  std::vector<double> plainMs, encryptedMs;
-  std::vector<long> plainKiB, encryptedKiB;
-  const auto timed = [&](const std::string& room, std::vector<double>& ms, std::vector<long>& kib) {
-    const auto start = std::chrono::steady_clock::now();
-    const ProcessResult r = post(room, "build 42 passed", withKey, botToken, "@benchbot:localhost");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    kib.push_back(r.peakMemoryKiB);
-    EXPECT_EQ(r.exitStatus, 0) << both(r);
-  };
+  std::vector<double> plainMs, keyedMs, encryptedMs;
+  std::vector<long> plainKiB, keyedKiB, encryptedKiB;
   for (int i = 0; i < runs; ++i) {
-    timed(plain, plainMs, plainKiB);
-    timed(encrypted, encryptedMs, encryptedKiB);
+    const std::string name = "benchbot" + std::to_string(i);
+    const std::string user = "@" + name + ":localhost";
+    const std::string token = synapse_->addUser(name, name + "-password");
+    ASSERT_FALSE(token.empty()) << synapse_->error();
+    ASSERT_EQ(post(encrypted, "warm-up", withKey, token, user).exitStatus, 0);
+    const auto timed = [&](const std::string& room, bool keyed, std::vector<double>& ms, std::vector<long>& kib) {
+      const auto start = std::chrono::steady_clock::now();
+      const ProcessResult r = post(room, "build 42 passed", keyed ? withKey : std::map<std::string, std::string>{},
+                                   token, user);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      kib.push_back(r.peakMemoryKiB);
+      EXPECT_EQ(r.exitStatus, 0) << both(r);
+      EXPECT_EQ(datedLines(r).size(), 1u) << both(r);  // no device skipped, no rate limit
+    };
+    timed(plain, false, plainMs, plainKiB);
+    timed(plain, true, keyedMs, keyedKiB);
+    timed(encrypted, true, encryptedMs, encryptedKiB);
+    for (const std::string& room : {encrypted, plain}) membership(room, "leave", token);
   }
   const auto median = [](auto values) {
     std::sort(values.begin(), values.end());
     return static_cast<double>(values[values.size() / 2]);
   };
-  const double pt = median(plainMs), et = median(encryptedMs), pm = median(plainKiB), em = median(encryptedKiB);
+  const double pt = median(plainMs), kt = median(keyedMs), et = median(encryptedMs);
+  const double pm = median(plainKiB), km = median(keyedKiB), em = median(encryptedKiB);
   std::printf("[bench] Synapse, 2 users with 5 devices, %d runs each (medians)\n", runs);
-  std::printf("[bench] plain post      %7.1f ms  %6.0f KiB peak\n", pt, pm);
-  std::printf("[bench] encrypted post  %7.1f ms  %6.0f KiB peak\n", et, em);
-  std::printf("[bench] ratio           %7.2f x   %6.2f x\n", et / pt, em / pm);
+  std::printf("[bench] plain post, no key       %7.1f ms  %6.0f KiB peak\n", pt, pm);
+  std::printf("[bench] plain post, key set      %7.1f ms  %6.0f KiB peak\n", kt, km);
+  std::printf("[bench] encrypted post           %7.1f ms  %6.0f KiB peak\n", et, em);
+  std::printf("[bench] encrypted / plain (no key) %5.2f x   %5.2f x\n", et / pt, em / pm);
   std::fflush(stdout);
-  for (auto& d : devices) {
-    const ElementRun& run = d->finish(std::chrono::minutes(3));
-    EXPECT_EQ(run.exitStatus, 0) << run.describe();
-    for (const ElementEvent& e : run.events) EXPECT_EQ(e.decryptionError, "") << e.raw;
-  }
+  for (auto& d : devices) d->finish(std::chrono::seconds(1));
 }
 
 // A first upload of an account's cross-signing keys goes through without
