@@ -700,10 +700,10 @@ TEST_F(RealSynapse, EncryptionRefusesWhatNobodyCouldReadOrTrust) {
 // against a plain one, alternately, to rooms of 2 users with 5 devices in
 // all (the bot's and 4 of the reader's, Element clients awake), each post a
 // whole run of the binary; the plain post also with the key set, which adds
-// the device's check. Each round comes from a bot of its own (whose
-// first, unmeasured run uploads its keys), so that Synapse's rate limit on
-// one user's messages never enters the figures, and that bot leaves both
-// rooms after it. Prints the medians of wall time and peak memory and their
+// the device's check. Each round comes from a bot of its own (whose first,
+// unmeasured runs join the rooms and upload its keys), so that Synapse's
+// rate limit on one user's messages never enters the figures, and that bot
+// leaves both rooms after it. Prints the medians of wall time and peak memory and their
 // ratios; asserts only that every post succeeded.
 TEST_F(RealSynapse, BenchEncryptedAgainstPlainPost) {
   const char* bench = std::getenv("ROOMCAST_BENCH");
@@ -743,7 +743,9 @@ TEST_F(RealSynapse, BenchEncryptedAgainstPlainPost) {
     const std::string user = "@" + name + ":localhost";
     const std::string token = synapse_->addUser(name, name + "-password");
     ASSERT_FALSE(token.empty()) << synapse_->error();
+    // Joined to both rooms, its keys uploaded: what follows is steady state.
     ASSERT_EQ(post(encrypted, "warm-up", withKey, token, user).exitStatus, 0);
+    ASSERT_EQ(post(plain, "warm-up", {}, token, user).exitStatus, 0);
     const auto timed = [&](const std::string& room, bool keyed, std::vector<double>& ms, std::vector<long>& kib) {
       const auto start = std::chrono::steady_clock::now();
       const ProcessResult r = post(room, "build 42 passed", keyed ? withKey : std::map<std::string, std::string>{},
