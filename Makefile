@@ -120,7 +120,7 @@ image-test: deps-image
 # large networks). Its package conflicts with ngircd, so it runs under podman
 # from a root file system of its own, made once by mmdebstrap and kept in
 # $(BUILD)/image-cache; as root (podman, and a name server on 127.0.0.1:53
-# that answers its look-ups). About 70 s, most of it the paced posts.
+# that answers its look-ups). About 5.5 minutes, most of it the paced posts.
 hybrid-test: deps-image
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 	cmake --build $(BUILD) --target hybrid_test -j $(JOBS)

@@ -144,7 +144,7 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
       return fail(std::string("invalid ") + name +
                   " setting: it holds a line break (CR or LF), which no IRC line can carry");
   // A mistyped list fails before the Matrix half, whatever else is set.
-  if (auto channels = destinationList(s.ircChannel, "irc_channel"); !channels)
+  if (auto channels = checkIrcChannels(s.ircChannel, s.ircChannelKey); !channels)
     return tl::unexpected(channels.error());
   options.channelKey = s.ircChannelKey;
   options.login = {s.ircTls, s.ircSaslUser, s.ircSaslPassword};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <thread>
 
 #include "irc/message_lines.h"
@@ -22,19 +23,42 @@ std::string secondsOf(std::chrono::milliseconds d) {
 
 namespace {
 
-std::vector<std::string> piecesAt(const std::vector<std::string>& lines, size_t limit) {
-  std::vector<std::string> pieces;
-  for (const std::string& line : lines)
-    for (auto& piece : splitLine(line, limit)) pieces.push_back(std::move(piece));
-  return pieces;
-}
-
 // The base of our PING tokens: no keep-alive PING carries one, so that only
 // our own PONG ends a window.
 uint64_t confirmationTokenBase() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
+
+// Whether words hold one of the texts, ASCII case aside.
+bool wordsName(const std::string& words, std::initializer_list<const char*> texts) {
+  const std::string lower = asciiLower(words);
+  return std::any_of(texts.begin(), texts.end(), [&](const char* t) { return lower.find(t) != std::string::npos; });
+}
+
+// The code a channel's refusal carries for its hint: the numeric where the
+// numeric, the server's words and the state leave one cause; "" where they
+// leave several, or a cause the hint does not name. Servers share numerics
+// between causes: ngIRCd answers a +R channel with 471 ("Cannot join
+// channel (+R) -- Registered users only"), and InspIRCd a colour that +c
+// blocks with 404, which no voice lifts.
+std::string refusalCode(const std::string& code, const std::string& words, bool saslOffered) {
+  // Only a SASL login makes a registered user here.
+  const std::string registered = saslOffered ? "477" : "";
+  if (code == "471") {
+    if (wordsName(words, {"(+r)", "registered"})) return registered;
+    return wordsName(words, {"(+l)", "full"}) ? code : "";
+  }
+  if (code == "477") return registered;
+  if (code == "404") {
+    // The plain words of ngIRCd and the hybrid family, or words that name +m.
+    const bool plain = asciiLower(words) == "cannot send to channel";
+    return plain || wordsName(words, {"(+m)", "+m (moderated)", "moderated channel"}) ? code : "";
+  }
+  return code;
+}
+
+}  // namespace
 
 // The JOIN lines for channels and their keys: as many channels in a line as
 // its 512 bytes hold, those with a key first, since a server hands the keys
@@ -62,8 +86,6 @@ std::vector<std::string> joinLines(std::vector<ChannelDelivery::Destination> cha
   return out;
 }
 
-}  // namespace
-
 ChannelDelivery::ChannelDelivery(IrcConnection& irc, std::vector<Destination> channels,
                                  const std::vector<std::string>& lines, const IrcDeliveryOptions& options,
                                  LineLog& log, Clock::time_point deadline)
@@ -88,7 +110,10 @@ ChannelDelivery::ChannelDelivery(IrcConnection& irc, std::vector<Destination> ch
 void ChannelDelivery::install() {
   irc_.addHandler("001", [this](const ServerEvent& e) { onWelcome(e); });
   irc_.addHandler("JOIN", [this](const ServerEvent& e) { onJoin(e); });
+  for (const char* code : {"NICK", "CHGHOST", "396"})
+    irc_.addHandler(code, [this](const ServerEvent& e) { onPrefixChange(e); });
   irc_.addHandler("366", [this](const ServerEvent& e) { onNamesEnd(e); });
+  irc_.addHandler("005", [this](const ServerEvent& e) { onSupport(e); });
   irc_.addHandler("PONG", [this](const ServerEvent& e) { onPong(e); });
   irc_.addHandler("NOTICE", [this](const ServerEvent& e) { onServerNotice(e); });
   irc_.addHandler("*", [this](const ServerEvent& e) { onAnyLine(e); });
@@ -103,7 +128,13 @@ void ChannelDelivery::install() {
   // dialling again would only repeat it. After it ("Excess Flood", "RecvQ
   // exceeded") the link is lost: the redial sends what was not confirmed.
   irc_.addHandler("ERROR", [this](const ServerEvent& e) {
-    if (!irc_.welcomedOnThisConnection()) refuse("IRC server refused the registration: " + e.message(), "ERROR");
+    if (!irc_.welcomedOnThisConnection()) return refuse("IRC server refused the registration: " + e.message(), "ERROR");
+    const std::string words = asciiLower(e.message());
+    if (words.find("flood") != std::string::npos || words.find("recvq") != std::string::npos) noteFlood();
+  });
+  // A throttle notice says this link went faster than the server takes.
+  irc_.addHandler("NOTICE", [this](const ServerEvent& e) {
+    if (e.nick.empty() && asciiLower(e.message()).find("throttled") != std::string::npos) noteFlood();
   });
   if (sasl_)
     irc_.addHandler("903", [this](const ServerEvent&) {
@@ -226,13 +257,26 @@ void ChannelDelivery::settle(std::unique_lock<std::mutex>& lock) {
 // Reader. Sets welcomed_, forgets the prefix of an earlier link. Several
 // channels with skip-join wait for the end of the registration's lines,
 // which tell how the server compares channel names; otherwise they start.
-void ChannelDelivery::onWelcome(const ServerEvent&) {
+void ChannelDelivery::onWelcome(const ServerEvent& e) {
   std::string ping;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     welcomed_ = true;
     prefix_.clear();
+    nick_ = e.arguments.empty() ? irc_.currentNickname() : e.arguments.front();
     if (options_.skipJoin && channels_.size() > 1) {
+      startToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
+      ping = "PING :" + startToken_ + "\r\n";
+    }
+    // This link's channel types are the ones its server announces. A name
+    // of another type than # may be no channel on this server, which would
+    // take a line to it for one to a nickname: the JOIN or the lines wait
+    // for the end of the registration's lines too, which say the server's
+    // channel types (CHANTYPES).
+    channelTypes_.reset();
+    const bool otherTypes = std::any_of(channels_.begin(), channels_.end(),
+                                        [](const Channel& c) { return c.name.front() != '#'; });
+    if (ping.empty() && otherTypes) {
       startToken_ = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
       ping = "PING :" + startToken_ + "\r\n";
     }
@@ -249,11 +293,16 @@ void ChannelDelivery::startChannels(bool registered) {
   const int connection = irc_.connectionId();
   std::vector<Destination> join;
   std::vector<Channel*> post;
+  std::vector<Channel*> untyped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (registered) mergeTwinsLocked();
     for (Channel& c : channels_) {
       if (c.settled()) continue;
+      if (!typeKnownLocked(c)) {
+        untyped.push_back(&c);
+        continue;
+      }
       if (!joinsFirstLocked(c)) {
         post.push_back(&c);
         continue;
@@ -271,9 +320,57 @@ void ChannelDelivery::startChannels(bool registered) {
                   "and this one does not show them back (echo-message)\n");
     }
   }
+  for (Channel* c : untyped) failUntyped(*c);
   if (!join.empty())
     for (std::string& line : joinLines(std::move(join))) irc_.queueLine(std::move(line));
   for (Channel* c : post) startPosting(*c);
+}
+
+// Reader. Sets floodedOn_: this connection's server said it went too fast.
+void ChannelDelivery::noteFlood() {
+  const int connection = irc_.connectionId();
+  std::lock_guard<std::mutex> lock(mutex_);
+  floodedOn_ = std::max(floodedOn_, connection);
+}
+
+// Under the lock. Whether c's first character is one of the channel types
+// this connection's server announced; true while it has announced none.
+bool ChannelDelivery::typeKnownLocked(const Channel& c) const {
+  return !channelTypes_ || channelTypes_->find(c.name.front()) != std::string::npos;
+}
+
+// Any activity. The end of a channel whose name is of no type the server
+// has: nothing goes to it.
+void ChannelDelivery::failUntyped(Channel& c) {
+  std::string types;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    types = channelTypes_.value_or("");
+  }
+  failChannel(c,
+              "IRC server has no channel " + c.name + ": " +
+                  (types.empty() ? std::string("it announces no channel types")
+                                 : "its channel names start with " + types) +
+                  " (CHANTYPES)",
+              "chantypes", "check");
+}
+
+// Reader. The server's channel types (005 CHANTYPES), which come after its
+// welcome: a channel of ours of another type ends before any line of the
+// message goes to it.
+void ChannelDelivery::onSupport(const ServerEvent& e) {
+  std::vector<Channel*> untyped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 1; i + 1 < e.arguments.size(); ++i) {
+      const std::string& token = e.arguments[i];
+      if (token == "CHANTYPES" || token.rfind("CHANTYPES=", 0) == 0)
+        channelTypes_ = token.size() > 10 ? token.substr(10) : "";
+    }
+    for (Channel& c : channels_)
+      if (!c.settled() && !typeKnownLocked(c)) untyped.push_back(&c);
+  }
+  for (Channel* c : untyped) failUntyped(*c);
 }
 
 // Under the lock. Whether this connection joins c before posting: always
@@ -295,6 +392,40 @@ void ChannelDelivery::onJoin(const ServerEvent& e) {
   if (channelNamed(e.arguments.front())) prefix_ = e.source;
 }
 
+// Reader. Our prefix after the welcome: a NICK of ours (an operator's
+// SANICK, services' enforcement) shows the rest of it too; a CHGHOST (the
+// chghost capability) gives user and host; a 396 the host a cloak or an
+// operator set. The server relays each of our lines with the prefix it has
+// when it reads the line, and cuts what no longer fits, so the pieces not
+// yet written are cut again for the new one.
+void ChannelDelivery::onPrefixChange(const ServerEvent& e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_ || nick_.empty()) return;
+  const std::string before = prefix_;
+  if (e.code == "NICK") {
+    if (e.nick.empty() || asciiLower(e.nick) != asciiLower(nick_) || e.message().empty()) return;
+    nick_ = e.message();
+    prefix_ = nick_ + e.source.substr(e.source.find('!'));
+  } else if (e.code == "CHGHOST") {
+    if (e.nick.empty() || asciiLower(e.nick) != asciiLower(nick_) || e.arguments.size() < 2) return;
+    prefix_ = nick_ + "!" + e.arguments[0] + "@" + e.arguments[1];
+  } else {  // 396: our nick, then the host or user@host
+    if (e.arguments.size() < 3 || prefix_.empty() || e.arguments[1].empty()) return;
+    const std::string& shown = e.arguments[1];
+    const size_t at = prefix_.find('@');
+    if (shown.find('@') != std::string::npos)
+      prefix_ = nick_ + "!" + shown;
+    else if (at != std::string::npos)
+      prefix_ = prefix_.substr(0, at + 1) + shown;
+  }
+  if (prefix_ == before) return;
+  const int connection = irc_.connectionId();
+  for (Channel& c : channels_)
+    if (!c.settled() && c.window && c.postingOn == connection)
+      c.window->relimit(relayedTextLimit(prefix_.size(), command_, c.name));
+  wakeLocked();
+}
+
 // Reader. The end of a channel's names list starts its lines. With
 // skip-join after a refusal: sets memberOn and lets the window go on with
 // the refused lines.
@@ -312,17 +443,20 @@ void ChannelDelivery::onNamesEnd(const ServerEvent& e) {
       c->window->resume();
       wakeLocked();
       if (c->joinedOn == connection && c->mustJoin)
-        log_.line(c->name + " takes messages only from its members (+n): joined it\n");
+        log_.line(c->name + " refused a line from outside it: " + c->outsideWords + "; joined it\n");
       return;
     }
   }
   startPosting(*c);
 }
 
-// Reader. Once per connection sets c's postingOn and (re)starts its window:
-// the first time with all the lines, on a later connection with the ones
-// not confirmed, at a slower pace (the last link may have been cut off for
-// flooding); the connection's pace likewise. The pacer sends them.
+// Reader. Once per connection sets c's postingOn and startedOn and
+// (re)starts its window: the first time with all the lines, on a later
+// connection with the ones not confirmed. A new connection is a new flood
+// budget: the pace slows down (the window's and the connection's) only
+// when a link since the last start was cut off for flooding, as its server
+// said; a link lost in any other way resumes at the normal pace. The pacer
+// sends them.
 void ChannelDelivery::startPosting(Channel& c) {
   const int connection = irc_.connectionId();
   const bool echo = irc_.echoMessage();
@@ -330,17 +464,22 @@ void ChannelDelivery::startPosting(Channel& c) {
   std::vector<size_t> again;
   size_t total;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (failure_ || c.settled() || c.postingOn == connection) return;
+    if (!typeKnownLocked(c)) {
+      lock.unlock();
+      return failUntyped(c);
+    }
     const auto now = Clock::now();
     const size_t prefix = prefix_.empty() ? assumedPrefixLength(nickname) : prefix_.size();
     const size_t limit = relayedTextLimit(prefix, command_, c.name);
     if (!c.window) {
-      c.window.emplace(piecesAt(lines_, limit), options_.pacing);
+      c.window.emplace(lines_, limit, options_.pacing);
       c.progressAt = now + options_.limits.progressEvery;
-    } else {
+    } else if (floodedOn_ >= c.startedOn) {
       c.window->slowDown();
     }
+    c.startedOn = connection;
     again = c.window->start(now, echo, limit);
     if (options_.skipJoin && c.joinedOn != connection) c.window->probeFirst();
     total = c.window->total();
@@ -348,7 +487,7 @@ void ChannelDelivery::startPosting(Channel& c) {
     c.joinDue = false;  // a JOIN owed to a lost link: this one has its own
     c.syncToken.clear();
     if (pacedOn_ != connection) {
-      if (pacedOn_ != 0) pace_.slowDown();
+      if (pacedOn_ != 0 && floodedOn_ >= pacedOn_) pace_.slowDown();
       pace_.reset(now);
       pacedOn_ = connection;
     }
@@ -366,7 +505,7 @@ void ChannelDelivery::startPosting(Channel& c) {
 void ChannelDelivery::onPong(const ServerEvent& e) {
   std::vector<size_t> again;
   size_t total;
-  bool echo;
+  bool echo, twice = false, forPrefix = false;
   std::optional<std::string> refusal;
   std::string progress;
   Channel* c = nullptr;
@@ -384,6 +523,8 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
       progress = progressLocked(*c);
       total = c->window->total();
       echo = c->window->echo();
+      twice = c->window->mayShowTwice();
+      forPrefix = c->window->againForPrefix();
       refusal = c->window->refusal();
       // The "joined it" line says why these go again.
       if (c->window->waitedForJoin()) again.clear();
@@ -394,9 +535,17 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
   if (refusal) return failChannel(*c, "IRC server refused the message to " + c->name + ": " + *refusal, "", "line");
   if (!progress.empty()) log_.line(progress);
   if (again.empty()) return;
-  log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) +
-            (echo ? " sent again: the server did not relay them\n"
-                  : " sent again after the server throttled them; some may show twice\n"));
+  std::string why;
+  if (forPrefix)
+    why = " sent again: our prefix grew while they were on their way, so the server may have cut them; some may "
+          "show twice\n";
+  else if (!echo)
+    why = " sent again after the server throttled them; some may show twice\n";
+  else if (twice)
+    why = " sent again: the server did not show them back as sent; some may show twice\n";
+  else
+    why = " sent again: the server did not relay them\n";
+  log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) + why);
 }
 
 // Reader, under the lock. c's progress line when one is due (moves its
@@ -412,11 +561,11 @@ std::string ChannelDelivery::progressLocked(Channel& c) {
          "\n";
 }
 
-// Reader. A server's NOTICE to us while lines are in flight marks their
-// windows throttled or refused: the hybrid family's words for a line to a
-// channel it dropped (which name the channel), or words of its own, which
-// may mean a drop as well (InspIRCd's repeat filter has nothing else), for
-// every window in flight. Before the lines (the lookups of the
+// Reader. A server's NOTICE to us while lines are in flight marks a window
+// throttled or refused: the hybrid family's words for a line to a channel
+// it dropped (which name the channel) mark that channel's, words of its
+// own, which may mean a drop as well (InspIRCd's repeat filter has nothing
+// else), the window they came after. Before the lines (the lookups of the
 // registration, a MOTD's notices) and between windows they are about
 // nothing we sent.
 void ChannelDelivery::onServerNotice(const ServerEvent& e) {
@@ -426,15 +575,22 @@ void ChannelDelivery::onServerNotice(const ServerEvent& e) {
   const bool throttle = e.message().find("throttled due to flooding") != std::string::npos;
   std::lock_guard<std::mutex> lock(mutex_);
   if (failure_) return;
-  const Channel* named = throttle ? channelInWords(e.message()) : nullptr;
-  for (Channel& c : channels_) {
-    if (c.settled() || !c.window || c.postingOn != connection || !c.window->inFlight()) continue;
-    if (named && named != &c) continue;
-    if (throttle)
-      c.window->throttled();
-    else
-      c.window->refused(e.message());
-  }
+  // The server handles our lines in order and says so right away, and the
+  // pacer writes one channel's window and its PING before the next one's:
+  // words that name no channel are about the earliest window in flight.
+  Channel* charged = throttle ? channelInWords(e.message()) : nullptr;
+  if (!charged)
+    for (Channel& c : channels_) {
+      if (c.settled() || !c.window || c.postingOn != connection || !c.window->inFlight()) continue;
+      if (!charged || c.flightSince < charged->flightSince) charged = &c;
+    }
+  if (!charged || charged->settled() || !charged->window || charged->postingOn != connection ||
+      !charged->window->inFlight())
+    return;
+  if (throttle)
+    charged->window->throttled();
+  else
+    charged->window->refused(e.message());
   wakeLocked();
 }
 
@@ -450,8 +606,15 @@ void ChannelDelivery::onAnyLine(const ServerEvent& e) {
   std::lock_guard<std::mutex> lock(mutex_);
   Channel* c = failure_ ? nullptr : channelNamed(own->arguments[0]);
   if (!c || c->settled() || !c->window || c->postingOn != connection) return;
-  c->window->echoed(own->arguments.back());
+  // The line as the server relayed it, tags aside: one that reached the
+  // limit may have been cut there.
+  const size_t tags = e.raw[0] == '@' ? e.raw.find(' ') + 1 : 0;
+  c->window->echoed(own->arguments.back(), reachesRelayLimit(e.raw.size() - tags + 2));
+  const auto cuts = c->window->takeCuts();
   wakeLocked();
+  if (!cuts.empty())
+    log_.line(describePieces(cuts) + " of " + std::to_string(c->window->total()) + toName(*c) +
+              " cut by the server on the way: the rest goes as a line of its own\n");
 }
 
 // Reader. 401 and 404 for a channel before its message is confirmed end
@@ -475,29 +638,32 @@ void ChannelDelivery::onCannotSend(const ServerEvent& e) {
       if (c->joinedOn == connection) return;
       c->joinedOn = connection;
       c->mustJoin = c->joinDue = true;
+      c->outsideWords = e.message();
       return;
     }
   }
-  failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message(), e.code, "line");
+  failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message(),
+              refusalCode(e.code, e.message(), irc_.saslOffered()), "line");
 }
 
-// Reader. A channel that refuses us: with skip-join before any JOIN of it,
-// the answer to a line (ngIRCd's 477 for +M, a 403 for a channel that does
-// not exist).
+// Reader. A channel that refuses us: the answer to our JOIN, or to a line
+// (ngIRCd's 477 for +M, also after a JOIN it took; with skip-join before
+// any JOIN of it, a 403 for a channel that does not exist).
 void ChannelDelivery::onJoinRefused(const ServerEvent& e) {
   if (e.arguments.size() < 3) return;
   Channel* c;
-  bool joined;
+  bool joining;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c = channelNamed(e.arguments[1]);
     if (!c) return;
-    joined = !options_.skipJoin || c->joinedOn == irc_.connectionId();
+    const int connection = irc_.connectionId();
+    joining = c->memberOn != connection && (!options_.skipJoin || c->joinedOn == connection);
   }
   failChannel(*c,
-              (joined ? "IRC server refused to join " : "IRC server refused the message to ") + c->name + ": " +
+              (joining ? "IRC server refused to join " : "IRC server refused the message to ") + c->name + ": " +
                   e.message(),
-              e.code, joined ? "join" : "line");
+              refusalCode(e.code, e.message(), irc_.saslOffered()), joining ? "join" : "line");
 }
 
 // Pacer thread. Writes the pieces when the windows let them go, each
@@ -536,14 +702,23 @@ bool ChannelDelivery::paceStep(std::unique_lock<std::mutex>& lock, Clock::time_p
       break;
     }
   const auto now = Clock::now();
+  // A window open (written, its PING not yet) has the pace to itself, so
+  // that the server's words about a line belong to one window.
+  size_t open = none;
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    const Channel& c = channels_[i];
+    if (!c.settled() && c.window && c.postingOn != 0 && c.window->inFlight() && c.syncToken.empty()) open = i;
+  }
   for (size_t k = 0; line.empty() && k < channels_.size(); ++k) {
     const size_t i = (turn_ + k) % channels_.size();
     Channel& c = channels_[i];
-    if (c.settled() || !c.window || c.postingOn == 0) continue;
+    if (c.settled() || !c.window || c.postingOn == 0 || (open != none && i != open)) continue;
+    const bool opening = !c.window->inFlight();
     const auto action = c.window->next(now, &pace_);
     connection = c.postingOn;
     if (action.kind == SendWindow::Action::write) {
       line = command_ + " " + c.name + " :" + c.window->text(action.piece) + "\r\n";
+      if (opening) c.flightSince = ++flights_;
       turn_ = i + 1;
     } else if (action.kind == SendWindow::Action::sync) {
       c.syncToken = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
@@ -599,9 +774,10 @@ void ChannelDelivery::watch(std::stop_token stop) {
   }
   if (!quitRequested_) return;
   // One that stops reading keeps QUIT from ever being written, and the
-  // writer's own deadline would take the run past its bound.
-  if (changed_.wait_for(lock, stop, options_.limits.closeAfterQuit, [] { return false; }) || stop.stop_requested())
-    return;
+  // writer's own deadline would take the run past its bound. The close is
+  // waited for within the delivery's bound too: a step is told 120 s.
+  const auto closeBy = std::min(deadline_, Clock::now() + options_.limits.closeAfterQuit);
+  if (changed_.wait_until(lock, stop, closeBy, [] { return false; }) || stop.stop_requested()) return;
   lock.unlock();
   irc_.endConnection();
 }
@@ -633,20 +809,29 @@ std::optional<Error> ChannelDelivery::failureOf(const Channel& c, const Status& 
 // so that nobody posts it all again.
 Status ChannelDelivery::outcome(const Status& ended) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // What arrived: the confirmed lines, and the ones that may have (in a
+  // window the server spoke against, or on their way when it ended).
+  const auto progress = [](const SendWindow& w, const std::string& to) -> std::string {
+    const size_t posted = w.confirmed();
+    const std::vector<size_t> maybe = w.doubtful();
+    const std::string total = std::to_string(w.total());
+    if (maybe.empty()) return posted > 0 ? "posted " + std::to_string(posted) + " of " + total + " lines" + to : "";
+    if (posted == 0) return describePieces(maybe) + " of " + total + " may have arrived" + (to.empty() ? "" : " in" + to.substr(3));
+    return "posted " + std::to_string(posted) + " of " + total + " lines" + to + " (" + describePieces(maybe) +
+           " may have arrived too)";
+  };
+  const bool several = channels_.size() > 1;
   std::vector<DestinationResult> results;
   for (const Channel& c : channels_) {
     const Channel& own = c.twin != none ? channels_[c.twin] : c;
     DestinationResult r{c.name, failureOf(c, ended), ""};
-    const size_t posted = own.window ? own.window->confirmed() : 0;
-    if (r.failure && posted > 0)
-      r.progress = "posted " + std::to_string(posted) + " of " + std::to_string(own.window->total()) + " lines";
+    if (r.failure && own.window) r.progress = progress(*own.window, several ? "" : " to " + c.name);
     results.push_back(std::move(r));
   }
-  if (results.size() > 1) return deliveryReport(results);
+  if (several) return deliveryReport(results);
   if (!results.front().failure) return {};
   Error error = std::move(*results.front().failure);
-  if (!results.front().progress.empty())
-    error.text = results.front().progress + " to " + results.front().name + ", then: " + error.text;
+  if (!results.front().progress.empty()) error.text = results.front().progress + ", then: " + error.text;
   return tl::unexpected(std::move(error));
 }
 

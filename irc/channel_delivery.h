@@ -60,6 +60,7 @@ class ChannelDelivery {
     size_t twin = none;
     std::optional<SendWindow> window;  // from its first names list on (skip-join: from the start)
     int postingOn = 0;  // the connection whose names list started its lines
+    int startedOn = 0;  // the last connection that started its window
     // Skip-join: the connection that sent its JOIN, the one whose names
     // list made us a member, and whether a refusal has made every later
     // connection join it first.
@@ -67,7 +68,9 @@ class ChannelDelivery {
     int memberOn = 0;
     bool mustJoin = false;
     bool joinDue = false;   // for the pacer to write, behind every line it has written
+    std::string outsideWords;  // the server's, to the line that made it join
     std::string syncToken;  // the PING that ends its window in flight
+    uint64_t flightSince = 0;  // when its window in flight began, in the order of the windows
     Clock::time_point progressAt{};  // when the next progress line may be due
     size_t progressShown = 0;        // the count the last one gave
     bool confirmed = false;               // every line
@@ -77,7 +80,12 @@ class ChannelDelivery {
 
   void onWelcome(const ServerEvent& e);
   void startChannels(bool registered);
+  void onSupport(const ServerEvent& e);
+  void noteFlood();
+  bool typeKnownLocked(const Channel& c) const;
+  void failUntyped(Channel& c);
   void onJoin(const ServerEvent& e);
+  void onPrefixChange(const ServerEvent& e);
   void onNamesEnd(const ServerEvent& e);
   void onPong(const ServerEvent& e);
   void onServerNotice(const ServerEvent& e);
@@ -117,18 +125,29 @@ class ChannelDelivery {
   uint64_t events_ = 0;    // counts the changes, so that a wait sees any of them
   bool welcomed_ = false;  // on any connection: for the words of a time-out
   bool loggedIn_ = false;  // the SASL login went through
-  std::string prefix_;     // ours, from the echo of our JOIN on this connection
+  std::string prefix_;     // ours, from the echo of our JOIN on this connection, or a change of it
+  std::string nick_;       // ours on this connection, from the welcome on
   bool joinLogged_ = false;  // the NOTICE rule says so once
   // Several channels with skip-join: the PING whose answer comes after the
   // registration's last lines, the server's case mapping among them.
   std::string startToken_;
   uint64_t syncs_ = 0;
+  uint64_t flights_ = 0;  // windows begun
   LinePace pace_;      // the connection's, over every channel
   int pacedOn_ = 0;    // the connection pace_ was filled for
   size_t turn_ = 0;    // the channel asked first for the next line
   bool settled_ = false;        // every channel has its end
   bool quitRequested_ = false;  // and one has every line: QUIT is on its way
   std::optional<Error> failure_;  // the connection's: a refused registration, the time-out
+  // The channel types this connection's server announced (005 CHANTYPES);
+  // none while it has announced none.
+  std::optional<std::string> channelTypes_;
+  int floodedOn_ = 0;  // the last connection whose server said we flooded it
 };
+
+// The JOIN lines for channels and their keys: as many channels in a line as
+// its 512 bytes hold, those with a key first, since a server hands the keys
+// to the channels in order.
+std::vector<std::string> joinLines(std::vector<ChannelDelivery::Destination> channels);
 
 }  // namespace roomcast

@@ -54,6 +54,11 @@ struct IrcConnection::Session {
   int id = 0;  // IrcConnection::connectionId
   // Set by the reader once the registration step has ended.
   std::atomic<bool> echoMessage{false};
+  std::atomic<bool> saslOffered{false};
+  // Raised by the reader as it ends, for a writer whose write failed.
+  std::mutex readerLock;
+  std::condition_variable_any readerChanged;
+  bool readerDone = false;
   std::jthread readerThread;
   std::jthread writerThread;
   std::jthread keepAliveThread;
@@ -199,6 +204,11 @@ bool IrcConnection::echoMessage() const {
   return session && session->echoMessage;
 }
 
+bool IrcConnection::saslOffered() const {
+  auto session = currentSession();
+  return session && session->saslOffered;
+}
+
 // The reader writes welcomedAt before it dispatches the line; handlers run
 // on the reader or on threads it starts afterwards.
 bool IrcConnection::welcomedOnThisConnection() const {
@@ -333,6 +343,14 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
 }
 
 void IrcConnection::reader(std::stop_token stop, Session& session) {
+  struct Done {
+    Session& session;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(session.readerLock);
+      session.readerDone = true;
+      session.readerChanged.notify_all();
+    }
+  } done{session};
   LineFraming framing(timings.maxLineBytes);
   std::optional<SteadyTime> deadline;
   char chunk[8192];
@@ -342,6 +360,7 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
       // A silent server is given the keep-alive's PING and its answer before
       // the connection counts as lost.
       if (!deadline) deadline = SteadyClock::now() + timings.ioTimeout + timings.pingInterval;
+      if (beforeRead) beforeRead();
       auto n = session.stream->read(chunk, sizeof chunk, deadline);
       if (!n || *n == 0) {
         session.errorReports.push(n ? Error{"EOF"} : n.error());
@@ -358,7 +377,10 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
     if (!session.registration->finished()) {
       auto step = session.registration->handle(*event);
       for (auto& reply : step.lines) session.sendQueue.push({std::move(reply), {}});
-      if (session.registration->finished()) session.echoMessage = session.registration->echoMessage();
+      if (session.registration->finished()) {
+        session.echoMessage = session.registration->echoMessage();
+        session.saslOffered = session.registration->saslOffered();
+      }
       if (step.failure) {
         // Nothing more of this server's lines may act: a welcome behind
         // a refused login must not lead to a post without it.
@@ -379,6 +401,14 @@ void IrcConnection::writer(std::stop_token stop, Session& session) {
     auto written = session.stream->write(line->text, SteadyClock::now() + timings.ioTimeout);
     if (!written) {
       session.sendQueue.close();
+      // A server that refuses a client (too many connections from its
+      // address, a ban) says why in an ERROR and closes; our next write
+      // fails at once. The reader gets to read what it said, which ends the
+      // link with its reason instead of "broken pipe".
+      {
+        std::unique_lock<std::mutex> lock(session.readerLock);
+        session.readerChanged.wait_for(lock, stop, timings.readAfterWriteFailure, [&] { return session.readerDone; });
+      }
       session.errorReports.push(written.error());
       return;
     }

@@ -39,6 +39,9 @@ struct IrcTimings {
   // connection up for steadyAfterWelcome past its welcome ends the row.
   std::chrono::milliseconds firstRedialWait{std::chrono::seconds(1)};
   std::chrono::milliseconds steadyAfterWelcome{std::chrono::seconds(60)};
+  // After a failed write, how long the reader may go on reading what the
+  // server sent before it closed, so that its ERROR is read.
+  std::chrono::milliseconds readAfterWriteFailure{std::chrono::seconds(1)};
   // Longer received lines are dropped whole; the connection stays up.
   size_t maxLineBytes = 64 * 1024;
   // CTCP queries get at most one reply in this time, the rest none, so
@@ -82,6 +85,9 @@ class IrcConnection {
   // Runs on the writer before each line goes out; tests use it to lose a
   // link at a chosen line.
   std::function<void(std::string_view line)> beforeWrite;
+  // Runs on the reader before each read of the socket; tests use it to have
+  // the writer fail first.
+  std::function<void()> beforeRead;
 
   const std::string& nickname() const { return nickname_; }
   const std::string& userName() const { return userName_; }
@@ -122,6 +128,8 @@ class IrcConnection {
   // echo-message, and whether it has welcomed us yet.
   bool echoMessage() const;
   bool welcomedOnThisConnection() const;
+  // Whether this connection's server offered a SASL login.
+  bool saslOffered() const;
   // Queues QUIT; the next end of the connection ends runUntilQuit. A
   // connection made while the quit was pending is ended at once.
   void requestQuit(std::function<void()> onWritten = {});

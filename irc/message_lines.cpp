@@ -21,6 +21,27 @@ constexpr size_t kHostBytes = 63;
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// A cut lands at most a few bytes short of the limit: on a character
+// boundary, or where a server counts its own line a little differently.
+constexpr size_t kCutSlack = 16;
+
+bool isDigitOrComma(char c) { return (c >= '0' && c <= '9') || c == ','; }
+bool isHexOrComma(char c) { return isDigitOrComma(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// What a colour code may take with it: "\x03" then "12,34", "\x04" then
+// "FF00FF,00FF00". Servers differ in how much of such a run they take for
+// the code, so any start of it may go with the code.
+size_t colourRun(std::string_view text, size_t code) {
+  const bool hex = text[code] == '\x04';
+  const size_t most = hex ? 13 : 5;
+  size_t end = code + 1;
+  while (end < text.size() && end - code - 1 < most && (hex ? isHexOrComma(text[end]) : isDigitOrComma(text[end])))
+    ++end;
+  return end - code - 1;
+}
+
+bool isStrippable(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\x01') || c == '\x7f'; }
+
 }  // namespace
 
 std::vector<std::string> messageLines(std::string_view message) {
@@ -81,6 +102,41 @@ std::vector<std::string> splitLine(std::string_view line, size_t limit) {
     line.remove_prefix(cut.consumed);
   } while (!line.empty());
   return pieces;
+}
+
+bool reachesRelayLimit(size_t relayedLength) { return relayedLength + kCutSlack >= kRelayedLineBytes; }
+
+EchoMatch matchEcho(std::string_view sent, std::string_view echo, bool maybeCut) {
+  if (echo == sent) return {EchoMatch::whole, sent.size()};
+  if (echo.size() > sent.size()) return {};  // a server takes away, never adds
+  // reach[i * (m + 1) + j]: the first i bytes sent can show as the first j
+  // of the echo. Every step takes at least one byte sent.
+  const size_t n = sent.size(), m = echo.size();
+  std::vector<char> reach((n + 1) * (m + 1), 0);
+  const auto at = [&](size_t i, size_t j) -> char& { return reach[i * (m + 1) + j]; };
+  at(0, 0) = 1;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j <= m; ++j) {
+      if (!at(i, j)) continue;
+      if (j < m && sent[i] == echo[j]) at(i + 1, j + 1) = 1;
+      if (!isStrippable(sent[i])) continue;
+      at(i + 1, j) = 1;
+      if (sent[i] == '\x03' || sent[i] == '\x04')
+        for (size_t k = 1, run = colourRun(sent, i); k <= run; ++k) at(i + 1 + k, j) = 1;
+    }
+  if (at(n, m)) return {EchoMatch::whole, n};
+  if (!maybeCut || m == 0) return {};
+  size_t shown = n;
+  while (shown > 0 && !at(shown, m)) --shown;
+  if (shown == 0) return {};
+  // The server may have cut inside a character: its first byte starts the
+  // rest, so that the character is sent whole.
+  size_t rest = shown;
+  while (rest > 0 && isContinuation(sent[rest])) --rest;
+  if (rest == 0) return {};
+  if (sent[rest] == ' ') ++rest;
+  if (rest == n) return {EchoMatch::whole, n};  // all but a last space, which nobody sees
+  return {EchoMatch::cut, rest};
 }
 
 }  // namespace roomcast

@@ -42,4 +42,24 @@ LineCut firstPiece(std::string_view text, size_t limit);
 // Every piece of a line, in order; one empty piece for an empty line.
 std::vector<std::string> splitLine(std::string_view line, size_t limit);
 
+// How a line the server showed back to us (echo-message) stands to a line
+// we sent. Servers rewrite what they relay: a channel may strip colour and
+// formatting codes (\x03 with its colours, \x04 with its hex colours, the
+// other control bytes but CTCP's \x01), and a relayed line longer than 512
+// bytes is cut. An echo is the line's own when it is the text with some of
+// those codes left out; when maybeCut (the echo reached the relay limit) it
+// may also end early.
+struct EchoMatch {
+  enum Kind { none, whole, cut } kind = none;
+  // cut: where the rest of the sent text starts, at a character boundary
+  // and past the one space a cut there would drop.
+  size_t rest = 0;
+};
+EchoMatch matchEcho(std::string_view sent, std::string_view echo, bool maybeCut);
+
+// Whether an echo whose relayed line (":" prefix " " command " " target
+// " :" text CR LF) is relayedLength bytes long may have been cut at the
+// relay limit.
+bool reachesRelayLimit(size_t relayedLength);
+
 }  // namespace roomcast

@@ -34,8 +34,8 @@ size_t piecesOf(const std::vector<std::string>& lines, size_t limit) {
 }
 
 std::string paceText(const PacingRules& rules) {
-  if (rules.interval == std::chrono::seconds(1)) return "one line a second";
-  return "one line each " + secondsOf(rules.interval) + " s";
+  if (rules.interval == std::chrono::seconds(1)) return "one command a second";
+  return "one command each " + secondsOf(rules.interval) + " s";
 }
 
 }  // namespace
@@ -48,16 +48,17 @@ namespace {
 // that differs from an earlier one only in ASCII case is that channel
 // under every case mapping: posted once.
 Result<std::vector<ChannelDelivery::Destination>> channelsOf(const std::string& setting, const std::string& keySetting) {
-  auto names = destinationList(stripLineBreaks(setting), "irc_channel");
+  auto names = channelList(setting, "irc_channel");
   if (!names) return tl::unexpected(names.error());
-  // A space ends a parameter: "#a b" would post to #a, with "b" taken for
-  // its key or the start of the text.
-  for (const std::string& name : *names)
-    if (name.find(' ') != std::string::npos)
-      return fail("invalid irc_channel setting " + quote(name) + ": a channel name holds no space");
   const std::string allKeys = stripLineBreaks(keySetting);
   // A key holds no space, which would end its parameter: "k1, k2" is two.
   const std::vector<std::string> keys = names->size() > 1 ? commaItems(allKeys) : std::vector<std::string>{allKeys};
+  // A key with no channel to go to is a slip in one list or the other:
+  // posting would leave the user's intent to chance. Counts only: keys
+  // are secrets.
+  if (keys.size() > names->size())
+    return fail("invalid irc_channel_key setting: " + std::to_string(keys.size()) + " keys for " +
+                std::to_string(names->size()) + " channels");
   std::vector<ChannelDelivery::Destination> channels;
   for (size_t i = 0; i < names->size(); ++i) {
     const std::string key = i < keys.size() ? keys[i] : "";
@@ -79,19 +80,31 @@ Status checkLines(const std::vector<ChannelDelivery::Destination>& channels, con
   if (lines.size() == 1 && lines.front().empty()) return fail("irc_msg is empty: nothing to post to " + namesText(names));
   const std::string command = options.notice ? "NOTICE" : "PRIVMSG";
   // Before dialling the server has not shown our prefix: the longest one.
-  // Every channel's lines go at the connection's one pace.
+  // Every command of the delivery goes at the connection's one pace, since
+  // flood rules count them all: the JOIN, each channel's pieces, and the
+  // PING that confirms each window of them (with skip-join the first piece
+  // has a window of its own; with skip-join several channels, and channels
+  // of another type than #, wait for a PING behind the registration).
   const size_t prefix = assumedPrefixLength(stripLineBreaks(nick));
-  size_t most = 0, count = 0;
+  const size_t burst = std::max<size_t>(options.pacing.burst, 1);
+  size_t most = 0, count = 0, commands = 0;
   for (const auto& c : channels) {
     const size_t pieces = piecesOf(lines, relayedTextLimit(prefix, command, c.name));
     most = std::max(most, pieces);
     count += pieces;
+    commands += pieces + (pieces + burst - 1) / burst + (options.skipJoin ? 1 : 0);
   }
+  const bool ownTypes =
+      std::any_of(channels.begin(), channels.end(), [](const auto& c) { return c.name.front() != '#'; });
+  if (!options.skipJoin) commands += joinLines(channels).size();
+  if ((options.skipJoin && channels.size() > 1) || ownTypes) commands += 1;
   const size_t fit = piecesWithin(options.pacing, options.limits.delivery);
-  if (count <= fit) return {};
-  std::string text = "message has " + std::to_string(most) + " lines";
+  if (commands <= fit) return {};
+  std::string text = "message has " + std::to_string(most) + " lines (";
   if (channels.size() > 1)
-    text += " for " + std::to_string(channels.size()) + " channels (" + std::to_string(count) + " lines)";
+    text += "for " + std::to_string(channels.size()) + " channels: " + std::to_string(count) + " lines, ";
+  text += std::to_string(commands) + " commands with " + (options.skipJoin ? "" : "the JOIN and ") +
+          "the PINGs that confirm them)";
   auto refused = fail(text + "; at " + paceText(options.pacing) + " at most " + std::to_string(fit) + " fit the " +
                       secondsOf(options.limits.delivery) + " s limit");
   refused.value().code = "length";
@@ -99,6 +112,12 @@ Status checkLines(const std::vector<ChannelDelivery::Destination>& channels, con
 }
 
 }  // namespace
+
+Status checkIrcChannels(const std::string& channel, const std::string& channelKey) {
+  auto channels = channelsOf(channel, channelKey);
+  if (!channels) return tl::unexpected(channels.error());
+  return {};
+}
 
 Status checkIrcMessage(const std::string& channel, const std::string& nick, const std::string& msg,
                        const IrcDeliveryOptions& options) {

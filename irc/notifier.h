@@ -25,7 +25,8 @@ struct IrcDeliveryLimits {
   // From the start until the server has confirmed the message.
   std::chrono::milliseconds delivery{std::chrono::seconds(120)};
   // From the quit request (every line confirmed) until roomcast ends the
-  // link itself, whether the QUIT line could be written or not.
+  // link itself, whether the QUIT line could be written or not; never past
+  // the bound of delivery, counted from the start.
   std::chrono::milliseconds closeAfterQuit{std::chrono::seconds(10)};
   // A long message says how far it has come at most this often: "posted
   // 20 of 60 lines to #ci" on the connection log. One that is through
@@ -65,7 +66,12 @@ struct IrcDeliveryOptions {
   std::function<void(IrcConnection&)> prepare;
 };
 
-// What can be refused before dialling: an empty message, and one with more
+// The channel setting and the key setting, before dialling: the channel
+// names (support/destinations.h's channelList), and no more keys than
+// channels.
+Status checkIrcChannels(const std::string& channel, const std::string& channelKey);
+
+// What can be refused before dialling: checkIrcChannels, an empty message, and one with more
 // lines (after the cut to fit) than the pace lets through within the limit.
 Status checkIrcMessage(const std::string& channel, const std::string& nick, const std::string& msg,
                        const IrcDeliveryOptions& options);

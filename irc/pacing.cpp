@@ -57,19 +57,54 @@ void LinePace::holdUntil(Time then) {
   refilledAt_ = then;
 }
 
+namespace {
+
+// text cut at limit as splitLine cuts it, and for each part after the first
+// whether the cut before it dropped a space.
+std::vector<std::pair<std::string, bool>> cutText(std::string_view text, size_t limit) {
+  std::vector<std::pair<std::string, bool>> out;
+  bool space = false;
+  do {
+    const LineCut cut = firstPiece(text, limit);
+    out.emplace_back(std::string(text.substr(0, cut.length)), space);
+    space = cut.consumed > cut.length;
+    text.remove_prefix(cut.consumed);
+  } while (!text.empty());
+  return out;
+}
+
+}  // namespace
+
 SendWindow::SendWindow(std::vector<std::string> pieces, PacingRules rules, unsigned seed)
     : rules_(rules), random_(seed), bucket_(rules), pause_(rules.firstPause) {
   pieces_.reserve(pieces.size());
-  for (auto& text : pieces) pieces_.push_back({std::move(text)});
+  for (auto& text : pieces) {
+    pieces_.push_back({std::move(text)});
+    pieces_.back().line = pieces_.size();
+  }
   rules_.burst = std::max<size_t>(rules_.burst, 1);
+}
+
+SendWindow::SendWindow(const std::vector<std::string>& lines, size_t limit, PacingRules rules, unsigned seed)
+    : SendWindow(std::vector<std::string>{}, rules, seed) {
+  limit_ = limit;
+  for (size_t line = 0; line < lines.size(); ++line)
+    for (auto& [text, space] : cutText(lines[line], limit)) {
+      pieces_.push_back({std::move(text)});
+      pieces_.back().line = line;
+      pieces_.back().spaceBefore = space;
+    }
 }
 
 std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   std::vector<size_t> again;
   for (size_t i : flight_)
     if (!pieces_[i].confirmed) again.push_back(i);
+  // Written on a link lost before their answer: they may have arrived.
+  for (size_t i : again) pieces_[i].doubtful = true;
   flight_.clear();
-  echoCursor_ = 0;
+  echoCursor_ = strays_ = 0;
+  limit_ = limit;
   syncSent_ = throttled_ = held_ = false;
   notMember_ = 0;
   refusedWords_.clear();
@@ -82,11 +117,17 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   std::vector<size_t> renumbered(pieces_.size());
   for (size_t i = 0; i < pieces_.size(); ++i) {
     renumbered[i] = cut.size();
+    pieces_[i].maybeCut = false;
     if (pieces_[i].confirmed || pieces_[i].text.size() <= limit) {
       cut.push_back(std::move(pieces_[i]));
       continue;
     }
-    for (auto& part : splitLine(pieces_[i].text, limit)) cut.push_back({std::move(part)});
+    bool first = true;
+    for (auto& [part, space] : cutText(pieces_[i].text, limit)) {
+      cut.push_back(pieces_[i]);
+      cut.back().text = std::move(part);
+      if (!std::exchange(first, false)) cut.back().spaceBefore = space;
+    }
   }
   pieces_ = std::move(cut);
   for (size_t& i : again) i = renumbered[i];
@@ -124,6 +165,12 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   // dropped too), and where the one-by-one lines begin or end.
   const bool mixed = !flight_.empty() && more && (piece < singlesEnd_) != singles;
   if (!flight_.empty() && (!more || flight_.size() >= room || throttled_ || notMember_ > 0 || mixed)) {
+    // The PING is a command too, which a server's flood rules count.
+    if (shared) {
+      const Time at = shared->nextAt(now);
+      if (at > now) return {Action::wait, 0, at};
+      shared->take();
+    }
     syncSent_ = true;
     return {Action::sync};
   }
@@ -134,19 +181,95 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   bucket_.take();
   if (shared) shared->take();
   flight_.push_back(piece);
+  pieces_[piece].written = true;
   return {Action::write, piece};
 }
 
-void SendWindow::echoed(std::string_view text) {
-  if (!echo_) return;
-  // Echoes come in the order of our lines; a dropped line has none. A text
-  // the server changed on the way (colours stripped) is taken in order.
-  size_t at = echoCursor_;
-  while (at < flight_.size() && pieces_[flight_[at]].text != text) ++at;
-  if (at == flight_.size()) at = echoCursor_;
-  if (at >= flight_.size()) return;
-  pieces_[flight_[at]].confirmed = true;
-  echoCursor_ = at + 1;
+void SendWindow::splice(size_t i, size_t count, std::vector<std::pair<std::string, bool>> parts) {
+  if (parts.empty() || count == 0) return;
+  std::vector<Piece> made;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    made.push_back(pieces_[i]);
+    made.back().text = std::move(parts[k].first);
+    if (k > 0) made.back().spaceBefore = parts[k].second;
+  }
+  const auto at = pieces_.begin() + static_cast<std::ptrdiff_t>(i);
+  pieces_.erase(at, at + static_cast<std::ptrdiff_t>(count));
+  pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(made.begin()),
+                 std::make_move_iterator(made.end()));
+  const auto moved = [&](size_t& index) {
+    if (index >= i + count) index = index - count + parts.size();
+  };
+  for (size_t& f : flight_) moved(f);
+  if (singlesEnd_ > i) singlesEnd_ = singlesEnd_ >= i + count ? singlesEnd_ - count + parts.size() : i + parts.size();
+}
+
+void SendWindow::echoed(std::string_view text, bool maybeCut) {
+  if (!echo_ || flight_.empty()) return;
+  // Echoes come in the order of our lines, and a dropped line has none: an
+  // echo is the first line after the last one echoed that it can be.
+  for (size_t at = echoCursor_; at < flight_.size(); ++at) {
+    const size_t i = flight_[at];
+    if (pieces_[i].confirmed) continue;
+    const EchoMatch match = matchEcho(pieces_[i].text, text, maybeCut);
+    if (match.kind == EchoMatch::none) continue;
+    echoCursor_ = at + 1;
+    if (match.kind == EchoMatch::cut) {
+      const std::string& sent = pieces_[i].text;
+      const bool space = sent[match.rest - 1] == ' ';
+      std::vector<std::pair<std::string, bool>> parts{{sent.substr(0, match.rest - (space ? 1 : 0)), false}};
+      auto rest = cutText(std::string_view(sent).substr(match.rest), limit_);
+      rest.front().second = space;
+      for (auto& part : rest) parts.push_back(std::move(part));
+      const size_t count = parts.size();
+      splice(i, 1, std::move(parts));
+      for (size_t k = i + 1; k < i + count; ++k) {
+        Piece& p = pieces_[k];
+        p.confirmed = p.refused = p.doubtful = p.maybeCut = p.strayed = false;
+        p.written = false;
+      }
+      cuts_.push_back(i);
+    }
+    pieces_[i].confirmed = true;
+    return;
+  }
+  if (strays_++ == 0) strayText_ = text;
+}
+
+void SendWindow::relimit(size_t limit) {
+  limit_ = limit;
+  for (size_t i = pieces_.size(); i-- > 0;) {
+    Piece& p = pieces_[i];
+    if (p.confirmed) continue;
+    if (std::find(flight_.begin(), flight_.end(), i) != flight_.end()) {
+      if (!echo_ && p.text.size() > limit) p.maybeCut = true;
+      continue;
+    }
+    if (p.written) {
+      if (p.text.size() > limit) splice(i, 1, cutText(p.text, limit));
+      continue;
+    }
+    // What is left of a line and was never written is cut anew as a whole,
+    // so that the new limit leaves no crumbs behind each old piece.
+    size_t first = i;
+    while (first > 0 && !pieces_[first - 1].written && !pieces_[first - 1].confirmed &&
+           pieces_[first - 1].line == p.line)
+      --first;
+    std::string text;
+    for (size_t k = first; k <= i; ++k) text += (k > first && pieces_[k].spaceBefore ? " " : "") + pieces_[k].text;
+    auto parts = cutText(text, limit);
+    bool same = parts.size() == i - first + 1;
+    for (size_t k = 0; same && k < parts.size(); ++k) same = parts[k].first == pieces_[first + k].text;
+    if (!same) splice(first, i - first + 1, std::move(parts));
+    i = first;
+  }
+}
+
+std::vector<size_t> SendWindow::doubtful() const {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < pieces_.size(); ++i)
+    if (!pieces_[i].confirmed && pieces_[i].doubtful) out.push_back(i);
+  return out;
 }
 
 void SendWindow::throttled() { throttled_ = true; }
@@ -172,13 +295,24 @@ std::vector<size_t> SendWindow::synced(Time now) {
   if (!syncSent_ || refusal_) return {};
   std::vector<size_t> again;
   const size_t refusedFrom = flight_.size() - std::min(notMember_, flight_.size());
+  bool maybeCut = false;
   for (size_t at = 0; at < flight_.size(); ++at) {
     const size_t i = flight_[at];
     // Without echoes, a window the server said nothing against is whole;
     // one it throttled cannot be told apart, so all of it goes again.
-    if (!echo_ && !throttled_ && at < refusedFrom) pieces_[i].confirmed = true;
-    if (!pieces_[i].confirmed) again.push_back(i);
+    if (!echo_ && !throttled_ && at < refusedFrom && !pieces_[i].maybeCut) pieces_[i].confirmed = true;
+    if (pieces_[i].confirmed) continue;
+    again.push_back(i);
+    maybeCut = maybeCut || pieces_[i].maybeCut;
   }
+  // What may have arrived all the same: without echoes, what a throttle or
+  // a notice leaves unknown and what may have been cut; with them, lines
+  // whose echo may be one that matched nothing. Lines refused for want of
+  // a JOIN did not arrive.
+  mayShowTwice_ = !again.empty() && (echo_ ? strays_ > 0 : throttled_ || !refusedWords_.empty() || maybeCut);
+  againForPrefix_ = !again.empty() && maybeCut && !throttled_ && refusedWords_.empty() && notMember_ == 0;
+  if (mayShowTwice_)
+    for (size_t i : again) pieces_[i].doubtful = true;
   // Lines refused only for want of a JOIN were no flood: no pause.
   const bool flooded = throttled_ || !refusedWords_.empty() || (echo_ && notMember_ == 0);
   waitedForJoin_ = notMember_ > 0 && !flooded;
@@ -191,10 +325,37 @@ std::vector<size_t> SendWindow::synced(Time now) {
       pieces_[i].refused = true;
     }
   }
+  // A line that comes back changed beyond matching twice (a word censored)
+  // will not come back as sent: posting it again only repeats it.
+  if (echo_ && strays_ > 0) {
+    for (size_t i : again) {
+      if (pieces_[i].strayed) refusal_ = "a line came back changed: " + strayText_;
+      pieces_[i].strayed = true;
+    }
+  }
   if (refusal_) {
     flight_.clear();
     return {};
   }
+  // Pieces that may have been cut go again as a fresh cut to the limit.
+  std::vector<size_t> renumbered;
+  size_t shift = 0;
+  for (size_t i : again) {
+    const size_t at = i + shift;
+    if (!pieces_[at].maybeCut) {
+      renumbered.push_back(at);
+      continue;
+    }
+    auto parts = cutText(pieces_[at].text, limit_);
+    const size_t count = parts.size();
+    splice(at, 1, std::move(parts));
+    for (size_t k = at; k < at + count; ++k) {
+      pieces_[k].maybeCut = false;
+      renumbered.push_back(k);
+    }
+    shift += count - 1;
+  }
+  again = std::move(renumbered);
   refusedWords_.clear();
   if (again.empty()) {
     pause_ = rules_.firstPause;
@@ -209,7 +370,7 @@ std::vector<size_t> SendWindow::synced(Time now) {
     if (!echo_) singlesEnd_ = std::max(singlesEnd_, again.back() + 1);
   }
   flight_.clear();
-  echoCursor_ = 0;
+  echoCursor_ = strays_ = 0;
   syncSent_ = throttled_ = false;
   return again;
 }

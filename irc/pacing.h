@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace roomcast {
@@ -25,8 +26,9 @@ struct PacingRules {
   double jitter = 0.2;
 };
 
-// How many pieces the rules let through within limit, keeping a sixth of
-// it for dialling, registration and the join.
+// How many commands (pieces and the PINGs that confirm them) the rules let
+// through within limit, keeping a sixth of it for dialling, registration,
+// the join, and one lost link with its redial.
 size_t piecesWithin(const PacingRules& rules, std::chrono::milliseconds limit);
 
 // "line 4", "lines 12-15", "lines 2, 5-6"; numbers from 1.
@@ -63,6 +65,10 @@ class SendWindow {
   using Time = std::chrono::steady_clock::time_point;
 
   SendWindow(std::vector<std::string> pieces, PacingRules rules, unsigned seed = std::random_device{}());
+  // The lines of a message, each cut into pieces of at most limit bytes
+  // (splitLine); a new limit cuts what is left of a line anew.
+  SendWindow(const std::vector<std::string>& lines, size_t limit, PacingRules rules,
+             unsigned seed = std::random_device{}());
 
   // A connection has joined the channel and may post: the bucket is full,
   // the pieces in flight on an earlier link are unconfirmed again (their
@@ -78,12 +84,27 @@ class SendWindow {
     Time until = Time::max();    // wait: until then, or until the next event
   };
   // What to do now. A write or a sync is taken as done when returned: the
-  // caller sends the piece, or a PING whose answer ends the window. A write
-  // also waits for a token of shared, when given, and takes it.
+  // caller sends the piece, or a PING whose answer ends the window. Each
+  // also waits for a token of shared, when given, and takes it: flood rules
+  // count every command, the PING too.
   Action next(Time now, LinePace* shared = nullptr);
 
-  // The server showed one of our lines back to the channel (echo-message).
-  void echoed(std::string_view text);
+  // The server showed one of our lines back to the channel (echo-message),
+  // maybe rewritten (matchEcho); maybeCut: the relayed line reached the
+  // limit. It confirms the line in flight it came from, the first that
+  // matches after the last one echoed; one that matches none confirms
+  // nothing, and the lines of its window that go again may show twice. A
+  // cut echo confirms what it shows: the rest of the piece becomes a piece
+  // of its own, after it, which goes in the next window. (Failing the
+  // channel instead would leave a half line there with status 1 for
+  // nothing: the rest can still be posted.)
+  void echoed(std::string_view text, bool maybeCut = false);
+  // Our prefix changed (a NICK, a CHGHOST, a cloak): pieces not yet written
+  // are cut again to the new limit. Pieces in flight that no longer fit may
+  // have been relayed with the new prefix and cut: with echoes their echo
+  // says so; without, they go again, cut to the new limit, once the
+  // window's answer is in.
+  void relimit(size_t limit);
   // The server dropped a line of the current window and said so.
   void throttled();
   // While the window was in flight the server said something to us that
@@ -110,7 +131,21 @@ class SendWindow {
   // before it. Returns the pieces that go again, in order.
   std::vector<size_t> synced(Time now);
 
-  // The server's words once synced found pieces refused a second time;
+  // Whether the lines the last synced window sends again may already have
+  // arrived (shown changed beyond matching, or cut), so that they may show
+  // twice; without echoes after a throttle or a notice they always may.
+  bool mayShowTwice() const { return mayShowTwice_; }
+  // Whether they go again only for a prefix that grew under them.
+  bool againForPrefix() const { return againForPrefix_; }
+  // The pieces a cut echo split since the last call, numbered as the
+  // pieces of that piece's head are now.
+  std::vector<size_t> takeCuts() { return std::exchange(cuts_, {}); }
+  // The pieces not confirmed that may have arrived all the same: in a
+  // window the server spoke against or cut, or lost with a link.
+  std::vector<size_t> doubtful() const;
+
+  // The server's words once synced found pieces refused a second time
+  // (with echoes: a line that came back changed beyond matching twice);
   // nothing is confirmed from then on.
   const std::optional<std::string>& refusal() const { return refusal_; }
 
@@ -120,6 +155,7 @@ class SendWindow {
   bool echo() const { return echo_; }
   bool inFlight() const { return !flight_.empty(); }
   const std::string& text(size_t piece) const { return pieces_[piece].text; }
+  bool isConfirmed(size_t piece) const { return pieces_[piece].confirmed; }
   const PacingRules& rules() const { return rules_; }
 
  private:
@@ -127,7 +163,17 @@ class SendWindow {
     std::string text;
     bool confirmed = false;
     bool refused = false;  // in a window the server spoke against with words of its own
+    bool doubtful = false;  // may have arrived, though not confirmed
+    bool maybeCut = false;  // in flight when our prefix grew past what it fits
+    bool strayed = false;   // in a window with an echo that matched no line
+    bool written = false;
+    size_t line = 0;           // of the message
+    bool spaceBefore = false;  // the cut before it dropped a space
   };
+  // Pieces i to i + count - 1 become parts (text, and whether a space goes
+  // before it; the first keeps piece i's), in order: the indices behind
+  // them move.
+  void splice(size_t i, size_t count, std::vector<std::pair<std::string, bool>> parts);
   // The first unconfirmed piece after the window, if any.
   bool candidate(size_t& piece) const;
 
@@ -137,6 +183,12 @@ class SendWindow {
   bool echo_ = false;
   std::vector<size_t> flight_;  // the window: written, not yet synced
   size_t echoCursor_ = 0;       // in flight_: where the next echo is looked for
+  size_t strays_ = 0;           // the window's echoes that matched no line of it
+  std::string strayText_;       // the first of them
+  size_t limit_ = static_cast<size_t>(-1);  // the longest piece that is relayed whole
+  bool mayShowTwice_ = false;
+  bool againForPrefix_ = false;
+  std::vector<size_t> cuts_;
   bool syncSent_ = false;
   bool throttled_ = false;
   size_t notMember_ = 0;  // the current window's refusals for not being in the channel

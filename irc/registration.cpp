@@ -80,6 +80,7 @@ Registration::Step Registration::handleCap(const std::vector<std::string>& args,
       const size_t eq = cap.find('=');
       const std::string name = asciiLower(cap.substr(0, eq));
       if (name == "echo-message") echoOffered_ = true;
+      if (name == "chghost") chghostOffered_ = true;
       if (name != "sasl") continue;
       saslOffered_ = true;
       if (eq != std::string_view::npos) {
@@ -99,6 +100,8 @@ Registration::Step Registration::handleCap(const std::vector<std::string>& args,
     std::string wanted;
     if (sasl) wanted = "sasl";
     if (echoOffered_) wanted += wanted.empty() ? "echo-message" : " echo-message";
+    // Our own host changing shows as a CHGHOST only to those who ask for it.
+    if (chghostOffered_) wanted += wanted.empty() ? "chghost" : " chghost";
     if (wanted.empty()) {
       state_ = State::finished;
       return {{"CAP END\r\n"}, {}};

@@ -1,6 +1,6 @@
 // The registration step of one IRC connection: the lines that open it
-// (CAP LS, PASS, NICK, USER), the capabilities asked for (echo-message where
-// offered, sasl for a login), the AUTHENTICATE exchange, and CAP END. Pure logic: it gets the server's
+// (CAP LS, PASS, NICK, USER), the capabilities asked for (echo-message and
+// chghost where offered, sasl for a login), the AUTHENTICATE exchange, and CAP END. Pure logic: it gets the server's
 // events and says what to send, so every turn of the exchange is testable
 // without a socket.
 #pragma once
@@ -50,6 +50,9 @@ class Registration {
   // Whether the server acknowledged echo-message: it shows us each of our
   // channel lines once it has relayed it.
   bool echoMessage() const { return echoMessage_; }
+  // Whether the server offers a SASL login (the sasl capability), asked
+  // for or not: whether a hint may ask for one.
+  bool saslOffered() const { return saslOffered_; }
 
  private:
   enum class State { listing, requested, authenticating, waitingForOutcome, finished, failed };
@@ -62,6 +65,7 @@ class Registration {
   bool saslOffered_ = false;
   bool plainOffered_ = true;  // unless sasl lists its mechanisms without PLAIN
   bool echoOffered_ = false;
+  bool chghostOffered_ = false;
   bool echoMessage_ = false;
 };
 

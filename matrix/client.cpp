@@ -400,6 +400,7 @@ Result<SendReply> MatrixClient::putRoomMessage(std::string_view room, const Mess
   if (!status) {
     status.error().step = "send";
     status.error().subject = room;
+    status.error().size = writeJsonObject(contentMembers(content)).size();
     return tl::unexpected(status.error());
   }
   return reply;
@@ -520,7 +521,10 @@ Result<SendReply> MatrixClient::putRoomEvent(std::string_view roomId, std::strin
                                    {{"rooms"}, {std::string(roomId), true}, {"send"}, {std::string(type), true},
                                     {transaction, true}},
                                    std::nullopt, "event_id", &reply.eventId, /*transaction=*/true, &exchange);
-  if (!status) return tl::unexpected(stepped(status, "send", roomId).error());
+  if (!status) {
+    status.error().size = exchange.body->size();
+    return tl::unexpected(stepped(status, "send", roomId).error());
+  }
   return reply;
 }
 

@@ -5,6 +5,7 @@
 #include "matrix/http.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -140,6 +141,20 @@ struct Exchange : ResponseHead {
   // lines slowly is not silent.
   curl_off_t headerBytes = 0;
   bool stalled = false;
+  // A request with a body whose connection died before any answer is not
+  // sent again by libcurl: the first may have reached the homeserver, and
+  // whether to repeat it, and on which path, is the caller's to decide.
+  bool refuseResend = false;
+  int starts = 0;        // the request was about to go out this often
+  bool resent = false;   // libcurl was about to send it again, and did not
+  // The TLS sessions libcurl set up for this transfer, the proxy's first
+  // when it is https; and which of them was refused for its version.
+  const char* caFolder = nullptr;  // SSL_CERT_DIR alone
+  bool httpsProxy = false;
+  int tlsContexts = 0;
+  void* proxyContext = nullptr;
+  bool versionRefused = false;
+  bool versionRefusedByProxy = false;
   std::vector<curl_socket_t> sockets;  // opened for this transfer
   CURL* easy = nullptr;
 };
@@ -172,6 +187,17 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd != CURL_SOCKET_BAD) ex->sockets.push_back(fd);
   return fd;
+}
+
+// Called before each time libcurl sends the request, also before a repeat
+// of its own on a new connection after a reused one closed without an answer.
+int onRequestStart(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (++ex->starts > 1 && ex->refuseResend) {
+    ex->resent = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Once the connection stands, an exchange that moves no byte for stallLimit
@@ -214,13 +240,19 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 }
 
 // What a hint needs to know of a libcurl failure beyond its kind: no
-// connection came about, or the certificate's chain or name failed.
-std::string causeCode(CURL* easy, CURLcode rc) {
+// connection came about, or the certificate's chain or name failed (the
+// proxy's, with its prefix). libcurl checks the name itself, once OpenSSL
+// found the chain good and before it records the chain's result (until then
+// X509_V_ERR_UNSPECIFIED): a refused peer without a chain error has the
+// wrong name.
+std::string causeCode(CURL* easy, CURLcode rc, bool atProxy) {
   if (rc == CURLE_COULDNT_CONNECT) return "connect";
   if (rc != CURLE_PEER_FAILED_VERIFICATION) return "";
   long verified = 0;
-  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified);
-  return verifyCauseCode(verified);
+  curl_easy_getinfo(easy, atProxy ? CURLINFO_PROXY_SSL_VERIFYRESULT : CURLINFO_SSL_VERIFYRESULT, &verified);
+  const bool nameCheck = verified == X509_V_OK || verified == X509_V_ERR_UNSPECIFIED;
+  const std::string code = nameCheck ? "name" : verifyCauseCode(verified);
+  return atProxy && !code.empty() ? "proxy-" + code : code;
 }
 
 // What kind of failure a libcurl result is, for the callers that decide
@@ -260,15 +292,43 @@ ErrorKind kindOf(CURLcode rc) {
 // folder alone must be the trust of the run, as SSL_CERT_DIR means. Called
 // once libcurl has set up the context, so the store it made is replaced whole
 // (its verification flags kept).
-CURLcode trustOnlyFolder(CURL*, void* context, void* folder) {
-  auto* ctx = static_cast<SSL_CTX*>(context);
+bool trustOnlyFolder(SSL_CTX* ctx, const char* folder) {
   X509_STORE* store = X509_STORE_new();
-  if (!store || !X509_STORE_load_path(store, static_cast<const char*>(folder))) {
+  if (!store || !X509_STORE_load_path(store, folder)) {
     X509_STORE_free(store);
-    return CURLE_SSL_CACERT_BADFILE;
+    return false;
   }
   X509_STORE_set_flags(store, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx))));
   SSL_CTX_set_cert_store(ctx, store);
+  return true;
+}
+
+// The exchange under way, for the TLS contexts of its connections; they
+// live on in libcurl's connection cache past the transfer that made them.
+struct TlsObserver {
+  Exchange* current = nullptr;
+};
+
+// An alert "protocol_version", sent or received: the peer speaks no TLS
+// version that roomcast accepts (1.2 and newer).
+void onTlsMessage(int, int, int contentType, const void* buf, size_t length, SSL* ssl, void* user) {
+  Exchange* ex = static_cast<TlsObserver*>(user)->current;
+  if (ex == nullptr || contentType != SSL3_RT_ALERT || length < 2) return;
+  if (static_cast<const unsigned char*>(buf)[1] != SSL_AD_PROTOCOL_VERSION) return;
+  ex->versionRefused = true;
+  ex->versionRefusedByProxy = ex->proxyContext != nullptr && SSL_get_SSL_CTX(ssl) == ex->proxyContext;
+}
+
+// Each TLS session's context, the proxy's and the homeserver's alike.
+CURLcode onTlsContext(CURL*, void* context, void* user) {
+  auto* observer = static_cast<TlsObserver*>(user);
+  Exchange* ex = observer->current;
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  if (ex == nullptr) return CURLE_OK;
+  if (++ex->tlsContexts == 1 && ex->httpsProxy) ex->proxyContext = ctx;
+  if (ex->caFolder != nullptr && !trustOnlyFolder(ctx, ex->caFolder)) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_msg_callback(ctx, onTlsMessage);
+  SSL_CTX_set_msg_callback_arg(ctx, observer);
   return CURLE_OK;
 }
 
@@ -364,6 +424,7 @@ std::string userAgent() { return std::string("roomcast/") + kVersion; }
 
 struct HttpClient::Impl {
   CURL* easy = nullptr;
+  TlsObserver tls;
   HttpTimings timings;
   const HttpProxyEnvironment* proxies = nullptr;
 };
@@ -377,6 +438,7 @@ HttpClient::HttpClient(HttpTimings timings, const HttpProxyEnvironment* proxies)
 }
 
 HttpClient::~HttpClient() {
+  impl_->tls.current = nullptr;
   if (impl_->easy) curl_easy_cleanup(impl_->easy);
 }
 
@@ -457,18 +519,22 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // The proxy's TLS carries the token as well: no older version for it.
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // Either variable names the whole trust of the run, as README says: the
     // other of libcurl's two built-in places must not stay trusted beside it.
     const bool ownFile = caFile && *caFile;
     const bool ownDir = caDir && *caDir;
+    // An https proxy is trusted as the homeserver is: the run has one trust.
     if (ownFile || ownDir) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, ownFile ? caFile : nullptr);
       curl_easy_setopt(easy, CURLOPT_CAPATH, ownDir ? caDir : nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ownFile ? caFile : nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ownDir ? caDir : nullptr);
     }
-    if (ownDir && !ownFile) {
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trustOnlyFolder);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, caDir);
-    }
+    if (ownDir && !ownFile) ex.caFolder = caDir;
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->tls);
     const long connectMs = static_cast<long>(impl_->timings.connect.count());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
     if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -480,6 +546,17 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     // Always explicit: libcurl would otherwise read ALL_PROXY and friends,
     // which belong to the IRC side of this program.
     const ProxyParts proxy = splitProxyCredentials(proxies.proxyFor(url));
+    ex.httpsProxy = asciiLower(proxy.url).rfind("https://", 0) == 0;
+    // A folder that is not there would trust nothing, and every certificate
+    // would read as untrusted: say what is wrong instead.
+    struct stat folder {};
+    if (ownDir && (ex.https || ex.httpsProxy) &&
+        (::stat(caDir, &folder) != 0 || !S_ISDIR(folder.st_mode))) {
+      curl_slist_free_all(list);
+      return tl::unexpected(requestError(
+          request.method, url, std::string("error setting certificate path: ") + caDir + " (SSL_CERT_DIR): no such folder",
+          ErrorKind::TlsVerification));
+    }
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
     if (proxy.hasCredentials) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
@@ -498,6 +575,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+    ex.refuseResend = method != "GET" && method != "HEAD";
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStart);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
 
     // libcurl reads the body during perform, so it must outlive this block.
     static const std::string noBody;
@@ -511,7 +591,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
+    impl_->tls.current = &ex;
     const CURLcode rc = curl_easy_perform(easy);
+    impl_->tls.current = nullptr;
     curl_slist_free_all(list);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     if (requestWritten) {
@@ -519,7 +601,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
       curl_off_t uploaded = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-      *requestWritten = ready > 0 && uploaded >= static_cast<curl_off_t>(data.size()) && !ex.headersDone;
+      // How much of the first pass left before libcurl's repeat is not
+      // known: all of it may have.
+      *requestWritten = ex.resent || (ready > 0 && uploaded >= static_cast<curl_off_t>(data.size()) && !ex.headersDone);
     }
     std::optional<Error> failure;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
@@ -540,7 +624,8 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
         failure = timedOut(url);
       } else {
         std::string cause;
-        if (ex.tlsTimedOut) cause = "TLS handshake timeout";
+        if (ex.resent) cause = "the connection closed before any answer";
+        else if (ex.tlsTimedOut) cause = "TLS handshake timeout";
         else if (ex.stalled) cause = "nothing received for " + secondsText(ex.stallLimit) + " s";
         else if (errorBuffer[0]) cause = errorBuffer;
         else cause = curl_easy_strerror(rc);
@@ -549,12 +634,32 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& 
           for (const std::string& form : {proxy.password, escapePath(proxy.password)})
             for (size_t at = cause.find(form); at != std::string::npos; at = cause.find(form, at + 3))
               cause.replace(at, form.size(), "***");
-        const ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout : kindOf(rc);
+        ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout
+                         : ex.resent                  ? ErrorKind::Network
+                                                      : kindOf(rc);
+        // Before the proxy's answer to CONNECT, or with no tunnel at all, a
+        // TLS failure is the https proxy's own.
+        long tunnel = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+        const bool atProxy = ex.httpsProxy && (url.scheme != "https" || tunnel == 0);
+        std::string code = causeCode(easy, rc, atProxy);
+        // Refusals that a second attempt would only repeat.
+        if (tunnel == 407) {
+          kind = ErrorKind::Refused;
+          code = "proxy-login";
+        } else if (ex.versionRefused) {
+          cause = std::string(ex.versionRefusedByProxy ? "the HTTPS proxy" : "the homeserver") +
+                  " speaks only TLS older than 1.2, which is refused (" + cause + ")";
+          kind = ErrorKind::TlsHandshake;
+          code = ex.versionRefusedByProxy ? "proxy-tls-version" : "tls-version";
+        } else if (atProxy && rc == CURLE_PEER_FAILED_VERIFICATION) {
+          cause = "the HTTPS proxy's certificate: " + cause;
+        }
         failure = ex.headersDone ? requestError(request.method, url,
                                                 std::to_string(ex.status) + " answer broke off: " + cause,
                                                 ErrorKind::Network)
                                  : requestError(request.method, url, cause, kind);
-        if (!ex.headersDone) failure->code = causeCode(easy, rc);
+        if (!ex.headersDone) failure->code = code;
       }
       if (!ex.headersDone) return tl::unexpected(std::move(*failure));
     }

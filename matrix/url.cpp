@@ -93,7 +93,6 @@ bool validOptionalPort(std::string_view colonPort) {
 }
 
 bool allowedInHost(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80) return true;  // UTF-8 names
   if (isUnreserved(c) || isSubDelim(c)) return true;
   switch (c) {
     case ':': case '[': case ']': case '<': case '>': case '"':
@@ -103,8 +102,16 @@ bool allowedInHost(char c) {
   }
 }
 
-// Checks the host part of an authority; returns the cause or "".
+// Checks the host part of an authority; returns the cause or "". A name
+// outside ASCII, raw or escaped, is refused: one libcurl turns it into its
+// xn-- form, another refuses it, a third hands it to a proxy as it stands.
 std::string checkHost(std::string_view host) {
+  const std::string_view name = host.substr(0, host.starts_with("[") ? host.rfind(']') + 1 : host.rfind(':'));
+  for (size_t i = 0; i < name.size(); ++i) {
+    const bool escaped = name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 8;
+    if (static_cast<unsigned char>(name[i]) >= 0x80 || escaped)
+      return "host name " + quote(name) + " is not ASCII: write it in its ASCII form (xn--...)";
+  }
   if (host.starts_with("[")) {
     const size_t close = host.rfind(']');
     if (close == std::string_view::npos) return "missing ']' in host";

@@ -1,6 +1,7 @@
 #include "support/destinations.h"
 
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace roomcast {
 
@@ -49,6 +50,23 @@ std::vector<std::string> commaItems(std::string_view value) {
     start = comma + 1;
   }
   return items;
+}
+
+Result<std::vector<std::string>> channelList(std::string_view value, std::string_view setting) {
+  auto names = destinationList(value, setting);
+  if (!names) return names;
+  for (const std::string& name : *names) {
+    const auto refused = [&](const char* why) {
+      return fail("invalid " + std::string(setting) + " setting " + quote(name) + ": " + why);
+    };
+    if (name.find(' ') != std::string::npos) return refused("a channel name holds no space");
+    if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return refused("a channel name holds no line break or NUL (CR, LF, NUL)");
+    if (name.find('\a') != std::string::npos) return refused("a channel name holds no BEL");
+    if (std::string_view("#&+!").find(name.front()) == std::string_view::npos)
+      return refused("a channel name starts with #, &, + or ! (without one the server takes it for a nickname)");
+  }
+  return names;
 }
 
 Result<std::vector<std::string>> destinationList(std::string_view value, std::string_view setting) {

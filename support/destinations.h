@@ -51,4 +51,12 @@ struct DestinationResult {
 // failure's; causes holds each failure that was tried, for the hints.
 Status deliveryReport(const std::vector<DestinationResult>& results);
 
+// destinationList for IRC channels: each name starts with one of the
+// channel prefixes (#, &, + or !), since the server takes any other target
+// of a message for a nickname, and holds nothing that would end or change
+// its parameter (a space, a comma), ring a bell (BEL) or break the line
+// (NUL, CR, LF). A name that breaks a rule fails, naming the setting and
+// the item.
+Result<std::vector<std::string>> channelList(std::string_view value, std::string_view setting);
+
 }  // namespace roomcast

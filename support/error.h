@@ -4,6 +4,7 @@
 // is set where the failure is detected, never guessed from the text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,9 @@ struct Error {
   std::string code{};
   std::string step{};
   std::string subject{};
+  // The size in bytes of what was refused, where its size may be the cause
+  // (the event of a send); 0 when not known.
+  size_t size = 0;
   // A run to several destinations: each one's failure, in their order.
   std::vector<Error> causes{};
   // The request went out and no answer told what became of it: the message

@@ -11,8 +11,10 @@ namespace roomcast {
 namespace {
 
 // Where a row applies: its road, and whether an error of that road is its
-// cause, judged by kind, code and step alone (never by a server's words,
-// except one row that also needs the registration's ERROR).
+// cause, judged by kind, code and step alone (the server's words are read
+// where the cause is detected, which sets the code only where they leave
+// one cause; the registration's ERROR has no code but its words, which two
+// rows read).
 struct HintRow {
   const char* road;   // "Matrix", "IRC" or "both", as README shows it
   const char* cause;  // for README
@@ -31,6 +33,7 @@ bool dialFailed(const Error& e) {
 }
 
 bool serverNamesSasl(const Error& e) { return asciiLower(e.text).find("sasl") != std::string::npos; }
+bool serverNamesPassword(const Error& e) { return asciiLower(e.text).find("password") != std::string::npos; }
 
 const HintRow kHints[] = {
     {"Matrix", "M_FORBIDDEN on the join",
@@ -50,8 +53,13 @@ const HintRow kHints[] = {
        return r == Road::matrix && e.step == "join" && e.code == "M_NOT_FOUND" && e.subject.rfind('#', 0) == 0;
      },
      "no alias <room> on that homeserver: check matrix_room_id (#name:server)"},
-    {"Matrix", "M_TOO_LARGE",
-     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "M_TOO_LARGE"; },
+    {"Matrix", "M_TOO_LARGE for an event near that size (56 KiB or more)",
+     [](const Error& e, Road r, const HintContext&) {
+       // A homeserver's event limit counts the whole event, whose other
+       // fields take a few hundred bytes; far below it, the size is not
+       // the cause, and the server's words stand alone.
+       return r == Road::matrix && e.code == "M_TOO_LARGE" && e.size >= 56 * 1024;
+     },
      "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
     {"Matrix", "the 120 s ran out while rate-limited (429)",
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.kind == ErrorKind::HttpStatus && e.status == 429; },
@@ -61,6 +69,24 @@ const HintRow kHints[] = {
      // The notifier says so: it knows whether the URL has answered as a homeserver in this run.
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "no-homeserver"; },
      "no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"},
+    {"Matrix", "the HTTP proxy refused the tunnel for want of a login (407)",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-login"; },
+     "check the user and password in HTTPS_PROXY or HTTP_PROXY (http://user:password@host:port)"},
+    {"Matrix", "the homeserver speaks only TLS 1.0 or 1.1",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "tls-version"; },
+     "the homeserver's TLS is too old (1.0 or 1.1, which roomcast does not speak): have its admin turn on TLS 1.2 "
+     "or 1.3"},
+    {"Matrix", "the HTTPS proxy speaks only TLS 1.0 or 1.1",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-tls-version"; },
+     "the proxy's TLS is too old (1.0 or 1.1, which roomcast does not speak): have its admin turn on TLS 1.2 or "
+     "1.3"},
+    {"Matrix", "the HTTPS proxy's certificate not trusted",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-untrusted"; },
+     "set SSL_CERT_FILE to the CA bundle that signed the proxy's certificate: the proxy is trusted as the "
+     "homeserver is"},
+    {"Matrix", "the HTTPS proxy's certificate made out to another name",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-name"; },
+     "the proxy's certificate is for another host name: give HTTPS_PROXY the name it was issued for"},
     {"Matrix", "matrix_user, matrix_access_token or matrix_msg empty",
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "required"; },
      "set matrix_user, matrix_access_token and matrix_msg: Matrix delivery needs all three"},
@@ -96,9 +122,10 @@ const HintRow kHints[] = {
        return r == Road::irc && e.code == "ERROR" && e.step == "registration" && !c.saslLogin && serverNamesSasl(e);
      },
      "this network takes only logged-in clients: register the nickname and set irc_sasl_password"},
-    {"IRC", "464, or ERROR before the welcome, with a password set",
+    {"IRC", "464, or ERROR naming the password before the welcome, with a password set",
      [](const Error& e, Road r, const HintContext& c) {
-       return r == Road::irc && c.ircPassword && e.step == "registration" && codeIn(e, {"464", "ERROR"});
+       return r == Road::irc && c.ircPassword && e.step == "registration" &&
+              (e.code == "464" || (e.code == "ERROR" && serverNamesPassword(e)));
      },
      "check irc_password: it is the server's password, which most networks do not use"},
     {"IRC", "SASL login refused (904, 905)",
@@ -107,7 +134,7 @@ const HintRow kHints[] = {
     {"IRC", "SASL PLAIN not offered (908, or no sasl capability)",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && codeIn(e, {"908", "no-sasl"}); },
      "this server offers no SASL PLAIN login: unset irc_sasl_password, or use a server that offers one"},
-    {"IRC", "477 from a channel",
+    {"IRC", "477 (or 471 naming registered users) from a channel, on a server that offers SASL",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "477"; },
      "<channel> takes only logged-in users: register the nickname and set irc_sasl_password"},
     {"IRC", "475 on the JOIN",
@@ -119,12 +146,12 @@ const HintRow kHints[] = {
     {"IRC", "474 on the JOIN",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "474"; },
      "the bot is banned from <channel>: ask its operators"},
-    {"IRC", "471 on the JOIN",
+    {"IRC", "471 naming the limit (+l) or a full channel, on the JOIN",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "471"; },
      "<channel> is full: ask its operators to raise its limit (+l)"},
-    {"IRC", "404 on a line",
+    {"IRC", "404 on a line in the channel, in words that name +m or no cause",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.step == "line" && e.code == "404"; },
-     "<channel> does not let the bot speak (+m, or +n with irc_skip_join): have it voiced, or let it join"},
+     "<channel> does not let the bot speak (+m, or a ban): have it voiced (+v)"},
     {"IRC", "403 or 401 on a line with irc_skip_join",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.step == "line" && codeIn(e, {"401", "403"}); },
      "there is no channel <channel>: check irc_channel (with irc_skip_join no JOIN makes it)"},

@@ -1,6 +1,7 @@
 // Dated log lines, one write(2) each.
 #include "support/log.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ascii.h"
 #include "support/quote.h"
 #include "support/uri_chars.h"
 
@@ -23,6 +25,19 @@ namespace {
 struct Secret {
   std::string text;
   bool wholeWord;
+  // As it is compared with a text stripped of invisible characters:
+  // without them itself, in lower case.
+  std::string bare;
+  // Its base64 forms: the part of the encoding that only its own bytes
+  // decide, at each of the three offsets it can have in the encoded data,
+  // alone and as the "Bearer" header value; with how many characters at
+  // each end also carry some of its bits.
+  struct Encoded {
+    std::string core;
+    size_t before;
+    size_t after;
+  };
+  std::vector<Encoded> base64;
 };
 
 std::mutex& secretsLock() {
@@ -63,15 +78,65 @@ long hexAt(std::string_view text, size_t at, size_t digits) {
 // token. Each decoded byte knows the span of the text it came from.
 struct Decoded {
   std::string bytes;
-  std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
 };
 
 // The one-letter escapes, and the bytes they stand for.
 constexpr std::string_view kEscaped = "\"\\/nrtbfav";
 constexpr std::string_view kMeant = "\"\\/\n\r\t\b\f\a\v";
 
-Decoded decode(std::string_view text) {
-  Decoded d;
+// HTML's names of the ASCII punctuation a secret may hold.
+constexpr std::pair<std::string_view, char> kNamedReferences[] = {
+    {"excl", '!'},   {"quot", '"'},   {"QUOT", '"'},   {"num", '#'},    {"dollar", '$'}, {"percnt", '%'},
+    {"amp", '&'},    {"AMP", '&'},    {"apos", '\''},  {"lpar", '('},   {"rpar", ')'},   {"ast", '*'},
+    {"midast", '*'}, {"plus", '+'},   {"comma", ','},  {"period", '.'}, {"sol", '/'},    {"colon", ':'},
+    {"semi", ';'},   {"lt", '<'},     {"LT", '<'},     {"equals", '='}, {"gt", '>'},     {"GT", '>'},
+    {"quest", '?'},  {"commat", '@'}, {"lsqb", '['},   {"lbrack", '['}, {"bsol", '\\'}, {"rsqb", ']'},
+    {"rbrack", ']'}, {"Hat", '^'},    {"lowbar", '_'}, {"UnderBar", '_'}, {"grave", '`'}, {"lcub", '{'},
+    {"lbrace", '{'}, {"verbar", '|'}, {"vert", '|'},   {"rcub", '}'},   {"rbrace", '}'},
+};
+
+// The length of an HTML character reference at text[at] ("&#115;",
+// "&#x73;", "&sol;"; the ";" of a numeric one may be missing) and the code
+// point it stands for, or 0.
+size_t htmlReference(std::string_view text, size_t at, uint32_t& cp) {
+  if (text.substr(at + 1, 1) == "#") {
+    const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+    size_t i = at + (hex ? 3 : 2);
+    uint32_t value = 0;
+    const size_t first = i;
+    for (; i < text.size() && i - first < 8; ++i) {
+      const int digit = hex ? uri::hexValue(text[i]) : (uri::isDigit(text[i]) ? text[i] - '0' : -1);
+      if (digit < 0) break;
+      value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    }
+    if (i == first || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    cp = value;
+    return i - at + (i < text.size() && text[i] == ';' ? 1 : 0);
+  }
+  const size_t semi = text.find(';', at + 1);
+  if (semi == std::string_view::npos || semi - at > 10) return 0;
+  const std::string_view name = text.substr(at + 1, semi - at - 1);
+  for (const auto& [known, c] : kNamedReferences) {
+    if (known == name) {
+      cp = static_cast<unsigned char>(c);
+      return semi - at + 1;
+    }
+  }
+  return 0;
+}
+
+// A NUL too, which the quoted form would write as U+FFFD: a NUL inserted
+// into a secret is the server's, and must read as the byte it is.
+void appendCodePoint(std::string& bytes, uint32_t cp) {
+  if (cp == 0) bytes += '\0';
+  else appendUtf8(bytes, cp);
+}
+
+// Into d, whose buffers a caller keeps from one text to the next.
+void decode(std::string_view text, Decoded& d) {
+  d.bytes.clear();
+  d.spans.clear();
   d.bytes.reserve(text.size());
   d.spans.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -79,7 +144,12 @@ Decoded decode(std::string_view text) {
     size_t length = 1;
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     long value;
-    if (text[i] == '%' && (value = hexAt(text, i + 1, 2)) >= 0) {
+    uint32_t cp;
+    size_t reference;
+    if (text[i] == '&' && (reference = htmlReference(text, i, cp)) > 0) {
+      appendCodePoint(bytes, cp);
+      length = reference;
+    } else if (text[i] == '%' && (value = hexAt(text, i + 1, 2)) >= 0) {
       bytes += static_cast<char>(value);
       length = 3;
     } else if (text[i] == '\\' && next == 'x' && (value = hexAt(text, i + 2, 2)) >= 0) {
@@ -87,16 +157,16 @@ Decoded decode(std::string_view text) {
       length = 4;
     } else if (text[i] == '\\' && next == 'U' && (value = hexAt(text, i + 2, 8)) >= 0 && value <= 0x10FFFF &&
                (value < 0xD800 || value > 0xDFFF)) {
-      appendUtf8(bytes, static_cast<uint32_t>(value));
+      appendCodePoint(bytes, static_cast<uint32_t>(value));
       length = 10;
     } else if (text[i] == '\\' && next == 'u' && (value = hexAt(text, i + 2, 4)) >= 0) {
       long low = -1;
       if (value >= 0xD800 && value <= 0xDBFF && text.substr(i + 6, 2) == "\\u") low = hexAt(text, i + 8, 4);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUtf8(bytes, static_cast<uint32_t>(0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00)));
+        appendCodePoint(bytes, static_cast<uint32_t>(0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00)));
         length = 12;
       } else if (value < 0xD800 || value > 0xDFFF) {
-        appendUtf8(bytes, static_cast<uint32_t>(value));
+        appendCodePoint(bytes, static_cast<uint32_t>(value));
         length = 6;
       } else {
         bytes += text[i];
@@ -109,20 +179,162 @@ Decoded decode(std::string_view text) {
     }
     for (char c : bytes) {
       d.bytes += c;
-      d.spans.emplace_back(i, i + length);
+      d.spans.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(i + length));
     }
     i += length;
   }
-  return d;
+}
+
+bool hasPercentEscape(std::string_view text) {
+  for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1))
+    if (hexAt(text, at + 1, 2) >= 0) return true;
+  return false;
+}
+
+// d with its percent escapes undone once more: "%252F" was "%2F" after the
+// first round.
+void decodePercentAgain(const Decoded& d, Decoded& out) {
+  out.bytes.clear();
+  out.spans.clear();
+  out.bytes.reserve(d.bytes.size());
+  out.spans.reserve(d.bytes.size());
+  for (size_t i = 0; i < d.bytes.size();) {
+    const long value = d.bytes[i] == '%' ? hexAt(d.bytes, i + 1, 2) : -1;
+    if (value >= 0) {
+      out.bytes += static_cast<char>(value);
+      out.spans.emplace_back(d.spans[i].first, d.spans[i + 2].second);
+      i += 3;
+    } else {
+      out.bytes += d.bytes[i];
+      out.spans.push_back(d.spans[i]);
+      ++i;
+    }
+  }
+}
+
+// Unicode's format characters (category Cf): invisible, and so free to
+// insert into a secret.
+bool isFormatCharacter(uint32_t cp) {
+  static constexpr std::pair<uint32_t, uint32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [first, last] : kRanges)
+    if (cp >= first && cp <= last) return true;
+  return false;
+}
+
+// The length of the UTF-8 sequence at text[at] when it is a C1 control or a
+// format character, else 0.
+size_t invisibleCharacter(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  uint32_t cp = lead & (0x7F >> length);
+  for (size_t i = at + 1; i < at + length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (byte(i) & 0x3F);
+  }
+  return (cp >= 0x80 && cp <= 0x9F) || isFormatCharacter(cp) ? length : 0;
+}
+
+// The length of a terminal's escape sequence at text[at] (ESC, then a CSI's
+// parameters and final byte, an OSC up to its end, or a two- or
+// three-byte sequence), or 1 for an ESC that begins none.
+size_t escapeSequence(std::string_view text, size_t at) {
+  size_t i = at + 1;
+  if (i < text.size() && text[i] == '[') {
+    for (++i; i < text.size() && text[i] >= 0x20 && text[i] <= 0x3F; ++i) {
+    }
+    return i < text.size() && text[i] >= 0x40 && text[i] <= 0x7E ? i + 1 - at : 1;
+  }
+  if (i < text.size() && text[i] == ']') {
+    for (++i; i < text.size() && i - at < 512; ++i) {
+      if (text[i] == '\a') return i + 1 - at;
+      if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\') return i + 2 - at;
+    }
+    return 1;
+  }
+  for (; i < text.size() && text[i] >= 0x20 && text[i] <= 0x2F; ++i) {
+  }
+  return i < text.size() && text[i] >= 0x30 && text[i] <= 0x7E ? i + 1 - at : 1;
+}
+
+// d without what a reader does not see in it: control characters, terminal
+// escape sequences, C1 controls and format characters (zero-width spaces,
+// direction marks, the BOM, tags).
+void visible(const Decoded& d, Decoded& out) {
+  out.bytes.clear();
+  out.spans.clear();
+  out.bytes.reserve(d.bytes.size());
+  out.spans.reserve(d.bytes.size());
+  const std::string_view text = d.bytes;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t skip = 0;
+    if (c == 0x1B) skip = escapeSequence(text, i);
+    else if (c < 0x20 || c == 0x7F) skip = 1;
+    else if (c >= 0x80) skip = invisibleCharacter(text, i);
+    if (skip > 0) {
+      i += skip;
+      continue;
+    }
+    out.bytes += text[i];
+    out.spans.push_back(d.spans[i]);
+    ++i;
+  }
+}
+
+std::string bareForm(std::string_view text) {
+  Decoded d;
+  d.bytes = text;
+  d.spans.assign(text.size(), {0, 0});
+  Decoded out;
+  visible(d, out);
+  return asciiLower(out.bytes);
+}
+
+// base64url writes "-" and "_" where base64 writes "+" and "/".
+std::string urlAlphabet(std::string text) {
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return text;
+}
+
+// The base64 cores of data: with `offset` bytes of something else before
+// it, the characters of the encoding that data alone decides.
+Secret::Encoded base64Core(std::string_view data, size_t offset) {
+  std::string input(offset, '\0');
+  input += data;
+  std::string encoded(4 * ((input.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                      reinterpret_cast<const unsigned char*>(input.data()),
+                                      static_cast<int>(input.size()));
+  encoded.resize(static_cast<size_t>(std::max(written, 0)));
+  // A character stands for 6 bits: those of the offset's bytes and those
+  // after data are someone else's, and a character that mixes them with
+  // data's own is only half of it.
+  const size_t first = offset == 0 ? 0 : offset == 1 ? 2 : 3;
+  const size_t rest = input.size() % 3;
+  const size_t end = 4 * (input.size() / 3) + rest;
+  if (end <= first || end > encoded.size()) return {"", 0, 0};
+  return {encoded.substr(first, end - first), offset == 0 ? 0u : 1u, rest == 0 ? 0u : 1u};
 }
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
 // Where the secret stands in text, and, when the text is cut off, an end of
 // it that begins the secret.
-void find(std::string_view text, const Secret& secret, bool cutOff, Spans& found) {
+void find(std::string_view text, const Secret& secret, bool cutOff, Spans& found, bool bare = false) {
   const auto boundedBefore = [&](size_t at) { return !secret.wholeWord || at == 0 || !isWordByte(text[at - 1]); };
-  const std::string_view s = secret.text;
+  const std::string_view s = bare ? secret.bare : secret.text;
+  if (s.empty()) return;
   for (size_t at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1)) {
     const size_t end = at + s.size();
     if (boundedBefore(at) && (!secret.wholeWord || end == text.size() || !isWordByte(text[end])))
@@ -151,7 +363,17 @@ void LineLog::hideSecret(std::string_view secret) {
     if (text.empty() || std::any_of(secrets().begin(), secrets().end(),
                                     [&](const Secret& known) { return known.text == text; }))
       continue;
-    secrets().push_back({text, text.size() < 4});
+    Secret added{text, text.size() < 4, bareForm(text), {}};
+    // Under 6 characters a core could stand in any base64 text by chance.
+    for (const std::string& data : {text, "Bearer " + text})
+      for (size_t offset = 0; offset < 3 && text.size() >= 4; ++offset)
+        if (Secret::Encoded encoded = base64Core(data, offset); encoded.core.size() >= 6) {
+          Secret::Encoded url = encoded;
+          url.core = urlAlphabet(url.core);
+          if (url.core != encoded.core) added.base64.push_back(std::move(url));
+          added.base64.push_back(std::move(encoded));
+        }
+    secrets().push_back(std::move(added));
     if (text.size() >= 4) {
       const std::string list = byteList(text);
       byteLists().push_back(list.substr(1, list.size() - 2));
@@ -164,13 +386,56 @@ std::string LineLog::redact(std::string_view text, bool cutOff) {
   {
     std::lock_guard<std::mutex> lock(secretsLock());
     if (secrets().empty()) return std::string(text);
-    const Decoded decoded = decode(text);
+    // Kept from one call to the next: a 64 KiB answer would otherwise cost
+    // fresh pages on every call.
+    thread_local Decoded decoded;
+    thread_local Decoded again;
+    thread_local Decoded stripped;
+    decode(text, decoded);
+    // A server may encode it more than once; a few rounds are all that
+    // a line of a log can hold anyway.
+    for (int round = 0; round < 3 && hasPercentEscape(decoded.bytes); ++round) {
+      decodePercentAgain(decoded, again);
+      std::swap(decoded, again);
+    }
+    const bool hidesSome = std::any_of(decoded.bytes.begin(), decoded.bytes.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte == 0x7F || byte >= 0x80;
+    });
+    if (hidesSome) visible(decoded, stripped);
+    const Decoded& seen = hidesSome ? stripped : decoded;
+    const std::string folded = asciiLower(seen.bytes);
+    const std::string& base64 = seen.bytes;
+    const auto fromSeen = [&](size_t from, size_t to) {
+      found.emplace_back(seen.spans[from].first, seen.spans[to - 1].second);
+    };
     for (const Secret& secret : secrets()) {
+      // The text as it stands, for a short secret that only a control
+      // character keeps apart from the next word.
       find(text, secret, cutOff, found);
-      Spans inDecoded;
-      find(decoded.bytes, secret, cutOff, inDecoded);
-      for (const auto& [from, to] : inDecoded)
-        found.emplace_back(decoded.spans[from].first, decoded.spans[to - 1].second);
+      Spans inSeen;
+      if (secret.wholeWord) {
+        // A short one is hidden only as it stands, decoded: "a\nb\nc" is
+        // no key "abc" with line feeds in it.
+        find(decoded.bytes, secret, cutOff, inSeen);
+        for (const auto& [from, to] : inSeen) found.emplace_back(decoded.spans[from].first, decoded.spans[to - 1].second);
+        continue;
+      }
+      find(folded, secret, cutOff, inSeen, /*bare=*/true);
+      for (const auto& [from, to] : inSeen) fromSeen(from, to);
+      for (const Secret::Encoded& encoded : secret.base64) {
+        for (size_t at = base64.find(encoded.core); at != std::string::npos; at = base64.find(encoded.core, at + 1)) {
+          const auto isBase64 = [&](size_t i) {
+            const char c = base64[i];
+            return uri::isAlpha(c) || uri::isDigit(c) || c == '+' || c == '/' || c == '-' || c == '_';
+          };
+          size_t from = at;
+          size_t to = at + encoded.core.size();
+          if (encoded.before > 0 && from > 0 && isBase64(from - 1)) --from;
+          if (encoded.after > 0 && to < base64.size() && isBase64(to)) ++to;
+          fromSeen(from, to);
+        }
+      }
     }
   }
   if (found.empty()) return std::string(text);

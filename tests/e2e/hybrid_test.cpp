@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <optional>
 
 #include "tests/e2e/channels.h"
 #include "tests/e2e/hybrid.h"
 #include "tests/e2e/posting.h"
+#include "tests/fakes/fault_relay.h"
 
 namespace roomcast::test {
 namespace {
@@ -106,28 +109,49 @@ TEST_F(HybridDelivery, SkipJoin) {
   for (size_t i = 0; i < postings.size(); ++i) expectDelivered(postings[i], outcomes[i]);
   EXPECT_THAT(outcomes[0].botTraffic, ::testing::IsEmpty()) << outcomes[0].transcript;
   EXPECT_THAT(outcomes[2].jobs.at(0).run.standardOutput,
-              ::testing::HasSubstr("#closed takes messages only from its members (+n): joined it\n"));
+              ::testing::HasSubstr("#closed refused a line from outside it: Cannot send to channel: external "
+                                  "messages are not permitted; joined it\n"));
 }
 
 // Several channels on one connection: hybrid counts a client's lines, and
 // channel messages past its count a second, whatever channel they are for.
-// Three channels, one +k with its key, 10 lines; then 20 lines to four:
-// every observer sees every line, in order.
+// Three channels, one +k with its key, 10 lines; then 20 lines to four;
+// then the same with the link cut once, 2500 bytes in (some 11 s), by a
+// relay: a plain cut is no flood, so the redial goes on at the normal pace.
+// Every observer sees every line, in order (after the cut, the lines in
+// flight may show twice).
 TEST_F(HybridDelivery, SeveralChannels) {
   struct Case {
     const char* name;
     std::vector<WatchedChannel> channels;
     int lines;
+    size_t cutAt;  // bytes to the server before the relay closes the first connection; 0: no relay
   };
   const Case cases[] = {
-      {"3 channels, one keyed, 10 lines", {{"#ha", "", false}, {"#hb", "sesame", false}, {"#hc", "", false}}, 10},
-      {"4 channels, 20 lines", {{"#h1", "", false}, {"#h2", "", false}, {"#h3", "", false}, {"#h4", "", false}}, 20},
+      {"3 channels, one keyed, 10 lines", {{"#ha", "", false}, {"#hb", "sesame", false}, {"#hc", "", false}}, 10, 0},
+      {"4 channels, 20 lines", {{"#h1", "", false}, {"#h2", "", false}, {"#h3", "", false}, {"#h4", "", false}}, 20,
+       0},
+      {"4 channels, 20 lines, the link cut once",
+       {{"#f1", "", false}, {"#f2", "", false}, {"#f3", "", false}, {"#f4", "", false}},
+       20,
+       2500},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> lines = numberedLines("hybrid", c.lines);
-    const ChannelsOutcome outcome = postToChannels(server_->port(), c.channels, lines, "hmulti" + std::to_string(++n));
+    std::optional<FaultRelay> relay;
+    std::map<std::string, std::string> settings;
+    if (c.cutAt > 0) {
+      relay.emplace(static_cast<uint16_t>(server_->port()),
+                    Fault{Fault::Action::close, Fault::Direction::toServer, c.cutAt, false});
+      settings["PLUGIN_IRC_SERVER"] = relay->address();
+    }
+    const ChannelsOutcome outcome =
+        postToChannels(server_->port(), c.channels, lines, "hmulti" + std::to_string(++n), settings);
+    if (relay) {
+      EXPECT_EQ(relay->connectionCount(), 2);
+    }
     ASSERT_TRUE(outcome.problem.empty()) << outcome.problem;
     EXPECT_EQ(outcome.run.exitStatus, 0) << outcome.run.standardError << outcome.run.standardOutput;
     std::printf("[hybrid] %s: status %d after %.1f s\n", c.name, outcome.run.exitStatus, outcome.seconds);

@@ -230,7 +230,14 @@ TEST_F(Image, PostsOverTlsToANamedHostAndFailsWithTheError) {
     return env;
   };
   const std::string named = "https://homeserver.test:" + std::to_string(hs.port());
+  // The shared build and the image must agree on a name outside ASCII: it
+  // never reaches a proxy, raw or converted.
+  FakeConnectProxy proxy(hs.port());
+  const std::string nonAscii = "http://h\xc3\xb6s.test:" + std::to_string(hs.port());
   const Case cases[] = {
+      {"a host name outside ASCII, through a proxy", {},
+       with({{"PLUGIN_MATRIX_URL", nonAscii}, {"http_proxy", proxy.url()}, {"HTTPS_PROXY", proxy.url()}}), 1,
+       "parse \"" + nonAscii + "\": host name \"h\xc3\xb6s.test\" is not ASCII", 0},
       {"the test CA trusted", {}, with({{"SSL_CERT_FILE", "/test-ca.pem"}}), 0, "Message sent successfully", 3},
       {"a name from the hosts file",
        {"--add-host", "homeserver.test:127.0.0.1", "--volume", noNameServer + ":/etc/resolv.conf:ro"},
@@ -255,6 +262,7 @@ TEST_F(Image, PostsOverTlsToANamedHostAndFailsWithTheError) {
     EXPECT_THAT(onlyLine(r), ::testing::StartsWith(c.line));
     EXPECT_EQ(hs.requests().size(), c.requests);
   }
+  EXPECT_TRUE(proxy.connectHeads().empty());
   const auto reqs = hs.requests();
   ASSERT_EQ(reqs.size(), 6u);  // each post: join, send, the look at the room's encryption
   EXPECT_EQ(reqs[3].header("Host"), "homeserver.test:" + std::to_string(hs.port()));

@@ -83,12 +83,22 @@ bool Inspircd::start(const std::string& program, const InspircdOptions& options)
         << "<bind address=\"127.0.0.1\" port=\"" << port_ << "\" type=\"clients\">\n";
     if (options.echoMessage) out << "<module name=\"cap\">\n<module name=\"ircv3_echomessage\">\n";
     if (options.repeat) out << "<module name=\"repeat\">\n";
+    for (const std::string& module : options.modules) out << "<module name=\"" << module << "\">\n";
+    if (!options.modules.empty())
+      out << "<class name=\"tests\" commands=\"*\" privs=\"*\" usermodes=\"*\" chanmodes=\"*\">\n"
+          << "<type name=\"Tester\" classes=\"tests\">\n"
+          << "<oper name=\"tester\" password=\"tester\" host=\"*@*\" type=\"Tester\">\n";
     // Debian's connect class, with its flood figures written out where they
     // are InspIRCd's defaults; more clients per address, since every client
-    // of a test comes from 127.0.0.1.
+    // of a test comes from 127.0.0.1, and more channels per client, for one
+    // step to many channels.
     out << "<connect allow=\"*\" timeout=\"60\" threshold=\"10\" commandrate=\"1000\" fakelag=\"yes\" "
-           "pingfreq=\"120\" hardsendq=\"262144\" softsendq=\"8192\" recvq=\"8192\" localmax=\"100\" "
-           "globalmax=\"100\" useident=\"no\" resolvehostnames=\"no\">\n"
+           "pingfreq=\"120\" hardsendq=\"262144\" softsendq=\"8192\" recvq=\"8192\" localmax=\"200\" "
+           "globalmax=\"200\" maxchans=\"100\" useident=\"no\" resolvehostnames=\"no\">\n"
+        << "<channels users=\"100\" opers=\"100\">\n"
+        // Channel mode +c, which refuses a line with colours in words of its
+        // own: nothing changes until a test sets it.
+        << "<module name=\"blockcolor\">\n"
         << "<dns server=\"127.0.0.1\" timeout=\"1\">\n"
         << "<pid file=\"" << dir_ << "/inspircd.pid\">\n"
         << "<files motd=\"" << dir_ << "/motd\">\n"

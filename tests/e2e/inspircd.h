@@ -31,6 +31,9 @@ struct InspircdOptions {
   // too similar to the sender's last ones and tells the sender only in a
   // server NOTICE.
   bool repeat = false;
+  // More modules by name ("stripcolor", "sanick", "chghost"), and an
+  // operator "tester" with password "tester" who may use their commands.
+  std::vector<std::string> modules = {};
 };
 
 // One server with Debian's connect class: threshold 10, commandrate 1000,

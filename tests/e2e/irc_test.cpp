@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
 #include "tests/e2e/ngircd.h"
@@ -98,6 +99,64 @@ TEST_F(IrcDelivery, ServerPassword) {
   }
   ASSERT_TRUE(observer.sync()) << observer.transcript();
   EXPECT_THAT(messagesIn(observer, "#ci"), ElementsAre("cibot: build 42 passed")) << observer.transcript();
+}
+
+// ngIRCd refusing a second client from one address (MaxConnectionsIP): its
+// ERROR comes at once and the close with it, so that the write of our next
+// line fails. The error is the server's words, on the first connection,
+// with no wait for a redial, and no hint about the password set.
+TEST_F(IrcDelivery, TooManyConnectionsIsTheServersWordsAtOnce) {
+  Ngircd server(ngircd_, {.password = "sesame", .maxConnectionsIP = 2});
+  ASSERT_TRUE(server.ready()) << "ngircd did not start";
+  // ngIRCd counts connections that are going away too: clients until one is
+  // refused, so that the next one is as well.
+  std::vector<std::unique_ptr<IrcObserver>> holders;
+  while (holders.size() < 4 && (holders.empty() || holders.back()->welcomed()))
+    holders.push_back(std::make_unique<IrcObserver>(server.port(), "holder" + std::to_string(holders.size()), "sesame"));
+  ASSERT_FALSE(holders.back()->welcomed()) << holders.back()->transcript();
+  auto env = ircSettings(server);
+  env["PLUGIN_IRC_PASSWORD"] = "sesame";
+  env.emplace("PATH", "/usr/bin:/bin");
+  // Past the 60 s a redial would wait: a wait shows as the time-out.
+  const ProcessResult r = runProcess(ROOMCAST_BINARY, {}, env, std::chrono::seconds(150));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(datedLines(r), std::vector<std::string>{"IRC server refused the registration: Connection refused, too "
+                                                    "many connections from your IP address"})
+      << r.standardError;
+  EXPECT_THAT(r.standardOutput, Not(HasSubstr("disconnected")));
+}
+
+// Where a numeric stands for several causes, the words decide, and the
+// state says which step refused: ngIRCd's 471 for +R (registered users
+// only) is no full channel, and its 477 for +M answers the line after a
+// JOIN it took. Neither gets a hint: ngIRCd offers no SASL login.
+TEST_F(IrcDelivery, RefusalsForRegisteredUsersOnly) {
+  Ngircd server(ngircd_);
+  ASSERT_TRUE(server.ready()) << "ngircd did not start";
+  IrcObserver observer(server.port(), "watcher");
+  ASSERT_TRUE(observer.welcomed()) << observer.transcript();
+  struct Case {
+    const char* channel;
+    const char* mode;
+    std::string error;  // how it starts
+  };
+  const Case cases[] = {
+      {"#regjoin", "+R", "IRC server refused to join #regjoin: "},
+      {"#regtalk", "+M", "IRC server refused the message to #regtalk: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(observer.join(c.channel)) << observer.transcript();
+    observer.send(std::string("MODE ") + c.channel + " " + c.mode);
+    ASSERT_TRUE(observer.waitFor(std::string(" MODE ") + c.channel + " " + c.mode)) << observer.transcript();
+    const ProcessResult r = roomcast(ircSettings(server, c.channel));
+    EXPECT_EQ(r.exitStatus, 1);
+    std::printf("[irc] ngIRCd %s: %s\n", c.mode, r.standardError.c_str());
+    const std::vector<std::string> lines = datedLines(r);
+    ASSERT_EQ(lines.size(), 1u) << r.standardError;
+    EXPECT_THAT(lines.front(), StartsWith(c.error));
+  }
 }
 
 TEST_F(IrcDelivery, TakenNicknamePostsAsTheCollisionNickname) {

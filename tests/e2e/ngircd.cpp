@@ -71,7 +71,8 @@ bool Ngircd::start(const std::string& program, const NgircdOptions& options) {
     if (!options.password.empty()) out << "Password = " << options.password << "\n";
     // Every client of a test comes from 127.0.0.1; the default of five
     // connections per address is too few for a test and its leftovers.
-    out << "[Limits]\nMaxConnectionsIP = 0\nMaxNickLength = " << options.maxNickLength << "\n"
+    out << "[Limits]\nMaxConnectionsIP = " << options.maxConnectionsIP << "\nMaxNickLength = " << options.maxNickLength
+        << "\n"
         // Look-ups on loopback only slow registration down, and PAM would
         // refuse every server password.
         << "[Options]\nDNS = no\nIdent = no\nPAM = no\n"

@@ -21,6 +21,9 @@ struct NgircdOptions {
   // ngircd's own default, written out so that a nickname test does not
   // depend on the machine's build of it.
   int maxNickLength = 9;
+  // Connections from one address; 0 for no limit (every client of a test
+  // comes from 127.0.0.1).
+  int maxConnectionsIP = 0;
 };
 
 // ngircd in the foreground with a configuration of its own in a fresh

@@ -1,5 +1,7 @@
 // The built roomcast binary as a pipeline step runs it: settings in the
 // environment, the result in the exit status and on standard error.
+#include <openssl/ssl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -497,6 +499,15 @@ TEST(Run, ListsOfChannels) {
   };
   const Case cases[] = {
       {"an empty item", false, "#a,,#b", "", "invalid irc_channel setting: item 2 of 3 is empty"},
+      // Posted, it would be a private message to whoever has the nickname.
+      {"a nickname for a channel", false, "victim", "",
+       "invalid irc_channel setting \"victim\": a channel name starts with #, &, + or ! (without one the server "
+       "takes it for a nickname)"},
+      {"a trailing parameter for a channel", false, ":x", "",
+       "invalid irc_channel setting \":x\": a channel name starts with #, &, + or ! (without one the server takes "
+       "it for a nickname)"},
+      {"more keys than channels", false, "#ka,#kb", "alpha1,q7z,extra",
+       "invalid irc_channel_key setting: 3 keys for 2 channels"},
       {"a Matrix failure before several channels", true, "#a, #b", "",
        "You are not invited to this room.; not posted to #a and #b: IRC runs only after every Matrix room has the "
        "message"},
@@ -527,6 +538,10 @@ TEST(Run, ListsOfChannels) {
     EXPECT_THAT(onlyLine(r), testing::EndsWith(c.ends));
     EXPECT_THAT(r.standardError + r.standardOutput, Not(HasSubstr("q7z")));
     EXPECT_EQ(irc.connectionCount(), c.ends.rfind("posted to", 0) == 0 ? 1 : 0);
+    // Refused before the Matrix half too.
+    if (c.ends.rfind("invalid ", 0) == 0) {
+      EXPECT_EQ(hs.requests().size(), 0u);
+    }
   }
 }
 
@@ -555,8 +570,8 @@ TEST(Run, HintsFollowTheErrorsWhoseCauseIsKnown) {
        {"matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"}},
       {"no such alias", "#ci:server", matrixError(404, "M_NOT_FOUND"), {},
        {"no alias #ci:server on that homeserver: check matrix_room_id (#name:server)"}},
-      {"too large", "!abc:server", {}, matrixError(413, "M_TOO_LARGE"),
-       {"the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"}},
+      // A short message: the size is not the cause, whatever the server says.
+      {"too large", "!abc:server", {}, matrixError(413, "M_TOO_LARGE"), {}},
       {"no homeserver there", "!abc:server", Answer{404, "<html>Not Found</html>"}, {},
        {"no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"}},
       {"a cause not known", "!abc:server", matrixError(400, "M_UNKNOWN"), {}, {}},
@@ -591,21 +606,33 @@ TEST(Run, HintsFollowTheErrorsWhoseCauseIsKnown) {
   }
 }
 
-// The IRC road's causes, from the server's numerics.
+// The IRC road's causes, from the server's numerics, and none where the
+// numeric, the words and the state leave more than one.
 TEST(Run, IrcHintsFollowTheServersRefusals) {
   struct Case {
     const char* name;
     std::string password;
     std::string onUser, onJoin, onPost;  // sent instead of the usual answer
-    std::string hint;
+    std::string hint;  // "" for none
   };
+  const std::string names = ":irc.test 366 bot #ci :End\r\n";
   const Case cases[] = {
       {"wrong server password", "nope", ":irc.test 464 bot :Password incorrect\r\n", "", "",
        "check irc_password: it is the server's password, which most networks do not use"},
       {"keyed channel", "", "", ":irc.test 475 bot #ci :Cannot join channel (+k)\r\n", "",
        "irc_channel_key is missing or wrong for #ci"},
       {"moderated channel", "", "", "", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
-       "#ci does not let the bot speak (+m, or +n with irc_skip_join): have it voiced, or let it join"},
+       "#ci does not let the bot speak (+m, or a ban): have it voiced (+v)"},
+      {"ngIRCd's too many connections, with a password set", "nope",
+       "ERROR :Connection refused, too many connections from your IP address\r\n", "", "", ""},
+      {"ngIRCd's 471 for +R", "", "", ":irc.test 471 bot #ci :Cannot join channel (+R) -- Registered users only\r\n",
+       "", ""},
+      {"ngIRCd's 477 for +M after the JOIN", "", "", names,
+       ":irc.test 477 bot #ci :Cannot send to channel (+M) -- You must be registered\r\n", ""},
+      {"InspIRCd's +c", "", "", names,
+       ":irc.test 404 bot #ci :You cannot send messages containing formatting characters to this channel whilst "
+       "the +c (blockcolor) mode is set.\r\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,7 +651,10 @@ TEST(Run, IrcHintsFollowTheServersRefusals) {
                                       {"PLUGIN_IRC_PASSWORD", c.password},
                                       {"PLUGIN_IRC_MSG", "build 42 passed"}});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(datedLines(r).back(), "hint: " + c.hint) << r.standardError;
+    if (c.hint.empty())
+      EXPECT_EQ(datedLines(r).back().rfind("hint: ", 0), std::string::npos) << r.standardError;
+    else
+      EXPECT_EQ(datedLines(r).back(), "hint: " + c.hint) << r.standardError;
   }
 }
 
@@ -689,6 +719,80 @@ TEST(Run, TheTokenNeverShows) {
 }
 
 // SSL_CERT_DIR alone: the store made of the folder, which replaces the one
+// Refusals a second attempt would only repeat end at once, with the hint
+// for their cause; an https proxy is trusted as the homeserver is.
+TEST(Run, RefusalsEndAtOnceWithTheirHint) {
+  TestCa ca = makeTestCa({"127.0.0.1", "homeserver.test"});
+  TreeGuard cleanup{ca.dir};
+  FakeHomeserver hs([](const RecordedRequest& req) {
+    FakeResponse r = accepting(req);
+    if (req.method == "PUT" && req.body.size() < 60000) return r;
+    if (req.method == "PUT") {
+      r.status = 413;
+      r.body = R"({"errcode":"M_TOO_LARGE","error":"event too large"})";
+    }
+    return r;
+  }, &ca.server);
+  FakeHomeserver misnamed(accepting, &ca.wrongName);
+  TlsFiles oldTls = ca.server;
+  oldTls.maxVersion = TLS1_1_VERSION;
+  FakeHomeserver old(accepting, &oldTls);
+  FakeConnectProxy tlsProxy(hs.port(), {&ca.server, ""});
+  FakeConnectProxy untrustedProxy(hs.port(), {&ca.untrusted, ""});
+  FakeConnectProxy loginProxy(hs.port(), {nullptr, "ci:pw"});
+  const std::string named = "https://homeserver.test:" + std::to_string(hs.port());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;  // a part of the error line; "" for success
+    std::string hint;   // "" for none
+  };
+  const std::string bigMessage(61000, 'x');
+  const Case cases[] = {
+      {"an https proxy trusted through SSL_CERT_FILE", {{"PLUGIN_MATRIX_URL", named}, {"HTTPS_PROXY", tlsProxy.url()}},
+       "", ""},
+      {"an https proxy's certificate not trusted",
+       {{"PLUGIN_MATRIX_URL", named}, {"HTTPS_PROXY", untrustedProxy.url()}},
+       "the HTTPS proxy's certificate: SSL certificate problem: self-signed certificate",
+       "set SSL_CERT_FILE to the CA bundle that signed the proxy's certificate: the proxy is trusted as the "
+       "homeserver is"},
+      {"a proxy that wants a login", {{"PLUGIN_MATRIX_URL", named}, {"HTTPS_PROXY", loginProxy.url()}},
+       "CONNECT tunnel failed, response 407",
+       "check the user and password in HTTPS_PROXY or HTTP_PROXY (http://user:password@host:port)"},
+      {"a homeserver of TLS 1.0 and 1.1 only", {{"PLUGIN_MATRIX_URL", old.baseUrl()}},
+       "the homeserver speaks only TLS older than 1.2",
+       "the homeserver's TLS is too old (1.0 or 1.1, which roomcast does not speak): have its admin turn on TLS 1.2 "
+       "or 1.3"},
+      {"a certificate made out to another name", {{"PLUGIN_MATRIX_URL", misnamed.baseUrl()}}, "127.0.0.1",
+       "the certificate is for another host name: give matrix_url the name it was issued for"},
+      {"SSL_CERT_DIR names no folder", {{"SSL_CERT_DIR", ca.dir + "/missing"}},
+       "error setting certificate path: " + ca.dir + "/missing (SSL_CERT_DIR): no such folder", ""},
+      {"M_TOO_LARGE for an event near the limit", {{"PLUGIN_MATRIX_MSG", bigMessage}},
+       "wrapped=M_TOO_LARGE: event too large",
+       "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = matrixSettings(hs.baseUrl());
+    env["SSL_CERT_FILE"] = ca.caFile;
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const ProcessResult r = roomcast(env);
+    const auto lines = datedLines(r);
+    if (c.error.empty()) {
+      EXPECT_EQ(onlyLine(r), "Message sent successfully");
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 1);
+    ASSERT_EQ(lines.size(), c.hint.empty() ? 1u : 2u) << r.standardError;  // no retry lines
+    EXPECT_THAT(lines[0], HasSubstr(c.error));
+    if (!c.hint.empty()) {
+      EXPECT_EQ(lines[1], "hint: " + c.hint);
+    }
+  }
+  EXPECT_EQ(loginProxy.connectLines().size(), 1u);
+  EXPECT_EQ(old.connectionCount(), 1);
+}
+
 // libcurl filled from its built-in bundle, trusts the folder's CA, and a
 // folder without it trusts nothing of the test's.
 TEST(Run, ACertificateFolderStandsInsteadOfTheSystemStore) {
@@ -773,6 +877,32 @@ TEST(Run, RidesOutAnAnswerThatBreaksOff) {
   EXPECT_THAT(lines[0], ::testing::StartsWith("Retrying in 1s: "));
   EXPECT_EQ(lines[1], "Message sent successfully");
   EXPECT_EQ(hs.requests().size(), 4u);
+}
+
+// The send's connection, reused from the join, closes after the whole PUT;
+// libcurl would send it again by itself, and an r0 that then says it does
+// not know the path must not move it to v3 with the same transaction ID.
+TEST(Run, ASendThatMayHaveArrivedStaysOnItsPath) {
+  int sends = 0;
+  FakeHomeserver hs([&](const RecordedRequest& req) {
+    FakeResponse r = accepting(req);
+    if (req.method == "POST" || req.target.rfind("/_matrix/client/v3/", 0) == 0) return r;
+    if (++sends == 1) {
+      r.hangUp = true;
+    } else {
+      r.status = 404;
+      r.body = R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})";
+    }
+    return r;
+  });
+  const ProcessResult r = roomcast(matrixSettings(hs.baseUrl()));
+  EXPECT_EQ(r.exitStatus, 1);
+  const auto lines = datedLines(r);
+  ASSERT_EQ(lines.size(), 4u) << r.standardError;
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Retrying in 1s: Put \""));
+  EXPECT_THAT(lines[0], ::testing::EndsWith("\": the connection closed before any answer"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith(" (the homeserver may have posted the message)"));
+  for (const RecordedRequest& q : hs.requests()) EXPECT_THAT(q.target, Not(HasSubstr("/v3/")));
 }
 
 // What a misconfigured proxy in front of the homeserver can do to the send:

@@ -340,5 +340,71 @@ TEST(Secrets, NoFailureShowsAnySecret) {
   }
 }
 
+// A hostile homeserver quotes the token back bent: with characters a
+// terminal does not show inside it, or encoded in a way the log does not
+// print as it stands. The error line, its byte list and the retry line must
+// show none of it.
+TEST(Secrets, ATokenTheServerBendsStaysHidden) {
+  const std::string token = "syt_Y2lib3Q_NuLJKwsLzgOeOaMtTmM_1kR3Bt";
+  const std::string half = token.substr(0, token.size() / 2);
+  const std::string rest = token.substr(token.size() / 2);
+  std::string htmlReferences;
+  for (char c : token) htmlReferences += "&#" + std::to_string(static_cast<int>(c)) + ";";
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<const char*, std::string> forms[] = {
+      {"a line feed inside", half + "\n" + rest},
+      {"a NUL inside", half + std::string(1, '\0') + rest},
+      {"an ANSI sequence inside", half + "\x1b[0m" + rest},
+      {"a zero-width space inside", half + "\xe2\x80\x8b" + rest},
+      {"base64", base64(token)},
+      {"base64, shifted by one", base64("x" + token)},
+      {"base64, shifted by two", base64("xy" + token)},
+      {"base64 of the header", base64("Bearer " + token)},
+      {"HTML character references", htmlReferences},
+      {"percent-encoded twice", "syt%255FY2lib3Q%255FNuLJKwsLzgOeOaMtTmM%255F1kR3Bt"},
+      {"upper case", upper},
+  };
+  for (const auto& [name, bent] : forms) {
+    SCOPED_TRACE(name);
+    // JSON carries a NUL or an ESC only escaped.
+    std::string quoted;
+    for (char c : bent) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
+      quoted += static_cast<unsigned char>(c) < 0x20 ? std::string(escape) : std::string(1, c);
+    }
+    int joins = 0;
+    FakeHomeserver hs([&](const RecordedRequest&) {
+      // First a gateway error that the retry line quotes, then a refusal.
+      if (++joins == 1) return answering(502, "bad gateway for " + bent);
+      return answering(403, R"({"errcode":"M_FORBIDDEN","error":"not for )" + quoted + R"("})");
+    });
+    const ProcessResult r = runProcess(ROOMCAST_BINARY, {},
+                                       {{"PATH", "/usr/bin:/bin"},
+                                        {"PLUGIN_MATRIX_URL", hs.baseUrl()},
+                                        {"PLUGIN_MATRIX_ROOM_ID", "!abc:server"},
+                                        {"PLUGIN_MATRIX_USER", "@ci:server"},
+                                        {"PLUGIN_MATRIX_ACCESS_TOKEN", token},
+                                        {"PLUGIN_MATRIX_MSG", "build 42 passed"}},
+                                       std::chrono::seconds(60));
+    EXPECT_EQ(r.exitStatus, 1) << r.standardError;
+    EXPECT_THAT(r.standardError, ::testing::HasSubstr("Retrying in 1s: 502: bad gateway for "));
+    EXPECT_THAT(r.standardError, ::testing::HasSubstr("wrapped=M_FORBIDDEN: not for "));
+    std::string folded = r.standardError;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& piece : pieces(token, 8)) {
+      std::string lower = piece;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(folded.find(lower), std::string::npos) << "shows " << piece << ":\n" << r.standardError;
+    }
+    for (const std::string& piece : pieces(bent, 12))
+      EXPECT_EQ(r.standardError.find(piece), std::string::npos) << "shows " << piece << ":\n" << r.standardError;
+    // The byte list of the 502's body.
+    for (const std::string& piece : pieces(bent, 6))
+      EXPECT_EQ(r.standardError.find(decimalBytes(piece)), std::string::npos) << r.standardError;
+  }
+}
+
 }  // namespace
 }  // namespace roomcast::test

@@ -97,8 +97,9 @@ TEST_F(SkipJoin, MembersOnlyChannelIsJoinedAndSaid) {
     expectDelivered(postings[i], outcomes[i]);
     ASSERT_FALSE(outcomes[i].jobs.empty());
     const ProcessResult& run = outcomes[i].jobs[0].run;
+    // In the server's own words, whatever they are.
     EXPECT_THAT(run.standardOutput,
-                HasSubstr(postings[i].channel + " takes messages only from its members (+n): joined it\n"));
+                ::testing::ContainsRegex(postings[i].channel + " refused a line from outside it: [^\n]+; joined it\n"));
     EXPECT_THAT(run.standardOutput + run.standardError, Not(HasSubstr("sesame")));
   }
 }
@@ -134,15 +135,33 @@ TEST_F(SkipJoin, NoticesIntoMembersOnlyChannelArrive) {
   EXPECT_THAT(outcomes.back().botTraffic, IsEmpty()) << outcomes.back().transcript;
 }
 
-// Refusals that joining cannot cure: a moderated channel (+m) refuses the
-// line again after the JOIN, and a ban refuses the JOIN itself. The step
-// fails with status 1 and the server's words, and the channel saw nothing.
+// Refusals that joining cannot cure: a moderated channel (+m, and -n+m,
+// which takes lines from outside but not from us) refuses the line again
+// after the JOIN, a ban refuses the JOIN itself, and InspIRCd's +c refuses
+// colours from anyone. The step fails with status 1 and the server's words,
+// and the channel saw nothing. The log says what the server said, never a
+// mode it did not name, and a hint comes only for a cause that is certain:
+// none for +c, which no voice lifts.
 TEST_F(SkipJoin, RefusalThatJoiningCannotCureFails) {
   std::vector<Posting> postings = onEachServer("#moderated", "modbot", numberedLines("moderated", 2), "+m");
   for (auto posting : onEachServer("#banned", "banbot", numberedLines("banned", 2), "-n+b banbot!*@*")) {
     posting.name += ", banned";
     postings.push_back(posting);
   }
+  for (auto posting : onEachServer("#open-m", "openmod", numberedLines("open but moderated", 2), "-n+m")) {
+    posting.name += ", -n+m";
+    postings.push_back(posting);
+  }
+  const size_t colours = postings.size();
+  // ngIRCd has no +c.
+  for (const bool skip : {true, false})
+    for (auto posting : onEachServer(skip ? "#nocolour" : "#nocolourjoin", skip ? "colbot" : "coljoin",
+                                     {"\x02" "bold\x02 colour line 1", "\x03" "04red\x03 colour line 2"}, "-n+c")) {
+      if (posting.name == "ngIRCd") continue;
+      posting.name += skip ? ", +c" : ", +c, joined";
+      if (!skip) posting.settings.clear();
+      postings.push_back(posting);
+    }
   const auto outcomes = postAll(postings, "skip-join");
   for (size_t i = 0; i < postings.size(); ++i) {
     SCOPED_TRACE(postings[i].name);
@@ -152,6 +171,51 @@ TEST_F(SkipJoin, RefusalThatJoiningCannotCureFails) {
     EXPECT_EQ(run.exitStatus, 1) << run.standardOutput << run.standardError;
     EXPECT_THAT(onlyLine(run), HasSubstr(postings[i].channel));
     EXPECT_THAT(outcomes[i].texts, IsEmpty()) << outcomes[i].transcript;
+    EXPECT_THAT(run.standardOutput, Not(HasSubstr("(+n)")));
+    if (i >= colours) {
+      EXPECT_THAT(run.standardError, Not(HasSubstr("hint:")));
+    }
+  }
+}
+
+// A name without a channel prefix would be a private message to whoever
+// holds that nickname: refused before dialling, and the person of that name
+// gets nothing. A name of a type the server lacks (& on InspIRCd, whose
+// CHANTYPES is #) ends after the welcome, before any line goes to it.
+TEST_F(SkipJoin, ANameThatIsNoChannelGetsNothing) {
+  struct Server {
+    const char* name;
+    int port;
+  };
+  for (const Server server : {Server{"ngIRCd", ngircd_->port()}, Server{"InspIRCd", plain_->port()},
+                              Server{"InspIRCd with echo-message", echoing_->port()}}) {
+    SCOPED_TRACE(server.name);
+    IrcObserver victim(server.port, "victim");
+    ASSERT_TRUE(victim.welcomed()) << victim.transcript();
+    const auto run = [&](const std::string& channel) {
+      return runProcess(ROOMCAST_BINARY, {},
+                        {{"PATH", "/usr/bin:/bin"},
+                         {"PLUGIN_IRC_SERVER", "127.0.0.1:" + std::to_string(server.port)},
+                         {"PLUGIN_IRC_CHANNEL", channel},
+                         {"PLUGIN_IRC_NICKNAME", "pmbot"},
+                         {"PLUGIN_IRC_SKIP_JOIN", "true"},
+                         {"PLUGIN_IRC_MSG", "for the channel only"}},
+                        std::chrono::seconds(150));
+    };
+    const ProcessResult r = run("victim");
+    std::printf("[skip-join] %s, channel \"victim\": status %d: %s\n", server.name, r.exitStatus, onlyLine(r).c_str());
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(onlyLine(r), HasSubstr("invalid irc_channel setting \"victim\": a channel name starts with #"));
+    EXPECT_THAT(r.standardOutput, Not(HasSubstr("Connected to")));
+    if (std::string(server.name).rfind("InspIRCd", 0) == 0) {
+      const ProcessResult local = run("&victim");
+      std::printf("[skip-join] %s, channel \"&victim\": status %d: %s\n", server.name, local.exitStatus,
+                  onlyLine(local).c_str());
+      EXPECT_EQ(local.exitStatus, 1);
+      EXPECT_EQ(onlyLine(local), "IRC server has no channel &victim: its channel names start with # (CHANTYPES)");
+    }
+    ASSERT_TRUE(victim.sync());
+    EXPECT_THAT(victim.linesContaining("for the channel only"), IsEmpty()) << victim.transcript();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 
@@ -95,6 +96,22 @@ void waitReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+// Until the stop pipe or the client's end is readable: the client's next
+// request, or its close.
+void waitReadable(int stopFd, int fd) {
+  pollfd p[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+  }
+}
+
+std::string base64Text(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 // Readable for everyone once raised, so any number of threads can wait on it.
@@ -543,6 +560,12 @@ std::unique_ptr<SSL_CTX, SslCtxFree> makeServerContext(const TlsFiles& tls) {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw std::runtime_error("fake homeserver: SSL_CTX_new: " + sslErrorText());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (tls.maxVersion != 0) {
+    // Below level 1 OpenSSL would not speak these versions at all.
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), tls.maxVersion);
+  }
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls.certFile.c_str()) != 1) {
     throw std::runtime_error("fake homeserver: certificate " + tls.certFile + ": " + sslErrorText());
   }
@@ -717,7 +740,8 @@ std::vector<RecordedRequest> FakeHomeserver::requests() const {
 int FakeHomeserver::connectionCount() const { return impl_->server->connectionCount(); }
 
 struct FakeConnectProxy::Impl {
-  explicit Impl(uint16_t target) : targetPort(target) {
+  Impl(uint16_t target, ProxyOptions opts) : targetPort(target), options(std::move(opts)) {
+    if (options.tls != nullptr) ctx = makeServerContext(*options.tls);
     server = std::make_unique<ConnectionServer>(
         0, [this](int fd, int) { serve(fd); }, "fake proxy");
     server->start();
@@ -725,9 +749,11 @@ struct FakeConnectProxy::Impl {
   ~Impl() { server->stop(); }  // its threads use this object until joined
 
   void serve(int fd);
-  void relay(int client, int target);
+  void relay(int client, Stream& stream, SSL* ssl, int target);
 
   uint16_t targetPort;
+  ProxyOptions options;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
   mutable std::mutex mutex;
   std::vector<std::string> lines;
   std::vector<std::string> heads;
@@ -735,15 +761,20 @@ struct FakeConnectProxy::Impl {
 };
 
 void FakeConnectProxy::Impl::serve(int fd) {
+  std::unique_ptr<SSL, SslFree> ssl;
+  if (ctx) {
+    ssl.reset(SSL_new(ctx.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
+      ERR_clear_error();
+      return;
+    }
+  }
+  Stream stream(fd, ssl.get());
   std::string buf;
   size_t headEnd;
   while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > kMaxHead) return;
-    char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<size_t>(n));
+    if (!stream.readMore(buf)) return;
   }
   std::string head = buf.substr(0, headEnd + 4);
   std::string early = buf.substr(headEnd + 4);  // a client may start TLS without waiting
@@ -753,7 +784,15 @@ void FakeConnectProxy::Impl::serve(int fd) {
     heads.push_back(head);
   }
   if (head.rfind("CONNECT ", 0) != 0) {
-    sendAll(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    stream.writeAll("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  if (!options.login.empty() &&
+      !containsIgnoreCase(head, "\r\nProxy-Authorization: Basic " + base64Text(options.login) + "\r\n")) {
+    // As proxies do: the connection stays, for a second try with a login.
+    stream.writeAll("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"fake\"\r\n"
+                    "Content-Length: 0\r\n\r\n");
+    waitReadable(server->stopFd(), fd);
     return;
   }
 
@@ -768,40 +807,47 @@ void FakeConnectProxy::Impl::serve(int fd) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(targetPort);
   if (::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  } else if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n") && sendAll(target, early)) {
-    relay(fd, target);
+    stream.writeAll("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  } else if (stream.writeAll("HTTP/1.1 200 Connection established\r\n\r\n") && sendAll(target, early)) {
+    relay(fd, stream, ssl.get(), target);
   }
   server->closeTracked(target);
 }
 
-void FakeConnectProxy::Impl::relay(int client, int target) {
+void FakeConnectProxy::Impl::relay(int client, Stream& stream, SSL* ssl, int target) {
   pollfd p[3] = {{client, POLLIN, 0}, {target, POLLIN, 0}, {server->stopFd(), POLLIN, 0}};
   for (;;) {
-    if (::poll(p, 3, -1) < 0) {
+    // Bytes OpenSSL has already read from the socket show in no poll.
+    const bool pending = ssl != nullptr && SSL_pending(ssl) > 0;
+    if (!pending && ::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[2].revents != 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      char chunk[16384];
-      ssize_t n = ::recv(p[i].fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
+    if (pending || p[0].revents != 0) {
+      std::string chunk;
       // Either side hanging up ends the tunnel; what it sent before is through.
-      if (n <= 0) return;
-      if (!sendAll(p[1 - i].fd, std::string_view(chunk, static_cast<size_t>(n)))) return;
+      if (!stream.readMore(chunk) || !sendAll(target, chunk)) return;
+    }
+    if (!pending && p[1].revents != 0) {
+      char chunk[16384];
+      ssize_t n = ::recv(target, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !stream.writeAll(std::string_view(chunk, static_cast<size_t>(n)))) return;
     }
   }
 }
 
-FakeConnectProxy::FakeConnectProxy(uint16_t targetPort) : impl_(std::make_unique<Impl>(targetPort)) {}
+FakeConnectProxy::FakeConnectProxy(uint16_t targetPort, ProxyOptions options)
+    : impl_(std::make_unique<Impl>(targetPort, std::move(options))) {}
 
 FakeConnectProxy::~FakeConnectProxy() = default;
 
 uint16_t FakeConnectProxy::port() const { return impl_->server->port(); }
 
-std::string FakeConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeConnectProxy::url() const {
+  return std::string(impl_->ctx ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
 
 std::vector<std::string> FakeConnectProxy::connectLines() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

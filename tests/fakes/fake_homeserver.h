@@ -57,6 +57,9 @@ struct FakeResponse {
 struct TlsFiles {
   std::string certFile;  // PEM chain served by the server
   std::string keyFile;   // PEM private key
+  // The newest TLS version the server speaks (TLS1_1_VERSION: a server
+  // left at TLS 1.0 and 1.1); 0: 1.2 and newer.
+  int maxVersion = 0;
 };
 
 class FakeHomeserver {
@@ -86,15 +89,22 @@ class FakeHomeserver {
 // An HTTP proxy on loopback that takes CONNECT host:port, records the request
 // head, answers 200 and tunnels the bytes to 127.0.0.1:targetPort, whatever
 // host was asked for.
+struct ProxyOptions {
+  // Speak TLS with the client first (an https:// proxy).
+  const TlsFiles* tls = nullptr;
+  // "user:password": a CONNECT without this Basic login gets 407.
+  std::string login;
+};
+
 class FakeConnectProxy {
  public:
-  explicit FakeConnectProxy(uint16_t targetPort);
+  explicit FakeConnectProxy(uint16_t targetPort, ProxyOptions options = {});
   ~FakeConnectProxy();
   FakeConnectProxy(const FakeConnectProxy&) = delete;
   FakeConnectProxy& operator=(const FakeConnectProxy&) = delete;
 
   uint16_t port() const;
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT", https:// with TLS
   // The request lines received ("CONNECT homeserver.test:443 HTTP/1.1"), in order.
   std::vector<std::string> connectLines() const;
   // The whole request heads, up to and including the empty line, in order.

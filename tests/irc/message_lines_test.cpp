@@ -117,5 +117,49 @@ TEST(MessageLines, RelayedLineFitsIn512Bytes) {
   EXPECT_EQ(relayedTextLimit(600, "PRIVMSG", "#ci"), 1u);
 }
 
+// An echo against the line it may come from: the rewrites servers make
+// (InspIRCd's +S strips every control byte but \x01 and the colours after
+// \x03; others only the formatting codes), and the cut at the relay limit.
+TEST(MessageLines, EchoMatching) {
+  struct Case {
+    const char* name;
+    std::string sent, echo;
+    bool maybeCut;
+    EchoMatch::Kind kind;
+    size_t rest;  // cut: where the rest starts
+  };
+  const Case cases[] = {
+      {"the same text", "build 42 passed", "build 42 passed", false, EchoMatch::whole, 0},
+      {"bold stripped", "\x02x\x02 y", "x y", false, EchoMatch::whole, 0},
+      {"colours stripped, with their numbers", "\x03" "04,12red\x03 and \x03" "1plain\x0f.", "red and plain.", false,
+       EchoMatch::whole, 0},
+      {"a colour's digits that are text stay", "\x03" "1234 apples", "34 apples", false, EchoMatch::whole, 0},
+      {"a hex colour", "\x04" "FF00FFpink\x04", "pink", false, EchoMatch::whole, 0},
+      {"formatting kept, colours stripped", "\x02\x03" "03go\x02", "\x02" "go\x02", false, EchoMatch::whole, 0},
+      {"CTCP's \\x01 is never stripped", "\x01" "ACTION waves\x01", "ACTION waves", false, EchoMatch::none, 0},
+      {"another line", "dup", "x y", false, EchoMatch::none, 0},
+      {"a start of the line, short of the limit: not a cut", "build 42 passed", "build 42", false, EchoMatch::none, 0},
+      {"a longer echo", "a", "ab", true, EchoMatch::none, 0},
+      {"cut inside a word", "aaaa bbbb cccc", "aaaa bb", true, EchoMatch::cut, 7},
+      {"cut just before a space: the space is not sent again", "aaaa bbbb cccc", "aaaa bbbb", true, EchoMatch::cut,
+       10},
+      {"cut inside a character: the character goes again whole", "ab\xc3\xa9" "cd", "ab\xc3", true, EchoMatch::cut, 2},
+      {"stripped and cut", "\x03" "04red\x03 text more", "red tex", true, EchoMatch::cut, 11},
+      {"a whole echo at the limit is whole", "abc", "abc", true, EchoMatch::whole, 0},
+      {"cut before a last space: nothing is left to send", "abc ", "abc", true, EchoMatch::whole, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EchoMatch m = matchEcho(c.sent, c.echo, c.maybeCut);
+    EXPECT_EQ(m.kind, c.kind);
+    if (m.kind == EchoMatch::cut) {
+      EXPECT_EQ(m.rest, c.rest);
+    }
+  }
+  EXPECT_TRUE(reachesRelayLimit(512));
+  EXPECT_TRUE(reachesRelayLimit(509));
+  EXPECT_FALSE(reachesRelayLimit(400));
+}
+
 }  // namespace
 }  // namespace roomcast

@@ -113,7 +113,7 @@ TEST(IrcNotifier, ExchangeOnTheWire) {
   };
   const Case cases[] = {
       {"normal", "#ci", "build 42 passed", false, "", "JOIN #ci\r\nPRIVMSG #ci :build 42 passed\r\n"},
-      {"a line each, breaks and NUL removed", std::string("#c\ri\n", 5), std::string("a\r\nb\0c \n\n", 9), false,
+      {"a line each, breaks and NUL removed", "#ci", std::string("a\r\nb\0c \n\n", 9), false,
        "", "JOIN #ci\r\nPRIVMSG #ci :a\r\nPRIVMSG #ci :bc \r\n"},
       {"three lines", "#ci", "Build 42 failed\ntest: unit\r\nsee https://ci.example.org/42", false, "",
        "JOIN #ci\r\nPRIVMSG #ci :Build 42 failed\r\nPRIVMSG #ci :test: unit\r\n"
@@ -351,7 +351,7 @@ TEST(IrcNotifier, ServerNoticesWhileLinesAreInFlight) {
       {"only before the lines", 0, {"1", "2", "3"}, ""},
       {"once", 1, {"1", "2", "3", "1", "2", "3"}, ""},
       {"the same line again", 2, {"1", "2", "3", "1", "2"},
-       "posted 1 of 3 lines to #ci, then: IRC server refused the message to #ci: "
+       "posted 1 of 3 lines to #ci (lines 2-3 may have arrived too), then: IRC server refused the message to #ci: "
        "*** This line is too similar to one of your last lines."},
   };
   for (const auto& c : cases) {
@@ -409,22 +409,213 @@ TEST(IrcNotifier, WithEchoMessageOnlyTheMissingLineGoesAgain) {
   EXPECT_THAT(run.log.text(), HasSubstr("line 2 of 3 sent again: the server did not relay them\n"));
 }
 
+// A channel as an echo-message server relays to it: each line with our
+// prefix as the server has it then, cut where the relayed line passes 510
+// bytes, maybe rewritten (colours stripped, a word censored) or dropped with
+// a notice; the echo is what the members saw.
+struct Relay {
+  std::string prefix = "bot!~bot@h";
+  bool echo = true;
+  std::string caps;  // offered in CAP LS, each acknowledged
+  std::function<std::string(const std::string&)> rewrite = [](const std::string& text) { return text; };
+  std::function<std::string(int, const std::string&)> after;  // more lines after the n-th PRIVMSG's relay
+  std::vector<std::string> seen;
+  int privmsgs = 0;
+  std::mutex mutex;
+
+  std::string answer(FakeIrcServer& server, int conn, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line == "CAP LS 302") return caps.empty() ? "" : ":irc.test CAP * LS :" + caps + "\r\n";
+    if (line.rfind("CAP REQ :", 0) == 0) return ":irc.test CAP bot ACK :" + line.substr(9) + "\r\n";
+    const std::string welcome = ":irc.test 001 bot :Welcome\r\n";
+    if (line.rfind("USER ", 0) == 0) return caps.empty() ? welcome : "";
+    if (line == "CAP END") return welcome;
+    if (line.rfind("JOIN ", 0) == 0) return ":" + prefix + " JOIN :#ci\r\n:irc.test 366 bot #ci :End\r\n";
+    if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+    if (line == "QUIT") server.close(conn);
+    if (line.rfind("PRIVMSG #ci :", 0) != 0) return "";
+    std::string text = rewrite(line.substr(13));
+    std::string out;
+    if (text.rfind("NOTICE ", 0) == 0) {
+      out = ":irc.test NOTICE bot :" + text.substr(7) + "\r\n";
+    } else {
+      const std::string head = ":" + prefix + " PRIVMSG #ci :";
+      if (head.size() + text.size() > 510) text.resize(510 - head.size());
+      seen.push_back(text);
+      if (echo) out = head + text + "\r\n";
+    }
+    if (after) out += after(++privmsgs, prefix);
+    return out;
+  }
+};
+
+// Echoes the server rewrote: each is its own line's, and one that matches
+// no line confirms nothing.
+TEST(IrcNotifier, EchoesOfRewrittenLines) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::function<std::string(const std::string&)> rewrite;
+    std::vector<std::string> seen;
+    std::string logged;  // a line of the log
+    std::string error;   // "" for success
+  };
+  int dups = 0;
+  const Case cases[] = {
+      {"colours stripped and a line dropped in one window",
+       "dup\ndup\ndup\n\x02x\x02 y\nlast",
+       [&dups](const std::string& text) -> std::string {
+         if (text == "dup" && ++dups == 3) return "NOTICE *** This line is too similar to one of your last lines.";
+         std::string out;
+         for (char ch : text)
+           if (ch != '\x02') out += ch;
+         return out;
+       },
+       {"dup", "dup", "x y", "last", "dup"},
+       "line 3 of 5 sent again: the server did not relay them\n", ""},
+      {"a word censored: its line goes again once, announced, and the channel fails", "one\ntwo darn\nthree",
+       [](const std::string& text) { return text == "two darn" ? std::string("two ****") : text; },
+       {"one", "two ****", "three", "two ****"},
+       "line 2 of 3 sent again: the server did not show them back as sent; some may show twice\n",
+       "posted 2 of 3 lines to #ci (line 2 may have arrived too), then: IRC server refused the message to #ci: a "
+       "line came back changed: two ****"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    Relay relay;
+    relay.caps = "echo-message";
+    relay.rewrite = c.rewrite;
+    server.setLineReply([&](int conn, const std::string& line) { return relay.answer(server, conn, line); });
+    Delivery run;
+    run.options.limits.delivery = 3s;
+    auto status = run.deliver(server.address(), "#ci", c.msg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.error);
+    }
+    EXPECT_EQ(relay.seen, c.seen);
+    EXPECT_THAT(run.log.text(), HasSubstr(c.logged));
+    EXPECT_THAT(run.log.text(), Not(HasSubstr("line 4 of 5")));
+  }
+}
+
+// Our prefix grows in mid-message (an operator's SANICK, a CHGHOST with
+// the chghost capability, a cloak's 396): the server relays each line with
+// the prefix it has when it reads it, and cuts what no longer fits. The
+// pieces not yet written are cut for the new prefix; those on their way go
+// again (without echoes) or their cut echo sends the rest; every byte of
+// the message reaches the channel.
+TEST(IrcNotifier, PrefixThatGrowsInMidMessage) {
+  const std::string host(60, 'h');
+  struct Case {
+    const char* name;
+    bool echo;
+    std::string caps;
+    std::function<std::string(const std::string&)> change;  // from the prefix before
+  };
+  const auto nick = [](const std::string& prefix) {
+    return ":" + prefix + " NICK :botWithAMuchLongerNick12\r\n";
+  };
+  const auto chghost = [host](const std::string& prefix) { return ":" + prefix + " CHGHOST ~bot " + host + "\r\n"; };
+  const auto cloak = [host](const std::string&) { return ":irc.test 396 bot " + host + " :is now your displayed host\r\n"; };
+  const Case cases[] = {
+      {"NICK, no echo-message", false, "", nick},
+      {"NICK, echo-message", true, "echo-message", nick},
+      {"CHGHOST, no echo-message", false, "chghost", chghost},
+      {"CHGHOST, echo-message", true, "echo-message chghost", chghost},
+      {"396, no echo-message", false, "", cloak},
+      {"396, echo-message", true, "echo-message", cloak},
+  };
+  std::string msg, joined;
+  for (int i = 0; i < 4; ++i) {
+    std::string line = "line" + std::to_string(i);
+    while (line.size() < 1000) line += " l" + std::to_string(i) + "w" + std::to_string(line.size());
+    msg += line + "\n";
+    joined += (joined.empty() ? "" : " ") + line;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    Relay relay;
+    relay.echo = c.echo;
+    relay.caps = c.caps;
+    relay.after = [&relay, &c, host](int n, const std::string& prefix) -> std::string {
+      if (n != 1) return "";
+      const std::string line = c.change(prefix);
+      if (line.find(" NICK :") != std::string::npos) relay.prefix = "botWithAMuchLongerNick12!~bot@h";
+      else relay.prefix = "bot!~bot@" + host;
+      return line;
+    };
+    server.setLineReply([&](int conn, const std::string& line) { return relay.answer(server, conn, line); });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", msg);
+    ASSERT_TRUE(status) << status.error().text;
+    // Every byte, where a piece may repeat what an earlier one brought
+    // (sent again); the rest of a cut piece may come after later ones.
+    std::vector<bool> covered(joined.size(), false);
+    size_t repeats = 0;
+    bool whole = true;
+    for (const auto& piece : relay.seen) {
+      const size_t p = joined.find(piece);
+      if (piece.empty() || p == std::string::npos) {
+        whole = false;
+        continue;
+      }
+      bool brought = false;
+      for (size_t i = p; i < p + piece.size(); ++i) brought = !covered[i] || brought, covered[i] = true;
+      if (!brought) ++repeats;
+    }
+    for (size_t i = 0; i < joined.size(); ++i) whole = whole && (covered[i] || joined[i] == ' ');
+    EXPECT_TRUE(whole) << run.log.text() << "seen:\n" << ::testing::PrintToString(relay.seen);
+    if (repeats > 0) {
+      EXPECT_THAT(run.log.text(), HasSubstr("may show twice"));
+    }
+    if (c.echo) {
+      EXPECT_EQ(repeats, 0u) << "with echoes nothing goes twice";
+    }
+  }
+}
+
 TEST(IrcNotifier, LostWhileLinesGoOutSendsThemAgain) {
-  FakeIrcServer server;
-  scriptServer(server);
-  Delivery run;
-  std::atomic<bool> lost{false};
-  run.beforeWrite([&lost](IrcConnection& c, std::string_view line) {
-    if (line == "PRIVMSG #ci :three\r\n" && !lost.exchange(true)) c.endConnection();
-  });
-  auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
-  ASSERT_TRUE(status) << status.error().text;
-  EXPECT_EQ(wire(server, 0), std::string(kRegistration) + "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\n");
-  // Written is not confirmed: nothing was, so all of it goes again.
-  EXPECT_EQ(wire(server, 1), std::string(kRegistration) +
-                                 "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPING :<token>\r\n"
-                                 "PRIVMSG #ci :three\r\nPING :<token>\r\nQUIT\r\n");
-  EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+  // Written is not confirmed: a link lost before the PONG sends everything
+  // again on the redial. A new connection is a new flood budget: the
+  // redial slows down (half the burst) only where the server said the link
+  // flooded it, in its ERROR or in a throttle notice before the loss.
+  struct Case {
+    const char* name;
+    std::string onOne;  // the server's answer to the first line, before it closes at the second
+    std::string redial;
+  };
+  const std::string normal = "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPRIVMSG #ci :three\r\n"
+                             "PING :<token>\r\nQUIT\r\n";
+  const std::string slower = "JOIN #ci\r\nPRIVMSG #ci :one\r\nPRIVMSG #ci :two\r\nPING :<token>\r\n"
+                             "PRIVMSG #ci :three\r\nPING :<token>\r\nQUIT\r\n";
+  const Case cases[] = {
+      {"a plain cut", "", normal},
+      {"a server NOTICE of another kind", ":irc.test NOTICE bot :*** You are connected using TLS\r\n", normal},
+      {"an ERROR naming excess flood", "ERROR :Closing Link: 127.0.0.1 (Excess Flood)\r\n", slower},
+      {"an ERROR naming the receive queue", "ERROR :Closing link: (bot@127.0.0.1) [RecvQ exceeded]\r\n", slower},
+      {"a throttle notice, then a cut", ":irc.test NOTICE bot :*** Message to #ci throttled due to flooding\r\n",
+       slower},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&server, &c](int conn, const std::string& line) {
+      if (conn == 0 && line == "PRIVMSG #ci :one") return c.onOne;
+      if (conn == 0 && line == "PRIVMSG #ci :two") server.close(conn);
+      return std::string();
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+    ASSERT_TRUE(status) << status.error().text;
+    ASSERT_EQ(server.connectionCount(), 2);
+    EXPECT_EQ(wire(server, 1), std::string(kRegistration) + c.redial);
+    EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+  }
 }
 
 // What goes again is cut for the new connection, whose prefix may be longer
@@ -507,7 +698,7 @@ struct ScriptedChannel {
 // channel that takes lines only from its members gets one, and then every
 // line it refused, from the first refused one, each once.
 TEST(IrcNotifier, SkipJoin) {
-  const std::string joined = "#ci takes messages only from its members (+n): joined it\n";
+  const std::string joined = "#ci refused a line from outside it: Cannot send to channel; joined it\n";
   struct Case {
     const char* name;
     int externalFrom;
@@ -621,6 +812,10 @@ struct ScriptedNetwork {
     bool moderated = false;
     std::string throttled;    // the first line with this text is dropped, with hybrid's notice
     std::string dropped;      // the first line with this text is dropped without a word
+    // Lines with this text are dropped with InspIRCd's repeat notice, which
+    // names no channel: always, or (similarOnce) the first time.
+    std::string similar;
+    bool similarOnce = false;
     bool member = false;
     std::vector<std::string> seen;
   };
@@ -661,6 +856,10 @@ struct ScriptedNetwork {
     if (!r->dropped.empty() && said == r->dropped) {
       r->dropped.clear();
       return "";
+    }
+    if (!r->similar.empty() && said == r->similar) {
+      if (r->similarOnce) r->similar.clear();
+      return ":irc.test NOTICE bot :*** This line is too similar to one of your last lines.\r\n";
     }
     r->seen.push_back(said);
     return echo ? ":bot!~bot@host " + line + "\r\n" : "";
@@ -706,6 +905,12 @@ TEST(IrcNotifier, SeveralChannels) {
   const auto refusesJoin = [](std::string words) { Room r; r.joinRefusal = std::move(words); return r; };
   const auto throttles = [](std::string text) { Room r; r.throttled = std::move(text); return r; };
   const auto drops = [](std::string text) { Room r; r.dropped = std::move(text); return r; };
+  const auto similar = [](std::string text, bool once) {
+    Room r;
+    r.similar = std::move(text);
+    r.similarOnce = once;
+    return r;
+  };
   Room moderated, membersOnly;
   moderated.moderated = true;
   membersOnly.external = false;
@@ -736,6 +941,14 @@ TEST(IrcNotifier, SeveralChannels) {
        false, ""},
       {"a throttle concerns its channel", "#a,#b", "", {{"#a", {}}, {"#b", throttles("2")}}, {"JOIN #a,#b"}, "",
        {{"#b", {"1", "1", "2", "3"}}}, false, false, ""},
+      {"words that name no channel concern the window in flight, not every channel's", "#a,#b", "",
+       {{"#a", similar("3", true)}, {"#b", {}}}, {"JOIN #a,#b"}, "", {{"#a", {"1", "2", "1", "2", "3"}}}, false,
+       false, ""},
+      {"a channel they fail says which of its lines may have arrived; the other gets each line once", "#a,#b", "",
+       {{"#a", similar("3", false)}, {"#b", {}}}, {"JOIN #a,#b"},
+       "posted to #b; #a: posted 2 of 3 lines (line 3 may have arrived too), then: IRC server refused the message "
+       "to #a: *** This line is too similar to one of your last lines.",
+       {{"#a", {"1", "2", "1", "2"}}}, false, false, ""},
       {"with echo-message only the line not shown back goes again", "#a,#b", "", {{"#a", {}}, {"#b", drops("2")}},
        {"JOIN #a,#b"}, "", {{"#b", {"1", "3", "2"}}}, true, false, ""},
       {"one channel under the server's case mapping", "#a[,#A{", "", {{"#a{", {}}}, {"JOIN #a[,#A{"}, "", everyLine,
@@ -937,6 +1150,112 @@ TEST(IrcNotifier, ServerThatNeverClosesAfterQuitIsLeft) {
   EXPECT_TRUE(server.waitForClientClose(0));
 }
 
+// The wait for the server's close after QUIT ends with the delivery's own
+// bound: a confirmation that comes late leaves only what is left of it.
+TEST(IrcNotifier, CloseAfterQuitEndsWithTheDeliveryBound) {
+  FakeIrcServer server;
+  scriptServer(server, [&server](int conn, const std::string& line) {
+    if (line.rfind("PING :", 0) == 0) {
+      std::this_thread::sleep_for(300ms);  // the reader's thread: nothing else is read meanwhile
+      server.send(conn, ":irc.test PONG irc.test :" + line.substr(6) + "\r\n");
+      return std::string(" ");
+    }
+    return line == "QUIT" ? std::string(" ") : "";
+  });
+  Delivery run;
+  run.options.limits.delivery = 500ms;
+  run.options.limits.closeAfterQuit = 1h;  // past the test's own guard: only the bound can end it
+  auto status = run.deliver(server.address(), "#ci", "hello");
+  EXPECT_TRUE(status) << status.error().text;
+  EXPECT_TRUE(server.waitForClientClose(0));
+}
+
+// Channel names of a type the server does not have (its 005 CHANTYPES) end
+// before any line goes to them; the others are posted. With skip-join the
+// lines wait for the registration's, which announce the types.
+TEST(IrcNotifier, ChannelOfATypeTheServerLacksGetsNoLine) {
+  for (const bool skipJoin : {false, true}) {
+    SCOPED_TRACE(skipJoin ? "skip-join" : "join");
+    FakeIrcServer server;
+    scriptServer(server, [](int, const std::string& line) {
+      if (line.rfind("USER ", 0) == 0)
+        return std::string(":irc.test 001 bot :Welcome\r\n:irc.test 005 bot CHANTYPES=# CASEMAPPING=ascii :are "
+                           "supported by this server\r\n");
+      return std::string();
+    });
+    Delivery run;
+    run.options.skipJoin = skipJoin;
+    auto status = run.deliver(server.address(), "#a,&b", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text,
+              "posted to #a; &b failed: IRC server has no channel &b: its channel names start with # (CHANTYPES)");
+    EXPECT_THAT(server.received(0), HasSubstr("PRIVMSG #a :hello\r\n"));
+    EXPECT_THAT(server.received(0), Not(HasSubstr("&b")));
+  }
+}
+
+// Servers share numerics between causes: the code a refusal carries for its
+// hint is the numeric only where the words and the state leave one cause.
+// ngIRCd answers a +R channel with 471, and the PRIVMSG into a +M one with
+// 477 after a JOIN it took; InspIRCd a colour in a +c channel with 404.
+TEST(IrcNotifier, RefusalsCarryTheirNumericOnlyForOneCause) {
+  struct Case {
+    const char* name;
+    bool sasl;  // the server offers SASL
+    std::string onJoin, onPost;
+    std::string error, code;
+  };
+  const std::string names = ":irc.test 366 bot #ci :End of /NAMES list.\r\n";
+  const Case cases[] = {
+      {"471 for +l", false, ":irc.test 471 bot #ci :Cannot join channel (+l)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+l)", "471"},
+      {"471 for a full channel", false, ":irc.test 471 bot #ci :Cannot join channel (channel is full)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (channel is full)", "471"},
+      {"ngIRCd's 471 for +R, no SASL", false,
+       ":irc.test 471 bot #ci :Cannot join channel (+R) -- Registered users only\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+R) -- Registered users only", ""},
+      {"471 for +R where SASL is offered", true,
+       ":irc.test 471 bot #ci :Cannot join channel (+R) -- Registered users only\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+R) -- Registered users only", "477"},
+      {"477 on the JOIN, no SASL", false, ":irc.test 477 bot #ci :Cannot join channel (+R)\r\n", "",
+       "IRC server refused to join #ci: Cannot join channel (+R)", ""},
+      {"477 on the JOIN where SASL is offered", true,
+       ":irc.test 477 bot #ci :You need to be identified to join\r\n", "",
+       "IRC server refused to join #ci: You need to be identified to join", "477"},
+      {"477 to the line after the names list", false, names,
+       ":irc.test 477 bot #ci :Cannot send to channel (+M) -- You must be registered\r\n",
+       "IRC server refused the message to #ci: Cannot send to channel (+M) -- You must be registered", ""},
+      {"404 in plain words", false, names, ":irc.test 404 bot #ci :Cannot send to channel\r\n",
+       "IRC server refused the message to #ci: Cannot send to channel", "404"},
+      {"404 naming +m", false, names,
+       ":irc.test 404 bot #ci :You cannot send messages to this channel whilst the +m (moderated) mode is set.\r\n",
+       "IRC server refused the message to #ci: You cannot send messages to this channel whilst the +m (moderated) "
+       "mode is set.",
+       "404"},
+      {"404 for colours (+c)", false, names,
+       ":irc.test 404 bot #ci :You cannot send messages containing formatting characters to this channel whilst "
+       "the +c (blockcolor) mode is set.\r\n",
+       "IRC server refused the message to #ci: You cannot send messages containing formatting characters to this "
+       "channel whilst the +c (blockcolor) mode is set.",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&c](int, const std::string& line) {
+      if (line == "CAP LS 302" && c.sasl) return std::string(":irc.test CAP * LS :sasl=PLAIN\r\n");
+      if (line.rfind("JOIN ", 0) == 0) return c.onJoin;
+      if (line.rfind("PRIVMSG ", 0) == 0) return c.onPost;
+      return std::string();
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#ci", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(status.error().code, c.code);
+  }
+}
+
 TEST(IrcNotifier, RefusalsEndTheDeliveryWithTheServersWords) {
   struct Case {
     const char* name;
@@ -1023,6 +1342,47 @@ int loopbackListener(sockaddr_in& addr, int receiveBuffer = 0) {
   return listener;
 }
 
+// A server that refuses a client at once (ngIRCd's MaxConnectionsIP) says
+// why in an ERROR and closes with our opening lines unread, so that our
+// next write fails. The ERROR is still read: the delivery ends with the
+// server's words on the first connection, not with "broken pipe" and a
+// redial.
+TEST(IrcNotifier, RefusalAtTheDialIsReadBeforeTheFailedWrite) {
+  sockaddr_in addr{};
+  const int listener = loopbackListener(addr);
+  ASSERT_GE(listener, 0);
+  std::atomic<int> accepted{0};
+  std::thread server([listener, &accepted] {
+    for (;;) {
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      ++accepted;
+      const std::string refusal = "ERROR :Connection refused, too many connections from your IP address\r\n";
+      (void)!write(fd, refusal.data(), refusal.size());
+      close(fd);  // our lines arrive unread, or after it: the link is reset
+    }
+  });
+  Delivery run;
+  // The server's close comes between our first line and the next, and the
+  // reader reads the first connection's bytes only after the writer failed.
+  run.options.prepare = [](IrcConnection& c) {
+    c.beforeWrite = [&c](std::string_view line) {
+      if (c.connectionId() == 1 && line.rfind("PASS ", 0) != 0) std::this_thread::sleep_for(50ms);
+    };
+    c.beforeRead = [&c] {
+      if (c.connectionId() == 1) std::this_thread::sleep_for(200ms);
+    };
+  };
+  auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci", "hello", "bot", "secret");
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  close(listener);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text,
+            "IRC server refused the registration: Connection refused, too many connections from your IP address");
+  EXPECT_EQ(accepted, 1) << run.log.text();
+}
+
 // A server that welcomes and lists names at once and then reads nothing:
 // the first window waits for an answer that never comes, and the delivery
 // limit ends it.
@@ -1042,7 +1402,7 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   run.options.timings.ioTimeout = 300ms;
   run.options.limits.delivery = 1s;
   std::string lines;
-  for (int i = 0; i < 40; ++i) lines += std::string(400, 'x') + "\n";
+  for (int i = 0; i < 36; ++i) lines += std::string(400, 'x') + "\n";
   auto status = run.deliver("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "#ci", lines);
   clientDone.set_value();
   ::shutdown(listener, SHUT_RDWR);  // wakes the accept if the delivery never dialled
@@ -1118,27 +1478,44 @@ TEST(IrcNotifier, FailsBeforeAnyConnection) {
   EXPECT_EQ(run.deliver(gone, "#ci", "m").error().text, "dial tcp " + gone + ": connect: connection refused");
 }
 
-// What cannot be posted is refused before dialling: nothing, and more lines
-// than the pace lets through within the limit.
+// What cannot be posted is refused before dialling: nothing, more commands
+// than the pace lets through within the limit (every line of every channel,
+// the JOIN, and the PING that confirms each window), a name that is no
+// channel's, and a key with no channel.
 TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
   struct Case {
     const char* name;
     std::string channel;
     std::string msg;
     std::string error;
+    std::string keys = "";
   };
   std::string many;
   for (int i = 0; i < 400; ++i) many += "line " + std::to_string(i) + "\n";
+  std::string hundred = "#m1";
+  for (int i = 2; i <= 100; ++i) hundred += ",#m" + std::to_string(i);
+  const std::string confirmed = " commands with the JOIN and the PINGs that confirm them); at one command a second";
   const Case cases[] = {
       {"empty", "#ci", "", "irc_msg is empty: nothing to post to #ci"},
       {"only line breaks", "#ci", "\r\n\n\r", "irc_msg is empty: nothing to post to #ci"},
-      {"400 lines", "#ci", many, "message has 400 lines; at one line a second at most 105 fit the 120 s limit"},
+      {"400 lines", "#ci", many, "message has 400 lines (481" + confirmed + " at most 105 fit the 120 s limit"},
       {"20000 bytes in one line", "#ci", std::string(20000, 'x'),
-       "message has 48 lines; at one line a second at most 38 fit the 40 s limit"},
+       "message has 48 lines (59" + confirmed + " at most 38 fit the 40 s limit"},
       {"30 lines for 4 channels", "#a,#b,#c,#d", many.substr(0, many.find("line 30\n")),
-       "message has 30 lines for 4 channels (120 lines); at one line a second at most 105 fit the 120 s limit"},
+       "message has 30 lines (for 4 channels: 120 lines, 145" + confirmed + " at most 105 fit the 120 s limit"},
+      // Each channel's PING is a command too: 201 of them, not 100.
+      {"one line for 100 channels", hundred, "hello",
+       "message has 1 lines (for 100 channels: 100 lines, 201" + confirmed + " at most 105 fit the 120 s limit"},
       {"an empty item", "#a,,#b", "hello", "invalid irc_channel setting: item 2 of 3 is empty"},
       {"a space in a name", "#ci, #a b", "hello", "invalid irc_channel setting \"#a b\": a channel name holds no space"},
+      {"a nickname for a channel", "victim", "hello",
+       "invalid irc_channel setting \"victim\": a channel name starts with #, &, + or ! (without one the server "
+       "takes it for a nickname)"},
+      {"a line break in a name", std::string("#c\ri", 4), "hello",
+       "invalid irc_channel setting \"#c\\ri\": a channel name holds no line break or NUL (CR, LF, NUL)"},
+      // Counted, never shown.
+      {"more keys than channels", "#ka,#kb", "hello", "invalid irc_channel_key setting: 3 keys for 2 channels",
+       "alpha1,be,extra"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1146,6 +1523,7 @@ TEST(IrcNotifier, RefusesBeforeDiallingWhatCannotBePosted) {
     Delivery run;
     run.options.pacing = PacingRules{};
     run.options.limits.delivery = c.msg.size() == 20000 ? 40s : 120s;
+    run.options.channelKey = c.keys;
     EXPECT_EQ(run.deliver(server.address(), c.channel, c.msg).error().text, c.error);
     EXPECT_EQ(server.connectionCount(), 0);
   }

@@ -14,10 +14,10 @@ const Time t0 = Time() + 1000h;
 
 // Everything next() allows at once: "w0 w1 sync", then where it stops:
 // "wait 1000" (ms after t0), "wait" (for an event) or "done".
-std::string drain(SendWindow& window, Time now) {
+std::string drain(SendWindow& window, Time now, LinePace* shared = nullptr) {
   std::string out;
   for (int guard = 0; guard < 100; ++guard) {
-    const auto a = window.next(now);
+    const auto a = window.next(now, shared);
     if (a.kind == SendWindow::Action::write) {
       out += "w" + std::to_string(a.piece) + " ";
     } else if (a.kind == SendWindow::Action::sync) {
@@ -40,7 +40,9 @@ std::string list(const std::vector<size_t>& pieces) {
 
 struct Step {
   int at;          // ms after t0
-  std::string op;  // drain, synced, throttle, refuse, echo:TEXT, start, start-echo, slow, member, resume
+  // drain, synced, throttle, refuse, echo:TEXT, cut:TEXT, relimit:N, start, start-echo, slow, member,
+  // resume; and what the window says: twice, doubtful, pieces
+  std::string op;
   std::string expected;
 };
 
@@ -54,6 +56,17 @@ std::string apply(SendWindow& window, const Step& step, size_t limit) {
   if (step.op == "throttle") return window.throttled(), "";
   if (step.op == "refuse") return window.refused("*** too similar"), "";
   if (step.op.rfind("echo:", 0) == 0) return window.echoed(step.op.substr(5)), "";
+  // An echo whose relayed line reached the limit.
+  if (step.op.rfind("cut:", 0) == 0) return window.echoed(step.op.substr(4), true), "";
+  if (step.op.rfind("relimit:", 0) == 0) return window.relimit(std::stoul(step.op.substr(8))), "";
+  if (step.op == "twice") return window.mayShowTwice() ? "may show twice" : "once";
+  if (step.op == "doubtful") return list(window.doubtful());
+  if (step.op == "pieces") {  // every piece, "*" after a confirmed one
+    std::string out;
+    for (size_t i = 0; i < window.total(); ++i)
+      out += (i ? "|" : "") + window.text(i) + (window.isConfirmed(i) ? "*" : "");
+    return out;
+  }
   if (step.op == "start" || step.op == "start-echo") return "again " + list(window.start(now, step.op == "start-echo", limit));
   if (step.op == "slow") return window.slowDown(), "";
   if (step.op == "member") return window.notMember(), "";  // a 404 for not being in the channel
@@ -65,6 +78,22 @@ std::vector<std::string> numbered(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back("line " + std::to_string(i));
   return out;
+}
+
+// The connection's pace counts every command, each window's PING too:
+// flood rules count them all.
+TEST(SendWindow, TheSharedPaceCountsThePings) {
+  SendWindow window(numbered(7), PacingRules{});
+  LinePace shared;
+  shared.reset(t0);
+  window.start(t0, false, 400);
+  EXPECT_EQ(drain(window, t0, &shared), "w0 w1 w2 w3 w4 wait 1000");
+  EXPECT_EQ(drain(window, t0 + 1000ms, &shared), "sync wait");
+  window.synced(t0 + 1010ms);
+  EXPECT_EQ(drain(window, t0 + 1010ms, &shared), "wait 2000");
+  EXPECT_EQ(drain(window, t0 + 2000ms, &shared), "w5 wait 3000");
+  EXPECT_EQ(drain(window, t0 + 3000ms, &shared), "w6 wait 4000");
+  EXPECT_EQ(drain(window, t0 + 4000ms, &shared), "sync wait");
 }
 
 TEST(SendWindow, EventsInTurn) {
@@ -164,14 +193,75 @@ TEST(SendWindow, EventsInTurn) {
         {3001, "echo:b", ""},
         {3002, "synced", "again "},
         {3002, "drain", "done"}}},
-      {"echoes of equal lines are taken in order; a changed text counts in turn",
+      {"echoes of equal lines are taken in order",
        {"x", "y", "x", "z"},
        {{0, "start-echo", "again "},
         {0, "drain", "w0 w1 w2 w3 sync wait"},
         {1, "echo:y", ""},
         {1, "echo:x", ""},
-        {1, "echo:z (stripped)", ""},
-        {2, "synced", "again 0"}}},
+        {1, "echo:z", ""},
+        {2, "synced", "again 0"},
+        {2, "twice", "once"}}},
+      {"a dropped line and a stripped echo in one window: each echo is its own line's",
+       {"dup", "dup", "dup", "\x02x\x02 y", "last"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {1, "echo:dup", ""},
+        {1, "echo:dup", ""},
+        {1, "refuse", ""},
+        {1, "echo:x y", ""},
+        {1, "echo:last", ""},
+        {2, "synced", "again 2"},
+        {2, "twice", "once"},
+        {2, "doubtful", ""}}},
+      {"an echo that matches no line confirms nothing, and what goes again may show twice",
+       {"a", "b", "c"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "echo:a", ""},
+        {1, "echo:*** censored ***", ""},
+        {1, "echo:c", ""},
+        {2, "synced", "again 1"},
+        {2, "twice", "may show twice"},
+        {2, "doubtful", "1"}}},
+      {"an echo short of the limit is no cut",
+       {"aaaa bbbb"},
+       {{0, "start-echo", "again "}, {0, "drain", "w0 sync wait"}, {1, "echo:aaaa", ""}, {2, "synced", "again 0"}}},
+      {"a cut echo confirms what it shows; the rest goes as a piece of its own, in the next window",
+       {"aaaa bbbb cccc", "dddd"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 sync wait"},
+        {1, "cut:aaaa bb", ""},
+        {1, "echo:dddd", ""},
+        {1, "pieces", "aaaa bb*|bb cccc|dddd*"},
+        {2, "synced", "again "},
+        {2, "drain", "w1 sync wait"},
+        {3, "echo:bb cccc", ""},
+        {3, "synced", "again "},
+        {3, "drain", "done"}}},
+      {"a longer prefix: pieces not yet written are cut again, and without echoes those in flight that no longer "
+       "fit go again",
+       {"aaaa bbbb", "cc", "dddd eeee", "ff", "gg", "hhhh iiii"},
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {1, "relimit:5", ""},
+        {1, "pieces", "aaaa bbbb|cc|dddd eeee|ff|gg|hhhh|iiii"},
+        {2, "synced", "again 0,1,3,4"},
+        {2, "twice", "may show twice"},
+        {2, "pieces", "aaaa|bbbb|cc*|dddd|eeee|ff*|gg*|hhhh|iiii"},
+        {2, "drain", "wait 1000"},
+        {1000, "drain", "w0 wait 2000"}}},
+      {"a longer prefix with echoes: the echoes say what was cut",
+       {"aaaa bbbb", "cc", "dddd eeee"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "relimit:5", ""},
+        {1, "pieces", "aaaa bbbb|cc|dddd eeee"},
+        {2, "cut:aaaa b", ""},
+        {2, "echo:cc", ""},
+        {2, "echo:dddd eeee", ""},
+        {3, "synced", "again "},
+        {3, "pieces", "aaaa b*|bbb|cc*|dddd eeee*"}}},
       {"k refusals for not being a member: the window's last k, after the JOIN, without a pause",
        numbered(6),
        {{0, "start", "again "},
@@ -256,6 +346,24 @@ TEST(SendWindow, StartCutsUnconfirmedPiecesToTheNewLimit) {
   EXPECT_EQ(window.text(1), "cccc");
   EXPECT_EQ(window.text(2), "dddd");
   EXPECT_EQ(window.confirmed(), 1u);
+}
+
+// A window made from lines: a new limit cuts what is left of a line, never
+// written, anew as a whole, with the spaces the old cuts dropped, so that
+// each old piece leaves no crumb behind.
+TEST(SendWindow, NewLimitCutsWhatIsLeftOfALineAnew) {
+  SendWindow window(std::vector<std::string>{"ab cd ef gh ij kl mn op qr st", "uv wx"}, 9,
+                    PacingRules{1, 1000ms, 2000ms, 0}, 1);
+  window.start(t0, false, 9);
+  std::string pieces;
+  for (size_t i = 0; i < window.total(); ++i) pieces += (i ? "|" : "") + window.text(i);
+  ASSERT_EQ(pieces, "ab cd ef|gh ij kl|mn op qr|st|uv wx");
+  ASSERT_EQ(drain(window, t0), "w0 sync wait");
+  window.relimit(6);
+  pieces.clear();
+  for (size_t i = 0; i < window.total(); ++i) pieces += (i ? "|" : "") + window.text(i);
+  // Piece by piece it would be gh ij|kl|mn op|qr|st.
+  EXPECT_EQ(pieces, "ab cd ef|gh ij|kl mn|op qr|st|uv wx");
 }
 
 TEST(SendWindow, FitAndDescriptions) {

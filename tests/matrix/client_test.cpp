@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -459,11 +464,13 @@ TEST_F(TlsHomeserver, VerifiesAgainstTheTrustedCa) {
     const char* name;
     const test::TlsFiles* served;
     std::string cause;  // empty: success
+    std::string code;   // what the hint goes by
   };
   const Case cases[] = {
-      {"trusted chain and name", &ca_->server, ""},
-      {"self-signed certificate", &ca_->untrusted, "certificate"},
-      {"name does not match", &ca_->wrongName, "127.0.0.1"},
+      {"trusted chain and name", &ca_->server, "", ""},
+      {"self-signed certificate", &ca_->untrusted, "certificate", "untrusted"},
+      // libcurl checks the name itself, after OpenSSL found the chain good.
+      {"name does not match", &ca_->wrongName, "127.0.0.1", "name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,9 +487,85 @@ TEST_F(TlsHomeserver, VerifiesAgainstTheTrustedCa) {
       EXPECT_EQ(hs.connectionCount(), 1);  // a refused certificate is not tried again
       EXPECT_THAT(joined.error().text, ::testing::StartsWith("Post \"" + hs.baseUrl() + "/_matrix"));
       EXPECT_THAT(joined.error().text, HasSubstr(c.cause));
+      EXPECT_EQ(joined.error().code, c.code);
       EXPECT_TRUE(hs.requests().empty());
     }
   }
+}
+
+// An https proxy's TLS takes the homeserver's trust; what it, or a server,
+// refuses for good is said once, with what it was, and not tried again.
+TEST_F(TlsHomeserver, ProxyTrustAndRefusalsThatEndAtOnce) {
+  FakeHomeserver hs(accepting, &ca_->server);
+  const std::string named = "https://homeserver.test:" + std::to_string(hs.port());
+  const std::string folder = ca_->dir + "/hashed";
+  std::filesystem::create_directory(folder);
+  test::copyCaHashed(*ca_, folder);
+  test::TlsFiles oldTls = ca_->server;
+  oldTls.maxVersion = TLS1_1_VERSION;
+  FakeHomeserver old(accepting, &oldTls);
+  test::FakeConnectProxy tlsProxy(hs.port(), {&ca_->server, ""});
+  test::FakeConnectProxy untrustedProxy(hs.port(), {&ca_->untrusted, ""});
+  test::FakeConnectProxy misnamedProxy(hs.port(), {&ca_->wrongName, ""});
+  test::FakeConnectProxy loginProxy(hs.port(), {nullptr, "ci:pw"});
+  test::FakeConnectProxy oldProxy(hs.port(), {&oldTls, ""});
+  const std::string loginAt = "ci:pw@127.0.0.1:" + std::to_string(loginProxy.port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string proxy;
+    std::map<std::string, std::string> trust;  // SSL_CERT_FILE, SSL_CERT_DIR
+    std::string cause;                          // empty: success
+    std::string code;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"an https proxy trusted through SSL_CERT_FILE", named, tlsProxy.url(), {{"SSL_CERT_FILE", ca_->caFile}}, "", "",
+       ErrorKind::Other},
+      {"an https proxy trusted through SSL_CERT_DIR", named, tlsProxy.url(), {{"SSL_CERT_DIR", folder}}, "", "",
+       ErrorKind::Other},
+      {"an https proxy's certificate not trusted", named, untrustedProxy.url(), {{"SSL_CERT_FILE", ca_->caFile}},
+       "the HTTPS proxy's certificate: SSL certificate problem: self-signed certificate", "proxy-untrusted",
+       ErrorKind::TlsVerification},
+      {"an https proxy's certificate for another name", named, misnamedProxy.url(), {{"SSL_CERT_FILE", ca_->caFile}},
+       "the HTTPS proxy's certificate: ", "proxy-name", ErrorKind::TlsVerification},
+      {"407 to the CONNECT", named, "http://127.0.0.1:" + std::to_string(loginProxy.port()),
+       {{"SSL_CERT_FILE", ca_->caFile}}, "CONNECT tunnel failed, response 407", "proxy-login", ErrorKind::Refused},
+      {"the proxy's login given", named, "http://" + loginAt, {{"SSL_CERT_FILE", ca_->caFile}}, "", "",
+       ErrorKind::Other},
+      {"a server of TLS 1.0 and 1.1 only", old.baseUrl(), "", {{"SSL_CERT_FILE", ca_->caFile}},
+       "the homeserver speaks only TLS older than 1.2", "tls-version", ErrorKind::TlsHandshake},
+      {"an https proxy of TLS 1.0 and 1.1 only", named, oldProxy.url(), {{"SSL_CERT_FILE", ca_->caFile}},
+       "the HTTPS proxy speaks only TLS older than 1.2", "proxy-tls-version", ErrorKind::TlsHandshake},
+      {"SSL_CERT_DIR names no folder", hs.baseUrl(), "", {{"SSL_CERT_DIR", ca_->dir + "/missing"}},
+       "error setting certificate path: " + ca_->dir + "/missing (SSL_CERT_DIR): no such folder", "",
+       ErrorKind::TlsVerification},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> trust;
+    for (const auto& [name, value] : c.trust) trust.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    HttpProxyEnvironment env{c.proxy, "", ""};
+    HttpClient http({}, &env);
+    MatrixClient mc = client(c.url, http);
+    std::vector<std::string> notices;
+    mc.retryNotice = [&](const std::string& line) { notices.push_back(line); };
+    const size_t before = hs.requests().size();
+    auto joined = mc.postJoin("!r:s");
+    if (c.cause.empty()) {
+      EXPECT_TRUE(joined) << joined.error().text;
+      EXPECT_EQ(hs.requests().size(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(joined);
+    EXPECT_THAT(joined.error().text, HasSubstr(c.cause));
+    EXPECT_EQ(joined.error().code, c.code);
+    EXPECT_EQ(joined.error().kind, c.kind);
+    EXPECT_TRUE(notices.empty()) << notices.front();
+    EXPECT_EQ(hs.requests().size(), before);
+  }
+  EXPECT_EQ(loginProxy.connectLines().size(), 2u);  // one refused, one with the login
+  EXPECT_EQ(old.connectionCount(), 1);
 }
 
 TEST_F(TlsHomeserver, HttpsToHttpRedirectDropsTheToken) {

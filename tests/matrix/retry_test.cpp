@@ -431,6 +431,47 @@ TEST(MatrixDelivery, ASendWhoseOutcomeIsUnknownStaysOnItsPath) {
   }
 }
 
+// libcurl sends a request again by itself when a reused connection closes
+// before any answer; the first may have been acted on all the same. That
+// repeat is roomcast's to make, counted, on the same path.
+TEST(MatrixDelivery, AResendOnAReusedConnectionIsAnAttemptOfOurOwn) {
+  const std::pair<const char*, FakeResponse> unknown[] = {
+      {"M_UNRECOGNIZED", json(404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})")},
+      {"a plain-text 404", [] {
+         FakeResponse r;
+         r.status = 404;
+         r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+         r.body = "404 page not found\n";
+         return r;
+       }()},
+  };
+  for (const auto& [name, answer] : unknown) {
+    SCOPED_TRACE(name);
+    int sends = 0;
+    FakeHomeserver hs([&](const RecordedRequest& req) {
+      // The v3 path takes it: a move there would post a second message.
+      if (req.method == "POST" || req.target.rfind("/_matrix/client/v3/", 0) == 0) return accepted(req);
+      FakeResponse gone;
+      gone.hangUp = true;
+      return ++sends == 1 ? gone : answer;
+    });
+    Delivery d(hs.baseUrl());
+    ASSERT_TRUE(d.client.postJoin("!r:s"));
+    auto sent = d.client.putRoomMessage("!r:s", hello());
+    ASSERT_FALSE(sent);
+    const auto reqs = hs.requests();
+    ASSERT_EQ(reqs.size(), 5u);  // the join and four attempts of the send
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+    for (size_t i = 2; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].target, reqs[1].target);
+    EXPECT_EQ(d.client.pathPrefix, "/_matrix/client/r0");
+    EXPECT_EQ(d.notices.size(), 3u);
+    if (!d.notices.empty()) {
+      EXPECT_THAT(d.notices[0], HasSubstr("/send/m.room.message/"));
+    }
+    EXPECT_THAT(sent.error().text, ::testing::EndsWith(" (the homeserver may have posted the message)"));
+  }
+}
+
 // The stall bound is about silence: a homeserver that sends its header
 // lines slowly is answering, and only the overall bound ends it.
 TEST(MatrixDelivery, HeaderLinesCountAsProgress) {

@@ -83,6 +83,13 @@ TEST(Url, ParseFailures) {
       {"https://bot:pa?s%zz@hs.example", R"(parse "https://***@hs.example": invalid userinfo)"},
       {"https://hs example", R"(parse "https://hs example": invalid character " " in host name)"},
       {"https://h%zz", R"(parse "https://h%zz": invalid URL escape "%zz")"},
+      // libcurl with IDN and libcurl without it would each do something
+      // else with such a name: roomcast sends neither.
+      {"http://h\xc3\xb6s.test",
+       "parse \"http://h\xc3\xb6s.test\": host name \"h\xc3\xb6s.test\" is not ASCII: write it in its ASCII form "
+       "(xn--...)"},
+      {"https://bot:pw@h%C3%B6s.test:8448/x",
+       R"(parse "https://bot:***@h%C3%B6s.test:8448/x": host name "h%C3%B6s.test" is not ASCII: write it in its ASCII form (xn--...))"},
       {"https://[::1", R"(parse "https://[::1": missing ']' in host)"},
       {"https://[::1]:x", R"(parse "https://[::1]:x": invalid port ":x" after host)"},
       {"https://[::1]x", R"(parse "https://[::1]x": invalid port "x" after host)"},

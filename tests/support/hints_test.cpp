@@ -29,6 +29,11 @@ TEST(Hints, EachKnownCauseSaysWhatToDo) {
   };
   Error namingSasl = cause(K::Other, "ERROR", "registration");
   namingSasl.text = "IRC server refused the registration: Closing link: SASL authentication required";
+  Error namingPassword = cause(K::Other, "ERROR", "registration");
+  namingPassword.text = "IRC server refused the registration: Access denied: Bad password?";
+  // ngIRCd's MaxConnectionsIP: nothing about the password, set or not.
+  Error tooMany = cause(K::Other, "ERROR", "registration");
+  tooMany.text = "IRC server refused the registration: Connection refused, too many connections from your IP address";
   const Case cases[] = {
       {"join refused", cause(K::HttpStatus, "M_FORBIDDEN", "join", "!abc:example.org", 403), Road::matrix, plain,
        "the bot is not in !abc:example.org and cannot join it by itself: invite @ci:example.org, or make the room "
@@ -43,8 +48,23 @@ TEST(Hints, EachKnownCauseSaysWhatToDo) {
        "no alias #ci:example.org on that homeserver: check matrix_room_id (#name:server)"},
       {"no such room ID: no hint", cause(K::HttpStatus, "M_NOT_FOUND", "join", "!abc:example.org", 404), Road::matrix,
        plain, ""},
-      {"too large", cause(K::HttpStatus, "M_TOO_LARGE", "send", "!abc:example.org", 413), Road::matrix, plain,
-       "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
+      {"too large, near the limit", [&] {
+         Error e = cause(K::HttpStatus, "M_TOO_LARGE", "send", "!abc:example.org", 413);
+         e.size = 60000;
+         return e;
+       }(), Road::matrix, plain, "the message is over the homeserver's 64 KiB limit: post a summary and a link to the log"},
+      {"too large, far below the limit: the server's words alone",
+       cause(K::HttpStatus, "M_TOO_LARGE", "send", "!abc:example.org", 413), Road::matrix, plain, ""},
+      {"the proxy wants a login", cause(K::Refused, "proxy-login"), Road::matrix, plain,
+       "check the user and password in HTTPS_PROXY or HTTP_PROXY (http://user:password@host:port)"},
+      {"the homeserver's TLS too old", cause(K::TlsHandshake, "tls-version"), Road::matrix, plain,
+       "the homeserver's TLS is too old (1.0 or 1.1, which roomcast does not speak): have its admin turn on TLS 1.2 "
+       "or 1.3"},
+      {"the proxy's certificate not trusted", cause(K::TlsVerification, "proxy-untrusted"), Road::matrix, plain,
+       "set SSL_CERT_FILE to the CA bundle that signed the proxy's certificate: the proxy is trusted as the "
+       "homeserver is"},
+      {"the proxy's certificate for another name", cause(K::TlsVerification, "proxy-name"), Road::matrix, plain,
+       "the proxy's certificate is for another host name: give HTTPS_PROXY the name it was issued for"},
       {"rate-limited to the end", cause(K::HttpStatus, "M_LIMIT_EXCEEDED", "send", "!abc:example.org", 429),
        Road::matrix, plain,
        "too many messages through one bot at once: run fewer jobs in parallel, or have the homeserver's admin lift "
@@ -67,9 +87,12 @@ TEST(Hints, EachKnownCauseSaysWhatToDo) {
        "the port speaks plain IRC: set irc_tls=false, or use the server's TLS port (6697)"},
       {"an ERROR that names SASL", namingSasl, Road::irc, plain,
        "this network takes only logged-in clients: register the nickname and set irc_sasl_password"},
-      {"an ERROR with a password", cause(K::Other, "ERROR", "registration"), Road::irc, password,
+      {"an ERROR naming the password, with one set", namingPassword, Road::irc, password,
        "check irc_password: it is the server's password, which most networks do not use"},
-      {"an ERROR without a password: no hint", cause(K::Other, "ERROR", "registration"), Road::irc, plain, ""},
+      {"a 464 with a password set", cause(K::Refused, "464", "registration"), Road::irc, password,
+       "check irc_password: it is the server's password, which most networks do not use"},
+      {"an ERROR of another cause, with a password set: no hint", tooMany, Road::irc, password, ""},
+      {"an ERROR naming the password, none set: no hint", namingPassword, Road::irc, plain, ""},
       {"SASL refused", cause(K::Refused, "904", "registration"), Road::irc, sasl,
        "irc_sasl_user and irc_sasl_password did not log in: the account's name (default: the nickname) and its "
        "password"},
@@ -78,7 +101,13 @@ TEST(Hints, EachKnownCauseSaysWhatToDo) {
       {"keyed channel", cause(K::Other, "475", "join", "#ci"), Road::irc, plain,
        "irc_channel_key is missing or wrong for #ci"},
       {"moderated channel", cause(K::Other, "404", "line", "#ci"), Road::irc, plain,
-       "#ci does not let the bot speak (+m, or +n with irc_skip_join): have it voiced, or let it join"},
+       "#ci does not let the bot speak (+m, or a ban): have it voiced (+v)"},
+      {"a line refused for a cause the words leave open: no hint", cause(K::Other, "", "line", "#ci"), Road::irc,
+       plain, ""},
+      {"registered users only, on a server with SASL", cause(K::Other, "477", "join", "#ci"), Road::irc, plain,
+       "#ci takes only logged-in users: register the nickname and set irc_sasl_password"},
+      {"full channel", cause(K::Other, "471", "join", "#ci"), Road::irc, plain,
+       "#ci is full: ask its operators to raise its limit (+l)"},
       {"nickname refused", cause(K::Refused, "432", "registration"), Road::irc, plain, "choose another irc_nickname"},
       {"too long", cause(K::Other, "length"), Road::irc, plain,
        "shorten the message, or post a summary and a link to the log"},

@@ -136,5 +136,47 @@ TEST(LineLog, RedactsEscapedBrokenAndCutSecrets) {
   for (const Case& c : cases) EXPECT_EQ(LineLog::redact(c.text, c.cutOff), c.redacted) << c.name;
 }
 
+// What a hostile server can do to a secret at no cost: insert characters a
+// terminal does not show, or write it in another encoding or letter case.
+TEST(LineLog, RedactsSecretsAServerBent) {
+  LineLog::hideSecret("syt_B3nt/T0ken+x");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {"a line feed inserted", "syt_B3nt\n/T0ken+x", "***"},
+      {"a NUL inserted", std::string("syt_B3\0nt/T0ken+x", 17), "***"},
+      {"ANSI sequences around a letter", "syt_\x1b[1mB\x1b[0m3nt/T0ken+x\x1b[0m.", "***\x1b[0m."},
+      {"an OSC sequence", "syt_B3nt\x1b]0;title\x07/T0ken+x", "***"},
+      {"a zero-width space", "syt_B3nt/\xe2\x80\x8bT0ken+x", "***"},
+      {"format characters: soft hyphen, BOM, RLO, word joiner, a tag",
+       "s\xc2\xadyt_\xef\xbb\xbf" "B3\xe2\x80\xaent\xe2\x81\xa0/T0\xf3\xa0\x81\x81ken+x", "***"},
+      {"a zero-width space as JSON writes it", R"("syt_B3nt\u200b/T0ken+x")", "\"***\""},
+      {"a NUL as JSON writes it", R"("syt_B3nt\u0000/T0ken+x")", "\"***\""},
+      {"a C1 control", "syt_B3nt/T0\xc2\x9bken+x", "***"},
+      {"HTML character references", "&#115;&#x79;t_B3nt&sol;T0ken&plus;x", "***"},
+      {"named references without letters", "syt&lowbar;B3nt&#47;T0ken&#43;x", "***"},
+      {"percent-encoded twice", "syt_B3nt%252FT0ken%252Bx", "***"},
+      {"percent-encoded three times", "syt_B3nt%25252FT0ken+x", "***"},
+      {"upper case", "token SYT_B3NT/T0KEN+X here", "token *** here"},
+      {"mixed case, escaped and bent", "Bearer SyT_b3Nt%2F\\u200bt0KEN+X", "Bearer ***"},
+      {"base64, first alignment", "c3l0X0IzbnQvVDBrZW4reCE=", "***E="},
+      {"base64, second alignment", "YXN5dF9CM250L1Qwa2VuK3gh", "Y***h"},
+      {"base64, third alignment", "YWJzeXRfQjNudC9UMGtlbit4IQ==", "YW***IQ=="},
+      {"base64 of the header value", "QmVhcmVyIHN5dF9CM250L1Qwa2VuK3g=", "***="},
+      {"base64 of the header value, shifted", "UUJlYXJlciBzeXRfQjNudC9UMGtlbit4", "U***"},
+      {"base64url", "enpzeXRfQjNudC9UMGtlbit4", "en***"},
+      {"base64 with a line break", "c3l0X0Izbn\r\nQvVDBrZW4reCE=", "***E="},
+      {"base64 in JSON, and a text that only looks like it", R"("YWJzeXRfQjNudC9UMGtlbit4IQ==" "YWJzeXRfQjNudC9\/UMGtlbit4IQ==")",
+       R"("YW***IQ==" "YWJzeXRfQjNudC9\/UMGtlbit4IQ==")"},
+      {"another token stays", "syt_B3nt/T0ken+y SYT_B3NT/T0KEN", "syt_B3nt/T0ken+y SYT_B3NT/T0KEN"},
+      {"colours and invisible characters elsewhere stay", "\x1b[31merror\x1b[0m \xe2\x80\x8bx",
+       "\x1b[31merror\x1b[0m \xe2\x80\x8bx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LineLog::redact(c.text), c.redacted) << c.name;
+}
+
 }  // namespace
 }  // namespace roomcast
