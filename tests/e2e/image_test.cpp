@@ -367,8 +367,10 @@ TEST_F(Image, ReachesTheHomeserverThroughProxiesOverIpv6AndHttp2) {
   std::istringstream log(readFile(dir + "/access.log"));
   std::vector<std::string> seen;
   for (std::string line; std::getline(log, line);) seen.push_back(line);
-  EXPECT_THAT(seen, ::testing::ElementsAre("::1 POST HTTP/2.0 200", "::1 PUT HTTP/2.0 200",
-                                           "127.0.0.1 POST HTTP/2.0 200", "127.0.0.1 PUT HTTP/2.0 200"));
+  // Each post: the join, the send, the look at the room's encryption.
+  EXPECT_THAT(seen, ::testing::ElementsAre("::1 POST HTTP/2.0 200", "::1 PUT HTTP/2.0 200", "::1 GET HTTP/2.0 200",
+                                           "127.0.0.1 POST HTTP/2.0 200", "127.0.0.1 PUT HTTP/2.0 200",
+                                           "127.0.0.1 GET HTTP/2.0 200"));
 }
 
 }  // namespace
