@@ -29,13 +29,14 @@ TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib
 	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db libolm-dev
 IMAGE_PACKAGES := $(TEST_PACKAGES) podman runc mmdebstrap
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev cmark-gfm
-FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev
+FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev llvm-14
 FUZZ_BUILD ?= build-fuzz
+COVERAGE_BUILD ?= build-coverage
 FUZZ_SECONDS ?= 60
 MUTANT_SECONDS ?= 120
 MUTANT_CORPUS ?=
 
-.PHONY: all run test sanitize fuzz bench deps deps-build deps-static-curl static-curl-packages deps-deb deps-image deps-bench deps-fuzz build build-tests fuzz-mutants \
+.PHONY: all run test sanitize fuzz fuzz-coverage bench deps deps-build deps-static-curl static-curl-packages deps-deb deps-image deps-bench deps-fuzz build build-tests fuzz-mutants \
 	install deb image-test hybrid-test synapse-test clean
 
 all: build
@@ -159,6 +160,16 @@ fuzz: deps-fuzz
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(cut -d' ' -f1 $(FUZZ_BUILD)/fuzz/targets.txt)
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# Which functions of irc/, matrix/, proxy/ and support/ the fuzz targets'
+# seeds and kept crashes execute, from a build with clang's source-based
+# coverage; fails when one is unreached that fuzz/unreached.txt does not
+# list with its reason.
+fuzz-coverage: deps-fuzz
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(COVERAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=OFF -DROOMCAST_COVERAGE=ON >/dev/null
+	cmake --build $(COVERAGE_BUILD) -j $(JOBS) --target coverage_all $$(cut -d' ' -f1 $(COVERAGE_BUILD)/fuzz/targets.txt)
+	fuzz/coverage $(COVERAGE_BUILD)
+
 # Each planted bug of fuzz/mutants/ in a scratch copy of the tree, with its
 # target run for at most MUTANT_SECONDS: every one must be caught. With
 # MUTANT_CORPUS=empty the targets start from their dictionaries alone, no
@@ -178,4 +189,4 @@ bench: deps-bench
 	./build-bench/irc_parse_bench --benchmark_min_time=1
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-bench
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(COVERAGE_BUILD) build-bench

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "matrix/format.h"
+#include "matrix/html_fallback.h"
+#include "matrix/markdown.h"
 
 int main(int argc, char** argv) {
   int arg = 1;

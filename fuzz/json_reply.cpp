@@ -143,6 +143,9 @@ class MemberReading : public nlohmann::json_sax<nlohmann::json> {
 // no member of the error appears twice (where readers differ on which wins).
 // Nothing in an optional that is set means "not an error body".
 std::optional<std::optional<roomcast::MatrixErrorFields>> referenceError(std::string_view body, bool& fuzzyRetry) {
+  // nlohmann ends its input at a NUL, and would read "{...}\0junk" as the
+  // object; JSON holds no NUL anywhere, so no such body is an error body.
+  if (body.find('\0') != std::string_view::npos) return std::optional<roomcast::MatrixErrorFields>();
   std::map<std::string, int> seen;
   nlohmann::json value;
   try {

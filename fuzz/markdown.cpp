@@ -23,7 +23,8 @@
 
 #include "fuzz/check.h"
 #include "fuzz/reference.h"
-#include "matrix/format.h"
+#include "matrix/html_fallback.h"
+#include "matrix/markdown.h"
 
 using roomcast::fuzz::check;
 

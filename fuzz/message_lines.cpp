@@ -2,7 +2,9 @@
 // pieces that fit the relayed line. Properties: the lines hold the message's
 // text without its line breaks and NULs; a line's pieces joined (with the
 // space put back at each cut made at one) give the line back; each piece
-// fits, or is one character too long to cut; no UTF-8 character is split.
+// fits, or is one character too long to cut; no UTF-8 character is split;
+// a line too long is cut at its last space near the limit, where it has
+// one, and that space is sent with neither piece.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(piece.size() <= limit || characters == 1, "a piece longer than the limit");
       const std::string_view gap = rest.substr(cut.length, cut.consumed - cut.length);
       check(gap.empty() || gap == " ", "a cut drops more than one space");
+      // Where the line runs past the limit and holds a space among the last
+      // 30% of the bytes up to the limit (the byte just past it included,
+      // as that space is not sent), the cut is at the last such space.
+      if (rest.size() > limit) {
+        size_t space = 0;
+        for (size_t p = 1; p <= limit; ++p)
+          if (rest[p] == ' ' && p * 10 >= limit * 7) space = p;
+        if (space != 0)
+          check(cut.length == space && gap == " ", "a cut not at the last space near the limit");
+        else
+          check(gap.empty(), "a cut at a space outside the last 30%");
+      }
       joined.append(piece).append(gap);
       pieces.emplace_back(piece);
       rest.remove_prefix(cut.consumed);

@@ -148,6 +148,10 @@ int IrcConnection::addHandler(std::string_view code, EventHandler handler) {
   return id;
 }
 
+namespace {
+const std::string kEveryLine = "*";
+}  // namespace
+
 void IrcConnection::dispatchEvent(ServerEvent& event) {
   if (applyCtcpStep(event) == CtcpStep::Invalid) {
     log_.line("Invalid CTCP Message: " + quote(event.message()) + "\n");
@@ -156,8 +160,10 @@ void IrcConnection::dispatchEvent(ServerEvent& event) {
   std::vector<EventHandler> snapshot;
   {
     std::lock_guard<std::mutex> lock(handlersLock_);
-    for (const char* code : {event.code.c_str(), "*"}) {
-      auto found = handlers_.find(code);
+    // By the whole code: a NUL in a server's command ("PING\0x") must not
+    // make it another command's line.
+    for (const std::string* code : {static_cast<const std::string*>(&event.code), &kEveryLine}) {
+      auto found = handlers_.find(*code);
       if (found == handlers_.end()) continue;
       for (const auto& [id, handler] : found->second) snapshot.push_back(handler);
     }

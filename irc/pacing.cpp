@@ -363,7 +363,9 @@ std::vector<size_t> SendWindow::synced(Time now) {
     const auto jitter = std::chrono::duration_cast<std::chrono::milliseconds>(
         pause_ * (rules_.jitter * std::uniform_real_distribution<double>(0, 1)(random_)));
     pauseUntil_ = now + pause_ + jitter;
-    pause_ *= 2;
+    // No pause outlasts a delivery; doubled without end it would overflow
+    // the clock's type.
+    pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, std::chrono::seconds(120));
     // Tokens are earned from the pause's end: no burst into a channel that
     // was just flooded.
     bucket_.holdUntil(pauseUntil_);

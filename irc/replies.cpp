@@ -64,7 +64,11 @@ void IrcConnection::installStandingReplies() {
   auto notice = [this](const ServerEvent& e, const std::string& body) {
     if (!e.nick.empty() && asciiLower(e.nick) == asciiLower(currentNickname())) return;
     if (!takeCtcpReplyTurn()) return;
-    queueLine("NOTICE " + stripLineBreaks(e.nick) + " :" + kCtcp + stripLineBreaks(body) + kCtcp + "\r\n");
+    // A source that cannot stand as a parameter (":x") gets the reply a
+    // source without a nickname gets, to an empty target: as the target,
+    // it would turn the reply into another line.
+    const std::string target = !e.nick.empty() && e.nick.front() == ':' ? "" : stripLineBreaks(e.nick);
+    queueLine("NOTICE " + target + " :" + kCtcp + stripLineBreaks(body) + kCtcp + "\r\n");
   };
   addHandler("PING", [this](const ServerEvent& e) { queueLine("PONG :" + stripLineBreaks(e.message()) + "\r\n"); });
   addHandler("CTCP_VERSION", [this, notice](const ServerEvent& e) { notice(e, "VERSION " + versionText()); });

@@ -400,62 +400,142 @@ using uri::isHexDigit;
 // exact byte and what was expected there. Its grammar is nlohmann's with the
 // LenientSource substitutions, so the two agree on every text; it gives ""
 // for a value it finds whole.
-std::string describeSyntaxError(std::string_view text) {
-  const size_t n = text.size();
-  size_t i = 0;
-  std::vector<char> open;  // '{' or '[' per level
-  enum class Expect { Value, ValueOrClose, Key, KeyOrClose, Colon, CommaOrClose } expect = Expect::Value;
-  const std::string eof = "unexpected EOF";
-  auto invalid = [&](const char* context) { return "invalid character " + characterText(text[i]) + " " + context; };
+class SyntaxScanner {
+ public:
+  explicit SyntaxScanner(std::string_view text) : text_(text), n_(text.size()) {}
 
-  // Each scanner leaves i after its token, or gives the error text.
-  auto scanLiteral = [&](std::string_view word) -> std::string {
-    for (size_t k = 1; k < word.size(); ++k) {
-      ++i;
-      if (i == n) return eof;
-      if (text[i] != word[k]) {
-        return invalid(("in literal " + std::string(word) + " (expecting '" + word[k] + "')").c_str());
+  // The walk over the first value; "" when it is whole.
+  std::string describe() {
+    std::vector<char> open;  // '{' or '[' per level
+    Expect expect = Expect::Value;
+    while (true) {
+      i_ = skipSpace(text_, i_);
+      if (i_ == n_) return kEof;
+      const char c = text_[i_];
+      std::string error;
+      switch (expect) {
+        case Expect::ValueOrClose:
+          if (c == ']') {
+            open.pop_back();
+            ++i_;
+            break;
+          }
+          [[fallthrough]];
+        case Expect::Value:
+          if (c == '{' || c == '[') {
+            open.push_back(c);
+            ++i_;
+            expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
+            continue;
+          }
+          if (c == '"') {
+            error = string();
+          } else if (c == '-' || isDigit(c)) {
+            error = number();
+          } else if (c == 't') {
+            error = literal("true");
+          } else if (c == 'f') {
+            error = literal("false");
+          } else if (c == 'n') {
+            error = literal("null");
+          } else {
+            return invalid("looking for beginning of value");
+          }
+          break;
+        case Expect::KeyOrClose:
+          if (c == '}') {
+            open.pop_back();
+            ++i_;
+            break;
+          }
+          [[fallthrough]];
+        case Expect::Key:
+          if (c != '"') return invalid("looking for beginning of object key string");
+          if (error = string(); !error.empty()) return error;
+          expect = Expect::Colon;
+          continue;
+        case Expect::Colon:
+          if (c != ':') return invalid("after object key");
+          ++i_;
+          expect = Expect::Value;
+          continue;
+        case Expect::CommaOrClose:
+          if (c == ',') {
+            ++i_;
+            expect = open.back() == '{' ? Expect::Key : Expect::Value;
+            continue;
+          }
+          if (c != (open.back() == '{' ? '}' : ']')) {
+            return invalid(open.back() == '{' ? "after object key:value pair" : "after array element");
+          }
+          open.pop_back();
+          ++i_;
+          break;
       }
+      if (!error.empty()) return error;
+      // A value is complete here.
+      if (open.empty()) return "";
+      expect = Expect::CommaOrClose;
     }
-    ++i;
-    return "";
-  };
-  auto scanDigits = [&](const char* context) -> std::string {
-    if (i == n) return eof;
-    if (!isDigit(text[i])) return invalid(context);
-    while (i < n && isDigit(text[i])) ++i;
-    return "";
-  };
-  auto scanNumber = [&]() -> std::string {
-    if (text[i] == '-') {
-      ++i;
-      if (i == n) return eof;
-      if (!isDigit(text[i])) return invalid("in numeric literal");
+  }
+
+ private:
+  enum class Expect { Value, ValueOrClose, Key, KeyOrClose, Colon, CommaOrClose };
+  static constexpr const char* kEof = "unexpected EOF";
+
+  std::string invalid(const std::string& context) const {
+    return "invalid character " + characterText(text_[i_]) + " " + context;
+  }
+
+  // Each scanner leaves i_ after its token, or gives the error text.
+  std::string literal(std::string_view word) {
+    for (size_t k = 1; k < word.size(); ++k) {
+      ++i_;
+      if (i_ == n_) return kEof;
+      if (text_[i_] != word[k]) return invalid("in literal " + std::string(word) + " (expecting '" + word[k] + "')");
     }
-    if (text[i] == '0') {
-      ++i;
+    ++i_;
+    return "";
+  }
+
+  std::string digits(const char* context) {
+    if (i_ == n_) return kEof;
+    if (!isDigit(text_[i_])) return invalid(context);
+    while (i_ < n_ && isDigit(text_[i_])) ++i_;
+    return "";
+  }
+
+  std::string number() {
+    if (text_[i_] == '-') {
+      ++i_;
+      if (i_ == n_) return kEof;
+      if (!isDigit(text_[i_])) return invalid("in numeric literal");
+    }
+    if (text_[i_] == '0') {
+      ++i_;
     } else {
-      while (i < n && isDigit(text[i])) ++i;
+      while (i_ < n_ && isDigit(text_[i_])) ++i_;
     }
-    if (i < n && text[i] == '.') {
-      ++i;
-      if (auto error = scanDigits("after decimal point in numeric literal"); !error.empty()) return error;
+    if (i_ < n_ && text_[i_] == '.') {
+      ++i_;
+      if (auto error = digits("after decimal point in numeric literal"); !error.empty()) return error;
     }
-    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-      ++i;
-      if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-      if (auto error = scanDigits("in exponent of numeric literal"); !error.empty()) return error;
+    if (i_ < n_ && (text_[i_] == 'e' || text_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n_ && (text_[i_] == '+' || text_[i_] == '-')) ++i_;
+      if (auto error = digits("in exponent of numeric literal"); !error.empty()) return error;
     }
     return "";
-  };
+  }
+
   // The four hex digits after \u; a surrogate is checked as its digits come,
   // as nlohmann refuses a surrogate escape that is not one half of a pair.
-  auto scanHex = [&](bool wantLow, unsigned& value) -> std::string {
+  std::string hex(bool wantLow, unsigned& value) {
     value = 0;
     for (int k = 0; k < 4; ++k) {
-      ++i;
-      if (i == n) return eof;
-      const char c = text[i];
+      ++i_;
+      if (i_ == n_) return kEof;
+      const char c = text_[i_];
       if (!isHexDigit(c)) return invalid("in \\u hexadecimal character escape");
       value = value * 16 + static_cast<unsigned>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
       if (k == 0 && wantLow && value != 0xD) return invalid("in \\u escape (expecting a low surrogate)");
@@ -465,107 +545,44 @@ std::string describeSyntaxError(std::string_view text) {
       }
     }
     return "";
-  };
-  auto scanString = [&]() -> std::string {
-    for (++i; i < n; ++i) {
-      const char c = text[i];
+  }
+
+  std::string string() {
+    for (++i_; i_ < n_; ++i_) {
+      const char c = text_[i_];
       if (c == '"') {
-        ++i;
+        ++i_;
         return "";
       }
       if (static_cast<unsigned char>(c) < 0x20) return invalid("in string literal");
       if (c != '\\') continue;
-      ++i;
-      if (i == n) return eof;
-      const char e = text[i];
+      ++i_;
+      if (i_ == n_) return kEof;
+      const char e = text_[i_];
       if (e == 'u') {
         unsigned value;
-        if (auto error = scanHex(false, value); !error.empty()) return error;
+        if (auto error = hex(false, value); !error.empty()) return error;
         if (value < 0xD800 || value > 0xDBFF) continue;
-        ++i;
-        if (i == n) return eof;
-        if (text[i] != '\\') return invalid("in string literal (expecting a low surrogate escape)");
-        ++i;
-        if (i == n) return eof;
-        if (text[i] != 'u') return invalid("in string escape code (expecting \\u for a low surrogate)");
-        if (auto error = scanHex(true, value); !error.empty()) return error;
+        ++i_;
+        if (i_ == n_) return kEof;
+        if (text_[i_] != '\\') return invalid("in string literal (expecting a low surrogate escape)");
+        ++i_;
+        if (i_ == n_) return kEof;
+        if (text_[i_] != 'u') return invalid("in string escape code (expecting \\u for a low surrogate)");
+        if (auto error = hex(true, value); !error.empty()) return error;
       } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
         return invalid("in string escape code");
       }
     }
-    return eof;
-  };
-
-  while (true) {
-    i = skipSpace(text, i);
-    if (i == n) return eof;
-    const char c = text[i];
-    std::string error;
-    switch (expect) {
-      case Expect::ValueOrClose:
-        if (c == ']') {
-          open.pop_back();
-          ++i;
-          break;
-        }
-        [[fallthrough]];
-      case Expect::Value:
-        if (c == '{' || c == '[') {
-          open.push_back(c);
-          ++i;
-          expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
-          continue;
-        }
-        if (c == '"') {
-          error = scanString();
-        } else if (c == '-' || isDigit(c)) {
-          error = scanNumber();
-        } else if (c == 't') {
-          error = scanLiteral("true");
-        } else if (c == 'f') {
-          error = scanLiteral("false");
-        } else if (c == 'n') {
-          error = scanLiteral("null");
-        } else {
-          return invalid("looking for beginning of value");
-        }
-        break;
-      case Expect::KeyOrClose:
-        if (c == '}') {
-          open.pop_back();
-          ++i;
-          break;
-        }
-        [[fallthrough]];
-      case Expect::Key:
-        if (c != '"') return invalid("looking for beginning of object key string");
-        if (error = scanString(); !error.empty()) return error;
-        expect = Expect::Colon;
-        continue;
-      case Expect::Colon:
-        if (c != ':') return invalid("after object key");
-        ++i;
-        expect = Expect::Value;
-        continue;
-      case Expect::CommaOrClose:
-        if (c == ',') {
-          ++i;
-          expect = open.back() == '{' ? Expect::Key : Expect::Value;
-          continue;
-        }
-        if (c != (open.back() == '{' ? '}' : ']')) {
-          return invalid(open.back() == '{' ? "after object key:value pair" : "after array element");
-        }
-        open.pop_back();
-        ++i;
-        break;
-    }
-    if (!error.empty()) return error;
-    // A value is complete here.
-    if (open.empty()) return "";
-    expect = Expect::CommaOrClose;
+    return kEof;
   }
-}
+
+  std::string_view text_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
+std::string describeSyntaxError(std::string_view text) { return SyntaxScanner(text).describe(); }
 
 }  // namespace
 

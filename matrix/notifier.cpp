@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "matrix/encrypted_room.h"
-#include "matrix/format.h"
+#include "matrix/html_fallback.h"
 #include "matrix/http.h"
 #include "matrix/identifiers.h"
+#include "matrix/markdown.h"
 #include "support/destinations.h"
 #include "support/log.h"
 #include "support/quote.h"

@@ -2,6 +2,7 @@
 // and the choice of road for one connect attempt.
 #include "proxy/dialer.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -59,24 +60,28 @@ std::string decoded(std::string_view text) {
   return out;
 }
 
+// Whether text is a URL scheme: a letter, then letters, digits, "+-.".
+bool isScheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (const char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
 // The value with the password of its user info as ***. The value need not
 // parse, since it is shown exactly because it did not: the user info ends
-// at the last '@' and begins after "://" (or "scheme:/", or at the start),
-// and the password after its first ':'. Where that is unclear, more is hidden.
+// at the last '@' and begins after a leading "scheme://" (or at the start),
+// and the password after its first ':'. Any other ':' before that '@' may
+// be where a password starts ("socks5:/ci:pw@", "SOCKS5:://pw@"): the
+// first one does, so that where it is unclear, more is hidden.
 std::string withoutPassword(std::string_view text) {
   const size_t at = text.rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   const std::string_view before = text.substr(0, at);
-  const size_t first = before.find(':');
-  size_t colon = first;
-  if (size_t slashes = before.find("://"); slashes != std::string_view::npos) {
-    colon = before.find(':', slashes + 3);
-  } else if (first != std::string_view::npos && before.substr(first + 1, 1) == "/") {
-    // "socks5:/user:pw@host", or "user:/pw@host": which one cannot be told,
-    // so without a second ':' the first one starts the password.
-    const size_t second = before.find(':', first + 1);
-    if (second != std::string_view::npos) colon = second;
-  }
+  size_t from = 0;
+  if (const size_t slashes = before.find("://"); slashes != std::string_view::npos && isScheme(before.substr(0, slashes)))
+    from = slashes + 3;
+  const size_t colon = before.find(':', from);
   if (colon == std::string_view::npos) return std::string(text);  // a user name alone
   return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -253,9 +254,11 @@ size_t escapeSequence(std::string_view text, size_t at) {
     return i < text.size() && text[i] >= 0x40 && text[i] <= 0x7E ? i + 1 - at : 1;
   }
   if (i < text.size() && text[i] == ']') {
+    // Another ESC before the end aborts it, as a terminal does: its text
+    // stays in view, so an unended OSC cannot swallow what follows.
     for (++i; i < text.size() && i - at < 512; ++i) {
       if (text[i] == '\a') return i + 1 - at;
-      if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\') return i + 2 - at;
+      if (text[i] == '\x1b') return i + 1 < text.size() && text[i + 1] == '\\' ? i + 2 - at : 1;
     }
     return 1;
   }
@@ -266,8 +269,9 @@ size_t escapeSequence(std::string_view text, size_t at) {
 
 // d without what a reader does not see in it: control characters, terminal
 // escape sequences, C1 controls and format characters (zero-width spaces,
-// direction marks, the BOM, tags).
-void visible(const Decoded& d, Decoded& out) {
+// direction marks, the BOM, tags). Without sequences, an ESC goes alone, as
+// any control character, and what follows it stays.
+void visible(const Decoded& d, Decoded& out, bool sequences = true) {
   out.bytes.clear();
   out.spans.clear();
   out.bytes.reserve(d.bytes.size());
@@ -276,7 +280,7 @@ void visible(const Decoded& d, Decoded& out) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     size_t skip = 0;
-    if (c == 0x1B) skip = escapeSequence(text, i);
+    if (c == 0x1B && sequences) skip = escapeSequence(text, i);
     else if (c < 0x20 || c == 0x7F) skip = 1;
     else if (c >= 0x80) skip = invisibleCharacter(text, i);
     if (skip > 0) {
@@ -350,6 +354,100 @@ void find(std::string_view text, const Secret& secret, bool cutOff, Spans& found
   }
 }
 
+// The length of the invisible character at text[at] other than an ESC: a
+// control byte, a C1 control or a format character; 0 for any other.
+size_t invisibleAt(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  return c >= 0x80 ? invisibleCharacter(text, at) : 0;
+}
+
+// Whether bare (a secret in lower case, without invisible characters) goes
+// on at text[at] from its character next, in any ASCII case, with
+// invisible characters and terminal escape sequences between its
+// characters; end is then where it ends. An ESC is tried both as the start
+// of a sequence and alone, as a server may write one that takes the
+// secret's next character for its final byte. Where a try has failed is
+// kept in failed, so that a text of escapes costs at most its length times
+// the secret's, and tries nest a few deep at most. A text cut off may end
+// inside it.
+bool secretFrom(std::string_view text, size_t at, std::string_view bare, size_t next, bool cutOff,
+                std::unordered_set<uint64_t>& failed, int depth, size_t& end) {
+  constexpr int kMaxDepth = 32;
+  while (next < bare.size()) {
+    if (next > 0) {
+      while (at < text.size()) {
+        if (text[at] == '\x1b') {
+          const size_t sequence = escapeSequence(text, at);
+          // The ESC alone can lead on only where the byte after it is the
+          // secret's next; elsewhere the sequence is skipped whole.
+          const bool alone = sequence == 1 || asciiLower(text[at + 1]) == bare[next];
+          if (!alone) {
+            at += sequence;
+            continue;
+          }
+          const uint64_t state = static_cast<uint64_t>(at) << 32 | next;
+          if (sequence > 1 && depth < kMaxDepth && !failed.count(state)) {
+            if (secretFrom(text, at + sequence, bare, next, cutOff, failed, depth + 1, end)) return true;
+            failed.insert(state);
+          }
+          ++at;
+          continue;
+        }
+        const size_t skip = invisibleAt(text, at);
+        if (skip == 0) break;
+        at += skip;
+      }
+    }
+    if (at == text.size()) {
+      end = at;
+      return cutOff && next > 0;
+    }
+    if (asciiLower(text[at]) != bare[next]) return false;
+    ++at;
+    ++next;
+  }
+  end = at;
+  return true;
+}
+
+// Where secret stands in one view of a text (decoded, or as written) by
+// secretFrom, as spans of the text.
+void hideBareInView(const Decoded& seen, const Secret& secret, bool cutOff, Spans& found) {
+  const std::string_view text = seen.bytes;
+  const std::string_view bare = secret.bare;
+  if (bare.empty()) return;
+  std::unordered_set<uint64_t> failed;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (asciiLower(text[at]) != bare[0]) continue;
+    size_t end;
+    if (secretFrom(text, at, bare, 0, cutOff, failed, 0, end))
+      found.emplace_back(seen.spans[at].first, seen.spans[end - 1].second);
+  }
+}
+
+// Where the base64 forms of secret stand in one view of a text (invisible
+// characters gone), as spans of the text.
+void hideBase64InView(const Decoded& seen, const Secret& secret, Spans& found) {
+  const auto fromSeen = [&](size_t from, size_t to) {
+    found.emplace_back(seen.spans[from].first, seen.spans[to - 1].second);
+  };
+  const std::string& base64 = seen.bytes;
+  for (const Secret::Encoded& encoded : secret.base64) {
+    for (size_t at = base64.find(encoded.core); at != std::string::npos; at = base64.find(encoded.core, at + 1)) {
+      const auto isBase64 = [&](size_t i) {
+        const char c = base64[i];
+        return uri::isAlpha(c) || uri::isDigit(c) || c == '+' || c == '/' || c == '-' || c == '_';
+      };
+      size_t from = at;
+      size_t to = at + encoded.core.size();
+      if (encoded.before > 0 && from > 0 && isBase64(from - 1)) --from;
+      if (encoded.after > 0 && to < base64.size() && isBase64(to)) ++to;
+      fromSeen(from, to);
+    }
+  }
+}
+
 }  // namespace
 
 void LineLog::hideSecret(std::string_view secret) {
@@ -403,38 +501,37 @@ std::string LineLog::redact(std::string_view text, bool cutOff) {
       return byte < 0x20 || byte == 0x7F || byte >= 0x80;
     });
     if (hidesSome) visible(decoded, stripped);
-    const Decoded& seen = hidesSome ? stripped : decoded;
-    const std::string folded = asciiLower(seen.bytes);
-    const std::string& base64 = seen.bytes;
-    const auto fromSeen = [&](size_t from, size_t to) {
-      found.emplace_back(seen.spans[from].first, seen.spans[to - 1].second);
-    };
+    // And as written, for an escape's lead in front of it ("%" before a
+    // secret that starts with two hex digits, or before its base64), which
+    // decoding would take with its first characters.
+    thread_local Decoded written;
+    thread_local Decoded writtenVisible;
+    // An ESC too, whose sequence may take a base64 form's first character.
+    const bool escaped =
+        decoded.bytes.size() != text.size() || text.find_first_of("%\\&\x1b") != std::string_view::npos;
+    if (escaped) {
+      written.bytes.assign(text);
+      written.spans.resize(text.size());
+      for (size_t i = 0; i < text.size(); ++i) written.spans[i] = {static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)};
+      visible(written, writtenVisible, /*sequences=*/false);
+    }
     for (const Secret& secret : secrets()) {
       // The text as it stands, for a short secret that only a control
       // character keeps apart from the next word.
       find(text, secret, cutOff, found);
-      Spans inSeen;
       if (secret.wholeWord) {
         // A short one is hidden only as it stands, decoded: "a\nb\nc" is
         // no key "abc" with line feeds in it.
+        Spans inSeen;
         find(decoded.bytes, secret, cutOff, inSeen);
         for (const auto& [from, to] : inSeen) found.emplace_back(decoded.spans[from].first, decoded.spans[to - 1].second);
         continue;
       }
-      find(folded, secret, cutOff, inSeen, /*bare=*/true);
-      for (const auto& [from, to] : inSeen) fromSeen(from, to);
-      for (const Secret::Encoded& encoded : secret.base64) {
-        for (size_t at = base64.find(encoded.core); at != std::string::npos; at = base64.find(encoded.core, at + 1)) {
-          const auto isBase64 = [&](size_t i) {
-            const char c = base64[i];
-            return uri::isAlpha(c) || uri::isDigit(c) || c == '+' || c == '/' || c == '-' || c == '_';
-          };
-          size_t from = at;
-          size_t to = at + encoded.core.size();
-          if (encoded.before > 0 && from > 0 && isBase64(from - 1)) --from;
-          if (encoded.after > 0 && to < base64.size() && isBase64(to)) ++to;
-          fromSeen(from, to);
-        }
+      hideBareInView(decoded, secret, cutOff, found);
+      hideBase64InView(hidesSome ? stripped : decoded, secret, found);
+      if (escaped) {
+        hideBareInView(written, secret, cutOff, found);
+        hideBase64InView(writtenVisible, secret, found);
       }
     }
   }

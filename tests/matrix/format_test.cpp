@@ -1,6 +1,7 @@
 // The HTML that Markdown messages carry, and the plain text that stands for
 // an HTML message: tables of inputs and the exact texts they give.
-#include "matrix/format.h"
+#include "matrix/html_fallback.h"
+#include "matrix/markdown.h"
 
 #include <gtest/gtest.h>
 

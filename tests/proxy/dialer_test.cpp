@@ -159,7 +159,10 @@ TEST(UnusedProxyNote, NamesTheVariableAndHidesThePassword) {
       {{{"ALL_PROXY", ""}, {"all_proxy", "http://proxyhost:3128"}}, "all_proxy \"http://proxyhost:3128\""},
       {{{"ALL_PROXY", "socks4://ci:s3cret@proxyhost:1080"}}, "ALL_PROXY \"socks4://ci:***@proxyhost:1080\""},
       {{{"ALL_PROXY", "http://ci:pa/ss@w@rd@proxyhost"}}, "ALL_PROXY \"http://ci:***@proxyhost\""},
-      {{{"ALL_PROXY", "socks5:/ci:s3cret@proxyhost:1080"}}, "ALL_PROXY \"socks5:/ci:***@proxyhost:1080\""},
+      // The password may start at either ':': from the first one.
+      {{{"ALL_PROXY", "socks5:/ci:s3cret@proxyhost:1080"}}, "ALL_PROXY \"socks5:***@proxyhost:1080\""},
+      {{{"ALL_PROXY", "SOCKS5:://s3cret@proxyhost"}}, "ALL_PROXY \"SOCKS5:***@proxyhost\""},
+      {{{"ALL_PROXY", "://s3cret@proxyhost"}}, "ALL_PROXY \":***@proxyhost\""},
       {{{"ALL_PROXY", "ci:/s3cret@proxyhost:1080"}}, "ALL_PROXY \"ci:***@proxyhost:1080\""},
       {{{"ALL_PROXY", "socks5:ci:s3cret@proxyhost"}}, "ALL_PROXY \"socks5:***@proxyhost\""},
       {{{"ALL_PROXY", "socks5://ci:%zz@proxyhost"}}, "ALL_PROXY \"socks5://ci:***@proxyhost\""},

@@ -140,6 +140,7 @@ TEST(LineLog, RedactsEscapedBrokenAndCutSecrets) {
 // terminal does not show, or write it in another encoding or letter case.
 TEST(LineLog, RedactsSecretsAServerBent) {
   LineLog::hideSecret("syt_B3nt/T0ken+x");
+  LineLog::hideSecret("c0ffee+T0ken");
   struct Case {
     const char* name;
     std::string text;
@@ -171,6 +172,12 @@ TEST(LineLog, RedactsSecretsAServerBent) {
       {"base64 with a line break", "c3l0X0Izbn\r\nQvVDBrZW4reCE=", "***E="},
       {"base64 in JSON, and a text that only looks like it", R"("YWJzeXRfQjNudC9UMGtlbit4IQ==" "YWJzeXRfQjNudC9\/UMGtlbit4IQ==")",
        R"("YW***IQ==" "YWJzeXRfQjNudC9\/UMGtlbit4IQ==")"},
+      // What an escape's lead in front of it would take.
+      {"a CSI lead before it, escaped", "\x1b[s\\x79t_B3nt/T0ken+x", "\x1b[***"},
+      {"an ESC whose sequence would end in its next letter", "s\x1byt_B3nt/T0\x1bken+x", "***"},
+      {"an unended OSC before it", "\x1b]0;x syt_B3nt\x1b]0;t\x07/T0ken+x", "\x1b]0;x ***"},
+      {"a percent before hex digits it starts with, in upper case", "%C0FFEE+t0KEN", "%***"},
+      {"an ESC before its base64", "\x1b" "c3l0X0IzbnQvVDBrZW4reCE=", "\x1b***E="},
       {"another token stays", "syt_B3nt/T0ken+y SYT_B3NT/T0KEN", "syt_B3nt/T0ken+y SYT_B3NT/T0KEN"},
       {"colours and invisible characters elsewhere stay", "\x1b[31merror\x1b[0m \xe2\x80\x8bx",
        "\x1b[31merror\x1b[0m \xe2\x80\x8bx"},

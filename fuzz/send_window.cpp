@@ -1,0 +1,157 @@
+// The send window of the IRC delivery under a server that does anything in
+// any order: it echoes a line in flight (as sent, with its formatting codes
+// stripped, or as text of no line), drops one with a throttle notice,
+// speaks words roomcast does not know, refuses lines for want of a JOIN,
+// answers the window's PING, or loses the link. The pieces are short lines
+// of a few words, repeated ones among them, some with formatting codes.
+// Properties, after every step, against a model kept from the rules: never
+// more pieces in flight than the burst; a piece becomes confirmed only when
+// an echo of its own text (or that text without its codes) came while it
+// was in flight, or, without echoes, when the answer to a PING sent after
+// it was written came; nothing confirmed is unconfirmed again; nothing is
+// confirmed after the window has failed; and when it says it is done, it
+// has either every piece confirmed or a failure, never both.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "irc/pacing.h"
+
+using roomcast::fuzz::check;
+using roomcast::SendWindow;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Input {
+  std::string_view data;
+  uint8_t byte() {
+    if (data.empty()) return 0;
+    const uint8_t b = static_cast<uint8_t>(data[0]);
+    data.remove_prefix(1);
+    return b;
+  }
+};
+
+std::string withoutCodes(std::string_view text) {
+  std::string out;
+  for (const char c : text)
+    if (c != '\x02' && c != '\x1f') out += c;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3 || size > 2048) return 0;
+  Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
+  static const char* const kWords[] = {"dup", "build", "ok", "\x02x\x02 y", "last", "r", "\x1fred\x1f"};
+  const size_t count = 1 + in.byte() % 10;
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < count; ++i) pieces.emplace_back(kWords[in.byte() % std::size(kWords)]);
+  roomcast::PacingRules rules;
+  rules.burst = 1 + in.byte() % 5;
+  rules.interval = 10ms;
+  rules.firstPause = 20ms;
+  const bool echo = in.byte() & 1;
+  SendWindow window(pieces, rules, /*seed=*/7);
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  window.start(now, echo, 400);
+
+  // The model: what is in flight (written since the window began), what a
+  // PING sent covers, what is confirmed.
+  std::vector<size_t> flight;
+  std::set<size_t> syncCovers;
+  bool syncSent = false;
+  std::vector<bool> confirmed(count, false);
+  bool failed = false;
+  for (int step = 0; step < 400; ++step) {
+    const uint8_t op = in.data.empty() ? 0 : in.byte();
+    std::string echoed;  // the text of an echo this step, if any
+    bool ponged = false;
+    switch (op % 8) {
+      case 0:
+      case 1: {
+        const SendWindow::Action action = window.next(now);
+        if (action.kind == SendWindow::Action::write) {
+          check(action.piece < count, "a write of a piece that is none");
+          flight.push_back(action.piece);
+          check(flight.size() <= rules.burst, "more pieces in flight than the burst");
+        } else if (action.kind == SendWindow::Action::sync) {
+          syncSent = true;
+          syncCovers.clear();
+          syncCovers.insert(flight.begin(), flight.end());
+        } else if (action.kind == SendWindow::Action::wait) {
+          now = action.until == SendWindow::Time::max() ? now + 5ms : std::max(now, action.until);
+        } else {
+          check(window.finished() != window.refusal().has_value(), "done with every piece and a failure, or neither");
+          if (in.data.empty()) return 0;
+        }
+        break;
+      }
+      case 2:
+        if (echo && !flight.empty()) {
+          const size_t piece = flight[in.byte() % flight.size()];
+          echoed = in.byte() & 1 ? withoutCodes(pieces[piece]) : pieces[piece];
+          window.echoed(echoed);
+        }
+        break;
+      case 3:
+        if (echo) {
+          echoed = "no line of ours";
+          window.echoed(echoed);
+        }
+        break;
+      case 4:
+        if (in.byte() & 1) window.throttled();
+        else window.refused("*** This line is too similar to one of your last lines.");
+        break;
+      case 5:
+        if (!flight.empty()) {
+          window.notMember();
+          if (in.byte() & 1) window.resume();
+        }
+        break;
+      case 6:
+        if (syncSent) {
+          window.synced(now);
+          ponged = true;
+          syncSent = false;
+          flight.clear();
+        }
+        break;
+      default:
+        // A lost link: the redial starts the window again.
+        window.start(now, echo, 400);
+        flight.clear();
+        syncSent = false;
+        window.resume();
+        break;
+    }
+    for (size_t piece = 0; piece < count; ++piece) {
+      const bool isConfirmed = window.isConfirmed(piece);
+      if (confirmed[piece]) {
+        check(isConfirmed, "a confirmed piece unconfirmed again");
+        continue;
+      }
+      if (!isConfirmed) continue;
+      check(!failed, "a piece confirmed after the window failed");
+      if (echo) {
+        check(!echoed.empty() && withoutCodes(pieces[piece]) == withoutCodes(echoed),
+              "a piece confirmed by an echo of another text, or by none");
+        check(std::find(flight.begin(), flight.end(), piece) != flight.end(),
+              "a piece confirmed by an echo while it was not in flight");
+      } else {
+        check(ponged && syncCovers.count(piece), "a piece confirmed without a PING answer after it was written");
+      }
+      confirmed[piece] = true;
+    }
+    failed = failed || window.refusal().has_value();
+  }
+  return 0;
+}
