@@ -185,6 +185,7 @@ bench: deps-bench
 	bench/irc.sh build-bench
 	bench/skip_join.sh build-bench
 	bench/format.sh build-bench
+	bench/e2ee.sh $(BUILD)
 	./build-bench/irc_parse_bench --benchmark_min_time=1
 
 clean:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "irc/notifier.h"
 #include "irc/registration.h"
+#include "matrix/e2ee/keys.h"
 #include "matrix/http.h"
 #include "matrix/notifier.h"
 #include "support/destinations.h"
@@ -21,6 +23,7 @@
 #include "support/hints.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/text.h"
 #include "support/version.h"
 
 namespace roomcast {
@@ -44,6 +47,7 @@ struct Settings {
   std::string ircNotice;
   std::string ircChannelKey;
   std::string ircSkipJoin;
+  std::string matrixE2eeKey;
 };
 
 namespace {
@@ -82,6 +86,9 @@ constexpr SettingEntry kSettings[] = {
      "key of a channel with mode +k; for several, in their order: k1,k2 (never shown)"},
     {"PLUGIN_IRC_SKIP_JOIN", &Settings::ircSkipJoin,
      "true: post without joining where the channel allows it (-n); joins when refused (default false)"},
+    {"PLUGIN_MATRIX_E2EE_KEY", &Settings::matrixE2eeKey,
+     "the bot's device secret, from roomcast --new-e2ee-key: encrypted rooms get the message end-to-end "
+     "encrypted (never shown)"},
 };
 
 // Read by the HTTP client and the IRC dialling, not by the table above.
@@ -157,8 +164,11 @@ Result<IrcDeliveryOptions> ircOptions(const Settings& s) {
 // Every secret of the run, so that no log line can show one, even when a
 // peer echoes it back in an error.
 void hideSecrets(const Settings& s) {
-  for (const std::string* secret : {&s.matrixAccessToken, &s.ircPassword, &s.ircSaslPassword, &s.ircChannelKey})
+  for (const std::string* secret :
+       {&s.matrixAccessToken, &s.ircPassword, &s.ircSaslPassword, &s.ircChannelKey, &s.matrixE2eeKey})
     LineLog::hideSecret(*secret);
+  // The key as it is used, without the white space a pasted secret brings.
+  LineLog::hideSecret(std::string(trimSpace(s.matrixE2eeKey)));
   // Each key of a list stands alone in a JOIN and in a server's answer.
   if (s.ircChannelKey.find(',') != std::string::npos)
     for (const std::string& key : commaItems(s.ircChannelKey)) LineLog::hideSecret(key);
@@ -212,7 +222,7 @@ std::string column(std::string_view name, size_t width) {
 
 std::string helpText() {
   std::string text =
-      "Usage: roomcast [--help | --version]\n"
+      "Usage: roomcast [--help | --version | --new-e2ee-key]\n"
       "\n"
       "Posts one message to a Matrix room and/or an IRC channel, as a CI pipeline\n"
       "step. roomcast takes no arguments in a pipeline: its settings come from\n"
@@ -230,6 +240,9 @@ std::string helpText() {
       "output. Several rooms or channels, separated by commas, get the message\n"
       "once each (all channels over one connection); when one fails, the error\n"
       "says which ones have it.\n"
+      "\n"
+      "roomcast --new-e2ee-key prints a new matrix_e2ee_key: store it as a CI\n"
+      "secret beside the access token; whoever holds it can speak as the bot's device.\n"
       "\n"
       "Exit status: 0 when every configured delivery succeeded (or none was\n"
       "configured), 1 after the first failed delivery, 2 for a wrong argument.\n";
@@ -264,6 +277,15 @@ std::string versionText() {
 // Returns the exit status when the arguments end the run.
 std::optional<int> handleArguments(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
+  if (argc == 2 && std::strcmp(argv[1], "--new-e2ee-key") == 0) {
+    auto key = e2ee::newE2eeKey();
+    if (!key) {
+      writeAll(STDERR_FILENO, key.error().text + "\n");
+      return 1;
+    }
+    writeAll(STDOUT_FILENO, *key + "\n");
+    return 0;
+  }
   bool help = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
@@ -289,6 +311,18 @@ int main(int argc, char** argv) {
   hideSecrets(settings);
   if (settings.matrixRoomID.empty() && settings.ircChannel.empty())
     runLog().line("nothing to send: neither matrix_room_id nor irc_channel is set");
+  // The key is checked before any request of either road; its value is
+  // never repeated.
+  std::optional<e2ee::E2eeSecret> e2eeKey;
+  if (!settings.matrixE2eeKey.empty()) {
+    auto parsed = e2ee::parseE2eeKey(settings.matrixE2eeKey);
+    if (!parsed) {
+      Error error = parsed.error();
+      error.code = "e2ee-key";
+      return failed(error, "", Road::matrix, settings);
+    }
+    e2eeKey = std::move(*parsed);
+  }
   Result<IrcDeliveryOptions> irc = ircOptions(settings);
   if (!settings.ircChannel.empty() && !irc) return failed(irc.error(), "", Road::irc, settings);
   std::vector<std::string> posted;  // the rooms that have the message
@@ -297,6 +331,7 @@ int main(int argc, char** argv) {
     matrix.msgtype = settings.matrixMsgtype;
     matrix.format = settings.matrixFormat;
     matrix.deadline = runDeadline;
+    matrix.e2eeKey = e2eeKey ? &*e2eeKey : nullptr;
     auto rooms = destinationList(settings.matrixRoomID, "matrix_room_id");
     if (!rooms) {
       runLog().line(rooms.error().text);

@@ -75,6 +75,22 @@ uint64_t kernelRandom() {
          0x9E3779B97F4A7C15ull;
 }
 
+// The first JSON value of an answer of the key requests, whole, nested at
+// most 64 deep (no key object goes deeper; a deeper one would only cost
+// stack). Text that is not UTF-8 fails: a key or ID made of it is no key.
+Result<nlohmann::json> readWholeValue(std::string_view body) {
+  constexpr int kMaxDepth = 64;
+  try {
+    const auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxDepth) throw std::length_error("nested deeper than 64");
+      return true;
+    };
+    return nlohmann::json::parse(body, bounded);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 // "429 M_LIMIT_EXCEEDED", or "429" for a proxy's rate limit without a body.
 std::string rateLimitLabel(const std::string& errcode) {
   return errcode.empty() ? "429" : "429 " + errcode;
@@ -129,11 +145,13 @@ Url MatrixClient::buildApiUrl(const std::vector<PathElement>& elements) const {
 Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
                                        const std::optional<std::map<std::string, std::string>>& content,
                                        std::string_view replyMember,
-                                       std::optional<std::string>* replyValue, FailureDetails* details) {
+                                       std::optional<std::string>* replyValue, FailureDetails* details,
+                                       JsonExchange* exchange) {
   HttpRequest request;
   request.method = std::string(method);
   request.url = url;
   if (content) request.body = writeJsonObject(*content);
+  if (exchange && exchange->body) request.body = *exchange->body;
   request.headers.emplace_back("Content-Type", "application/json");
   if (!accessToken.empty()) request.headers.emplace_back("Authorization", "Bearer " + accessToken);
   if (!deadline) deadline = RequestDeadline{std::chrono::steady_clock::now() + deliveryLimit, deliveryLimit};
@@ -143,6 +161,7 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
   // error body only up to its bound, so no answer can exhaust memory.
   std::string body;
   bool cut = false;
+  const size_t maxValue = exchange ? exchange->maxAnswer : kMaxReplyValue;
   FirstValueScanner scanner;
   const BodySink sink = [&](int status, std::string_view chunk) {
     if (status < 200 || status > 299) {
@@ -161,7 +180,7 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
       }
     }
     body.append(chunk);
-    if (body.size() <= kMaxReplyValue) return true;
+    if (body.size() <= maxValue) return true;
     cut = true;
     return false;
   };
@@ -189,7 +208,13 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
                                  ErrorKind::BadAnswer);
       return tl::unexpected(std::move(error));
     };
-    if (cut) return unreadable("its first JSON value is longer than " + std::to_string(kMaxReplyValue) + " bytes");
+    if (cut) return unreadable("its first JSON value is longer than " + std::to_string(maxValue) + " bytes");
+    if (exchange && exchange->answer) {
+      auto value = readWholeValue(body);
+      if (!value) return unreadable(value.error().text);
+      *exchange->answer = std::move(*value);
+      return {};
+    }
     auto member = readReplyMember(body, replyMember);
     if (!member) return unreadable(member.error().text);
     if (replyValue) *replyValue = std::move(*member);
@@ -234,7 +259,7 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
 Status MatrixClient::requestWithRetries(std::string_view method, const std::vector<PathElement>& elements,
                                         const std::optional<std::map<std::string, std::string>>& content,
                                         std::string_view replyMember, std::optional<std::string>* replyValue,
-                                        bool transaction) {
+                                        bool transaction, JsonExchange* exchange) {
   const auto tell = [this](const std::string& line) {
     if (retryNotice) retryNotice(line);
     else runLog().line(line);
@@ -252,7 +277,7 @@ Status MatrixClient::requestWithRetries(std::string_view method, const std::vect
     details.transaction = transaction;
     details.outcomeUnknown = mayHavePosted;
     const Url url = buildApiUrl(elements);
-    Status status = homeserverRequest(method, url, content, replyMember, replyValue, &details);
+    Status status = homeserverRequest(method, url, content, replyMember, replyValue, &details, exchange);
     if (status) {
       answered = true;
       return status;
@@ -377,6 +402,128 @@ Result<SendReply> MatrixClient::putRoomMessage(std::string_view room, const Mess
     status.error().subject = room;
     status.error().size = writeJsonObject(contentMembers(content)).size();
     return tl::unexpected(status.error());
+  }
+  return reply;
+}
+
+// The requests of end-to-end encryption. Each goes through
+// requestWithRetries, on the run's one deadline, with its JSON written once.
+
+namespace {
+
+// A key query of a room's members is the largest answer a run reads: a
+// device's keys take about 1 KB, and a room may hold a few thousand.
+constexpr size_t kMaxKeysAnswer = 8 << 20;
+
+std::string compactJson(const nlohmann::json& value) {
+  // The bodies are ours; a text that is not UTF-8 (a user ID from the
+  // settings) goes out with U+FFFD, as the message's JSON writer does.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Status stepped(Status status, std::string_view step, std::string_view subject) {
+  if (!status) {
+    status.error().step = std::string(step);
+    status.error().subject = std::string(subject);
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<MatrixClient::Whoami> MatrixClient::getWhoami() {
+  nlohmann::json answer;
+  JsonExchange exchange{std::nullopt, &answer, kMaxReplyValue};
+  auto status = requestWithRetries("GET", {{"account"}, {"whoami"}}, std::nullopt, "", nullptr, false, &exchange);
+  if (!status) return tl::unexpected(stepped(status, "whoami", "").error());
+  Whoami who;
+  if (answer.is_object()) {
+    if (auto it = answer.find("user_id"); it != answer.end() && it->is_string()) who.userId = *it;
+    if (auto it = answer.find("device_id"); it != answer.end() && it->is_string()) who.deviceId = *it;
+  }
+  return who;
+}
+
+Result<std::optional<nlohmann::json>> MatrixClient::getRoomState(std::string_view roomId, std::string_view type,
+                                                                 bool once) {
+  nlohmann::json answer;
+  JsonExchange exchange{std::nullopt, &answer, kMaxReplyValue};
+  const std::vector<PathElement> elements{{"rooms"}, {std::string(roomId), true}, {"state"}, {std::string(type), true}};
+  auto status = once ? homeserverRequest("GET", buildApiUrl(elements), std::nullopt, "", nullptr, nullptr, &exchange)
+                     : requestWithRetries("GET", elements, std::nullopt, "", nullptr, false, &exchange);
+  if (!status) {
+    // The room has no such state: a 404 with the Matrix error that says so.
+    const Error& error = status.error();
+    if (error.kind == ErrorKind::HttpStatus && error.status == 404 && error.code == "M_NOT_FOUND")
+      return std::optional<nlohmann::json>();
+    return tl::unexpected(stepped(status, "state", roomId).error());
+  }
+  return std::optional<nlohmann::json>(std::move(answer));
+}
+
+Result<nlohmann::json> MatrixClient::getRoomStateEvents(std::string_view roomId) {
+  nlohmann::json answer;
+  JsonExchange exchange{std::nullopt, &answer, kMaxKeysAnswer};
+  auto status = requestWithRetries("GET", {{"rooms"}, {std::string(roomId), true}, {"state"}}, std::nullopt, "",
+                                   nullptr, false, &exchange);
+  if (!status) return tl::unexpected(stepped(status, "state", roomId).error());
+  return answer;
+}
+
+Result<nlohmann::json> MatrixClient::postKeys(std::string_view what, const nlohmann::json& body) {
+  nlohmann::json answer;
+  JsonExchange exchange{compactJson(body), &answer, kMaxKeysAnswer};
+  std::vector<PathElement> elements{{"keys"}};
+  for (size_t start = 0; start <= what.size();) {
+    const size_t slash = std::min(what.find('/', start), what.size());
+    elements.push_back({std::string(what.substr(start, slash - start)), true});
+    start = slash + 1;
+  }
+  auto status = requestWithRetries("POST", elements, std::nullopt, "", nullptr, false, &exchange);
+  if (!status) return tl::unexpected(stepped(status, "keys", "").error());
+  return answer;
+}
+
+Status MatrixClient::sendToDevice(std::string_view type, const nlohmann::json& messages) {
+  // Homeservers bound a request's size (Synapse and others at a few MB, some
+  // proxies at 1 MB): a batch of 100 Olm messages of about 1 KB each stays
+  // far below that.
+  std::vector<nlohmann::json> batches;
+  size_t inBatch = kToDeviceBatch;
+  for (const auto& [user, devices] : messages.items()) {
+    for (const auto& [device, content] : devices.items()) {
+      if (inBatch == kToDeviceBatch) {
+        batches.push_back(nlohmann::json::object());
+        inBatch = 0;
+      }
+      batches.back()[user][device] = content;
+      ++inBatch;
+    }
+  }
+  for (const nlohmann::json& batch : batches) {
+    // A transaction of its own per batch, the same for its repeats: a
+    // repeat of a batch that arrived is not delivered twice.
+    const std::string transaction = newTransactionId();
+    JsonExchange exchange{compactJson({{"messages", batch}}), nullptr, kMaxReplyValue};
+    auto status = requestWithRetries("PUT", {{"sendToDevice"}, {std::string(type), true}, {transaction, true}},
+                                     std::nullopt, "", nullptr, /*transaction=*/true, &exchange);
+    if (!status) return stepped(status, "to-device", "");
+  }
+  return {};
+}
+
+Result<SendReply> MatrixClient::putRoomEvent(std::string_view roomId, std::string_view type,
+                                             const nlohmann::json& content) {
+  const std::string transaction = newTransactionId();
+  SendReply reply;
+  JsonExchange exchange{compactJson(content), nullptr, kMaxReplyValue};
+  auto status = requestWithRetries("PUT",
+                                   {{"rooms"}, {std::string(roomId), true}, {"send"}, {std::string(type), true},
+                                    {transaction, true}},
+                                   std::nullopt, "event_id", &reply.eventId, /*transaction=*/true, &exchange);
+  if (!status) {
+    status.error().size = exchange.body->size();
+    return tl::unexpected(stepped(status, "send", roomId).error());
   }
   return reply;
 }

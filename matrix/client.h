@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "matrix/http.h"
 #include "matrix/retry.h"
 #include "matrix/url.h"
@@ -39,6 +41,16 @@ struct MessageContent {
 inline constexpr size_t kMaxReplyValue = 1 << 20;
 inline constexpr size_t kMaxErrorBody = 64 << 10;
 inline constexpr size_t kShownErrorBody = 4 << 10;
+
+// A request of the end-to-end encryption steps: a body of any JSON shape,
+// written once before the attempts, and the whole first JSON value of a 2xx
+// answer, read within its own bound (a key query of a big room is larger
+// than any other answer).
+struct JsonExchange {
+  std::optional<std::string> body;   // compact JSON, sent as it is
+  nlohmann::json* answer = nullptr;  // the 2xx answer's first value, when wanted
+  size_t maxAnswer = kMaxReplyValue;
+};
 
 // An answer outside 200..299.
 struct HomeserverError {
@@ -92,7 +104,7 @@ struct MatrixClient {
   Status homeserverRequest(std::string_view method, const Url& url,
                            const std::optional<std::map<std::string, std::string>>& content,
                            std::string_view replyMember, std::optional<std::string>* replyValue,
-                           FailureDetails* details = nullptr);
+                           FailureDetails* details = nullptr, JsonExchange* exchange = nullptr);
 
   // The request of elements made until it succeeds or must not be repeated;
   // its URL is built again for each attempt, so that a move to v3 or to the
@@ -103,7 +115,33 @@ struct MatrixClient {
   Status requestWithRetries(std::string_view method, const std::vector<PathElement>& elements,
                             const std::optional<std::map<std::string, std::string>>& content,
                             std::string_view replyMember, std::optional<std::string>* replyValue,
-                            bool transaction = false);
+                            bool transaction = false, JsonExchange* exchange = nullptr);
+
+  // The requests of end-to-end encryption, each through requestWithRetries.
+  // whoami: the token's own user and device.
+  struct Whoami {
+    std::string userId;
+    std::string deviceId;  // "" for a token without a device
+  };
+  Result<Whoami> getWhoami();
+  // The content of the room's state event of type (state key ""), or
+  // nothing when the room has none (404 M_NOT_FOUND). once: one attempt,
+  // for a read that only decides a line on the log.
+  Result<std::optional<nlohmann::json>> getRoomState(std::string_view roomId, std::string_view type,
+                                                     bool once = false);
+  // All of the room's state events (members, history visibility).
+  Result<nlohmann::json> getRoomStateEvents(std::string_view roomId);
+  // POST of body to keys/<what> (upload, query, claim, device_signing/upload,
+  // signatures/upload); the answer.
+  Result<nlohmann::json> postKeys(std::string_view what, const nlohmann::json& body);
+  // To-device events of type, {user: {device: content}}, in batches of at
+  // most kToDeviceBatch devices, each batch on a transaction ID of its own
+  // kept across its attempts.
+  static constexpr size_t kToDeviceBatch = 100;
+  Status sendToDevice(std::string_view type, const nlohmann::json& messages);
+  // One room event of type with content, on one transaction ID for all
+  // attempts, as putRoomMessage.
+  Result<SendReply> putRoomEvent(std::string_view roomId, std::string_view type, const nlohmann::json& content);
 
   // Set by the first request, deliveryLimit from then, unless the caller
   // started the bound earlier (the notifier, before it renders the message).

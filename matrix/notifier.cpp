@@ -7,11 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "matrix/encrypted_room.h"
 #include "matrix/html_fallback.h"
 #include "matrix/http.h"
 #include "matrix/identifiers.h"
 #include "matrix/markdown.h"
 #include "support/destinations.h"
+#include "support/log.h"
 #include "support/quote.h"
 
 namespace roomcast {
@@ -76,12 +78,65 @@ RoomOutcome wrongAnswer(const std::string& room, const std::string& cause) {
   return {error, false};
 }
 
+// The event content as a room gets it; the same members, encrypted or not.
+nlohmann::json contentJson(const MessageContent& content) {
+  nlohmann::json out{{"body", content.body}, {"msgtype", content.msgtype}};
+  if (content.formattedBody) {
+    out["format"] = "org.matrix.custom.html";
+    out["formatted_body"] = *content.formattedBody;
+  }
+  return out;
+}
+
+// The send, in the form the room's encryption asks for. Without the key an
+// encrypted room gets the message in the clear, as before, and a line that
+// says so; with it, nothing goes into an encrypted room unencrypted.
+Result<SendReply> sendToRoom(MatrixClient& client, const std::string& room, const std::string& target,
+                             const MessageContent& content, const BotDevice* device,
+                             const BotDevice::Notice& tell) {
+  const auto algorithmOf = [](const Result<std::optional<nlohmann::json>>& state) -> std::optional<std::string> {
+    if (!state || !*state || !(*state)->is_object()) return std::nullopt;
+    const auto it = (*state)->find("algorithm");
+    if (it == (*state)->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (!device) {
+    // The post as it always was; then one look at the room, only for the
+    // line, once and without a wait, whatever it meets.
+    auto sent = client.putRoomMessage(target, content);
+    if (sent && algorithmOf(client.getRoomState(target, "m.room.encryption", /*once=*/true)))
+      tell(room + " is an encrypted room, and matrix_e2ee_key is not set: the message went in the clear, and "
+                  "Element marks it as not encrypted");
+    return sent;
+  }
+  auto encryption = client.getRoomState(target, "m.room.encryption");
+  if (!encryption) return tl::unexpected(encryption.error());
+  const std::optional<std::string> algorithm = algorithmOf(encryption);
+  if (!algorithm) return client.putRoomMessage(target, content);
+  const auto roomFailure = [&](const std::string& text, const char* code) {
+    Error error{text, ErrorKind::Other};
+    error.code = code;
+    error.step = "e2ee";
+    error.subject = room;
+    return tl::unexpected(std::move(error));
+  };
+  if (*algorithm != kRoomEncryption)
+    return roomFailure(room + " is encrypted with " + quoteIdentifier(*algorithm) + ", which roomcast does not speak (only " +
+                           kRoomEncryption + "): nothing sent",
+                       "e2ee-algorithm");
+  if (!isRoomId(target))
+    return roomFailure("the join of " + room + " answered no room ID, which the encryption of its message needs: nothing sent",
+                       "e2ee-room-id");
+  return device->post(client, target, room, contentJson(content), tell);
+}
+
 // The join, then the send to the room ID it answered, unless an earlier
 // item joined the same room (an alias and its ID): that room has had its
 // one send, and this item shares its outcome. Only an alias may name
 // another room; a room ID's join must answer that ID.
 RoomOutcome postToRoom(MatrixClient& client, const std::string& room, const MessageContent& content,
-                       std::map<std::string, RoomOutcome>& sentTo) {
+                       std::map<std::string, RoomOutcome>& sentTo, const BotDevice* device,
+                       const BotDevice::Notice& tell) {
   auto joined = client.postJoin(room);
   if (!joined) return failed(joined.error());
   std::string target = room;
@@ -98,8 +153,10 @@ RoomOutcome postToRoom(MatrixClient& client, const std::string& room, const Mess
     if (shared.failure) shared.failure->subject = room;
     return shared;
   }
-  auto sent = client.putRoomMessage(target, content);
+  auto sent = sendToRoom(client, room, target, content, device, tell);
   RoomOutcome outcome = sent ? RoomOutcome{} : failed(sent.error());
+  // What encryption found wrong with this room holds for no other.
+  if (!sent && sent.error().code.rfind("e2ee-", 0) == 0) outcome.endsTheRun = false;
   // A hint names what the user configured, never a room ID the server chose.
   if (outcome.failure) outcome.failure->subject = room;
   sentTo.emplace(target, outcome);
@@ -146,6 +203,19 @@ Status notifyMatrix(const std::string& url, const std::vector<std::string>& room
     return fail("the message took the whole " + secondsText(client->deliveryLimit) + " s to render",
                 ErrorKind::Timeout);
 
+  const BotDevice::Notice tell = [&client](const std::string& line) {
+    if (client->retryNotice) client->retryNotice(line);
+    else runLog().line(line);
+  };
+  // The bot's device, once for the run and before anything is posted: a
+  // device that another client set up fails every room alike.
+  std::optional<BotDevice> device;
+  if (options.e2eeKey) {
+    auto prepared = BotDevice::prepare(*client, *options.e2eeKey, tell);
+    if (!prepared) return tl::unexpected(prepared.error());
+    device = std::move(*prepared);
+  }
+
   const std::vector<std::string> distinct = distinctRooms(rooms);
   std::map<std::string, RoomOutcome> sentTo;
   std::optional<Error> cause;  // set once a failure holds for every room left
@@ -158,7 +228,7 @@ Status notifyMatrix(const std::string& url, const std::vector<std::string>& room
       result.notTried = true;
       continue;
     }
-    RoomOutcome outcome = postToRoom(*client, room, *content, sentTo);
+    RoomOutcome outcome = postToRoom(*client, room, *content, sentTo, device ? &*device : nullptr, tell);
     if (Error* error = outcome.failure ? &*outcome.failure : nullptr) {
       // A 404 that is no Matrix answer says no homeserver is there only
       // when nothing here has answered as one.

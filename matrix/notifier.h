@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "matrix/client.h"
+#include "matrix/e2ee/keys.h"
 #include "support/error.h"
 
 namespace roomcast {
@@ -25,6 +26,10 @@ struct MatrixDeliveryOptions {
   // The end of the run, when the bound began before this delivery: the
   // requests end by then, and by the client's own bound from the start.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // matrix_e2ee_key, parsed: with it, an encrypted room gets the message
+  // encrypted from the bot's device or not at all; without it, in the clear
+  // and one line that says so.
+  const e2ee::E2eeSecret* e2eeKey = nullptr;
   // Tests: the HTTP client (defaultHttpClient() when null), and the client's
   // bound, waits and retry lines, set before the first request.
   HttpClient* http = nullptr;

@@ -90,6 +90,14 @@ const HintRow kHints[] = {
     {"Matrix", "matrix_user, matrix_access_token or matrix_msg empty",
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "required"; },
      "set matrix_user, matrix_access_token and matrix_msg: Matrix delivery needs all three"},
+    {"Matrix", "matrix_e2ee_key set, and the token's device holds other keys on the homeserver",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "e2ee-device-taken"; },
+     "another client set up this token's device: log <user> in anew (curl, POST /_matrix/client/v3/login: README, "
+     "Encrypted rooms)"},
+    {"Matrix", "matrix_e2ee_key set, and the token belongs to no device",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "e2ee-no-device"; },
+     "matrix_e2ee_key needs a device's token: log <user> in (curl, POST /_matrix/client/v3/login: README, "
+     "Encrypted rooms)"},
     {"both", "the server's certificate not trusted",
      [](const Error& e, Road, const HintContext&) { return e.kind == ErrorKind::TlsVerification && e.code == "untrusted"; },
      "set SSL_CERT_FILE to the CA bundle that signed the server's certificate"},

@@ -145,6 +145,41 @@ Result<ClaimedKeys> readKeysClaim(const json& answer, const std::vector<RemoteDe
   return out;
 }
 
+Result<RoomRecipients> readRoomRecipients(const json& stateEvents) {
+  if (!stateEvents.is_array()) return fail("the room's state is no list of events");
+  RoomRecipients out;
+  out.historyVisibility = "shared";
+  std::vector<std::string> joined;
+  std::vector<std::string> invited;
+  std::set<std::string> seen;
+  for (const json& event : stateEvents) {
+    const std::string* type = text(event, "type");
+    const std::string* stateKey = text(event, "state_key");
+    const json* content = member(event, "content");
+    if (!type || !stateKey || !content) continue;
+    if (*type == "m.room.history_visibility" && stateKey->empty()) {
+      if (const std::string* visibility = text(*content, "history_visibility"))
+        out.historyVisibility = visibility->substr(0, kMaxIdLength);
+      continue;
+    }
+    if (*type != "m.room.member") continue;
+    const std::string* membership = text(*content, "membership");
+    if (!membership || (*membership != "join" && *membership != "invite")) continue;
+    // A user ID as Matrix bounds it; a state key that is none names nobody.
+    if (stateKey->size() < 3 || stateKey->size() > kMaxIdLength || stateKey->front() != '@') continue;
+    if (!seen.insert(*stateKey).second) continue;
+    if (seen.size() > kMaxMembers) {
+      ++out.tooMany;
+      continue;
+    }
+    (*membership == "join" ? joined : invited).push_back(*stateKey);
+  }
+  out.users = std::move(joined);
+  // "joined": an invited member sees only what comes after their join.
+  if (out.historyVisibility != "joined") out.users.insert(out.users.end(), invited.begin(), invited.end());
+  return out;
+}
+
 namespace {
 
 // The one ed25519 key of a cross-signing key object of user with usage,

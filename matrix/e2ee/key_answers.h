@@ -77,6 +77,20 @@ struct ClaimedKeys {
 // Keys for devices not asked for are ignored.
 Result<ClaimedKeys> readKeysClaim(const nlohmann::json& answer, const std::vector<RemoteDevice>& devices);
 
+// Who may read a room's next message, from the room's state events: every
+// joined member, and the invited ones where the history visibility lets
+// them read what was sent while they were invited (anything but "joined").
+inline constexpr size_t kMaxMembers = 5000;  // beyond, members are counted, not read
+
+struct RoomRecipients {
+  std::vector<std::string> users;  // in the order of the state events, each once
+  std::string historyVisibility;   // "shared" when the room sets none
+  size_t tooMany = 0;              // members past kMaxMembers
+};
+
+// The state events answer is an array of events; one that is no array fails.
+Result<RoomRecipients> readRoomRecipients(const nlohmann::json& stateEvents);
+
 // What the server holds of the bot's own keys, from a key query's answer
 // for the bot's user: nothing yet (upload them), the keys roomcast derives
 // (nothing to do), or others (a client of its own set up this device or

@@ -238,14 +238,14 @@ TEST_F(Image, PostsOverTlsToANamedHostAndFailsWithTheError) {
       {"a host name outside ASCII, through a proxy", {},
        with({{"PLUGIN_MATRIX_URL", nonAscii}, {"http_proxy", proxy.url()}, {"HTTPS_PROXY", proxy.url()}}), 1,
        "parse \"" + nonAscii + "\": host name \"h\xc3\xb6s.test\" is not ASCII", 0},
-      {"the test CA trusted", {}, with({{"SSL_CERT_FILE", "/test-ca.pem"}}), 0, "Message sent successfully", 2},
+      {"the test CA trusted", {}, with({{"SSL_CERT_FILE", "/test-ca.pem"}}), 0, "Message sent successfully", 3},
       {"a name from the hosts file",
        {"--add-host", "homeserver.test:127.0.0.1", "--volume", noNameServer + ":/etc/resolv.conf:ro"},
-       with({{"SSL_CERT_FILE", "/test-ca.pem"}, {"PLUGIN_MATRIX_URL", named}}), 0, "Message sent successfully", 4},
+       with({{"SSL_CERT_FILE", "/test-ca.pem"}, {"PLUGIN_MATRIX_URL", named}}), 0, "Message sent successfully", 6},
       {"only the image's own trust store", {}, settings, 1,
-       "Post \"" + url + "/_matrix/client/r0/join/%21abc:server\": SSL certificate problem", 4},
+       "Post \"" + url + "/_matrix/client/r0/join/%21abc:server\": SSL certificate problem", 6},
       {"a bad setting", {}, with({{"SSL_CERT_FILE", "/test-ca.pem"}, {"PLUGIN_MATRIX_URL", "1.2.3.4:8008"}}), 1,
-       R"(parse "1.2.3.4:8008": first path segment in URL cannot contain colon)", 4},
+       R"(parse "1.2.3.4:8008": first path segment in URL cannot contain colon)", 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,8 +264,8 @@ TEST_F(Image, PostsOverTlsToANamedHostAndFailsWithTheError) {
   }
   EXPECT_TRUE(proxy.connectHeads().empty());
   const auto reqs = hs.requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[2].header("Host"), "homeserver.test:" + std::to_string(hs.port()));
+  ASSERT_EQ(reqs.size(), 6u);  // each post: join, send, the look at the room's encryption
+  EXPECT_EQ(reqs[3].header("Host"), "homeserver.test:" + std::to_string(hs.port()));
   EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%21abc:server");
   EXPECT_EQ(reqs[1].body, "{\"body\":\"from the image\",\"msgtype\":\"m.text\"}\n");
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok");
@@ -326,13 +326,13 @@ TEST_F(Image, ReachesTheHomeserverThroughProxiesOverIpv6AndHttp2) {
     size_t behind;    // requests behind nginx afterwards
   };
   const Case cases[] = {
-      {"an HTTP proxy from https_proxy", named, {{"https_proxy", httpProxy.url()}}, 0, 2, 0},
+      {"an HTTP proxy from https_proxy", named, {{"https_proxy", httpProxy.url()}}, 0, 3, 0},
       {"a SOCKS5 proxy from HTTPS_PROXY, with its login", named,
-       {{"HTTPS_PROXY", "socks5://ci:s0cks@" + socksUrl}}, 0, 4, 0},
-      {"the SOCKS5 proxy refusing a wrong login", named, {{"HTTPS_PROXY", "socks5://ci:wrong@" + socksUrl}}, 1, 4,
+       {{"HTTPS_PROXY", "socks5://ci:s0cks@" + socksUrl}}, 0, 6, 0},
+      {"the SOCKS5 proxy refusing a wrong login", named, {{"HTTPS_PROXY", "socks5://ci:wrong@" + socksUrl}}, 1, 6,
        0},
-      {"the IPv6 loopback, over HTTP/2", "https://[::1]:" + std::to_string(nginxPort), {}, 0, 4, 2},
-      {"HTTP/2 on the IPv4 loopback", "https://127.0.0.1:" + std::to_string(nginxPort), {}, 0, 4, 4},
+      {"the IPv6 loopback, over HTTP/2", "https://[::1]:" + std::to_string(nginxPort), {}, 0, 6, 3},
+      {"HTTP/2 on the IPv4 loopback", "https://127.0.0.1:" + std::to_string(nginxPort), {}, 0, 6, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,8 +367,10 @@ TEST_F(Image, ReachesTheHomeserverThroughProxiesOverIpv6AndHttp2) {
   std::istringstream log(readFile(dir + "/access.log"));
   std::vector<std::string> seen;
   for (std::string line; std::getline(log, line);) seen.push_back(line);
-  EXPECT_THAT(seen, ::testing::ElementsAre("::1 POST HTTP/2.0 200", "::1 PUT HTTP/2.0 200",
-                                           "127.0.0.1 POST HTTP/2.0 200", "127.0.0.1 PUT HTTP/2.0 200"));
+  // Each post: the join, the send, the look at the room's encryption.
+  EXPECT_THAT(seen, ::testing::ElementsAre("::1 POST HTTP/2.0 200", "::1 PUT HTTP/2.0 200", "::1 GET HTTP/2.0 200",
+                                           "127.0.0.1 POST HTTP/2.0 200", "127.0.0.1 PUT HTTP/2.0 200",
+                                           "127.0.0.1 GET HTTP/2.0 200"));
 }
 
 }  // namespace

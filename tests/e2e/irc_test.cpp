@@ -312,7 +312,7 @@ TEST_F(IrcDelivery, MatrixThenIrcInOneRun) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(onlyLine(r), "Message sent successfully");
   const auto reqs = hs.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%21abc:server");
   EXPECT_EQ(reqs[1].body, R"({"body":"build 42 passed","msgtype":"m.text"})" "\n");
   ASSERT_TRUE(observer.sync()) << observer.transcript();

@@ -64,7 +64,7 @@ TEST(Nginx, NegotiatesHttp2AndDecodesGzip) {
   EXPECT_THAT(r.standardError, ::testing::HasSubstr("Message sent successfully"));
 
   const auto reqs = hs.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[1].method, "PUT");
   EXPECT_EQ(reqs[1].body,
@@ -74,15 +74,16 @@ TEST(Nginx, NegotiatesHttp2AndDecodesGzip) {
             "\n");
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok");
 
-  // Both requests over HTTP/2, both answers compressed on the way.
+  // Every request over HTTP/2 (the two, and the look at the room's
+  // encryption), every answer compressed on the way.
   std::istringstream log(readFile(dir + "/access.log"));
   std::string line;
   int lines = 0;
   while (std::getline(log, line)) {
     ++lines;
-    EXPECT_THAT(line, ::testing::MatchesRegex("(POST|PUT) /_matrix/client/r0/.* HTTP/2.0 200 [0-9.]+")) << line;
+    EXPECT_THAT(line, ::testing::MatchesRegex("(POST|PUT|GET) /_matrix/client/r0/.* HTTP/2.0 200 [0-9.]+")) << line;
   }
-  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(lines, 3);
 }
 
 }  // namespace

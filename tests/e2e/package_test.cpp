@@ -92,7 +92,7 @@ TEST(Package, UnpackedBinaryPostsAndItsManualPageReads) {
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
   EXPECT_EQ(onlyLine(run), "Message sent successfully");
   const auto reqs = hs.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].body, "{\"body\":\"installed\",\"msgtype\":\"m.text\"}\n");
 
   const std::string man = requireTool("man");

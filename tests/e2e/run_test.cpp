@@ -162,7 +162,7 @@ TEST(Run, PostsToTheRoomAndEndsWithTheClosingLine) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(onlyLine(r), "Message sent successfully");
   const auto reqs = hs.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);  // join, send, the look at its encryption
   EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%21abc:server");
   EXPECT_EQ(reqs[1].body, "{\"body\":\"  build #42 passed\\n\",\"msgtype\":\"m.text\"}\n");
 }
@@ -193,7 +193,7 @@ TEST(Run, MessageTypesAndFormatsOnTheWire) {
     const ProcessResult r = roomcast(env);
     EXPECT_EQ(r.exitStatus, 0) << r.standardError;
     const auto reqs = hs.requests();
-    ASSERT_EQ(reqs.size(), 2u);
+    ASSERT_EQ(reqs.size(), 3u);  // join, send, the look at its encryption
     EXPECT_EQ(reqs[1].body, c.body + "\n");
   }
 }
@@ -209,7 +209,7 @@ TEST(Run, AnAliasIsSentToTheRoomTheJoinNamed) {
   const ProcessResult r = roomcast(env);
   EXPECT_EQ(r.exitStatus, 0) << r.standardError;
   const auto reqs = hs.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);  // join, send, the look at its encryption
   EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%23ci:server");
   EXPECT_THAT(reqs[1].target, ::testing::StartsWith("/_matrix/client/r0/rooms/%21xyz:server/send/m.room.message/"));
 }
@@ -225,7 +225,7 @@ TEST(Run, AJoinAnswerWithoutRoomKeepsTheRoomAsGiven) {
   const ProcessResult r = roomcast(env);
   EXPECT_EQ(r.exitStatus, 0) << r.standardError;
   const auto reqs = objects.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);  // join, send, the look at its encryption
   EXPECT_THAT(reqs[1].target, ::testing::StartsWith("/_matrix/client/r0/rooms/%23ci:server/send/"));
 }
 
@@ -317,8 +317,8 @@ TEST(Run, AJoinAnswerNamingAnotherRoomSendsNothing) {
             "with another room, \"!a:server\": nothing sent");
   std::vector<std::string> requests;
   for (const RecordedRequest& req : hs.requests()) requests.push_back(req.method + " " + roomOf(req));
-  EXPECT_EQ(requests, (std::vector<std::string>{"POST !a:server", "PUT !a:server", "POST !b:server",
-                                                "POST !c:server"}));
+  EXPECT_EQ(requests, (std::vector<std::string>{"POST !a:server", "PUT !a:server", "GET !a:server",
+                                                "POST !b:server", "POST !c:server"}));
 }
 
 // Items lose the white space and line breaks around them (a YAML block
@@ -391,7 +391,7 @@ TEST(Run, TheClosingLineSaysWhatWasNeverTried) {
     const std::string line = datedLines(r).front();
     EXPECT_THAT(line, ::testing::StartsWith("posted to !a:server; !b:server failed: contents=["));
     EXPECT_THAT(line, ::testing::EndsWith("wrapped=M_UNKNOWN_TOKEN: Invalid token; not tried: !c:server"));
-    EXPECT_EQ(hs.requests().size(), 3u);
+    EXPECT_EQ(hs.requests().size(), 4u);
   }
   std::string rooms;
   for (int i = 1; i <= 3000; ++i) rooms += (i > 1 ? "," : "") + std::string("!r") + std::to_string(i) + ":server";
@@ -408,7 +408,7 @@ TEST(Run, TheClosingLineSaysWhatWasNeverTried) {
   EXPECT_EQ(lines[1],
             "hint: the bot is not in !r2:server, !r3:server, !r4:server and 2996 more and cannot join it by itself: "
             "invite @ci:server, or make the room joinable");
-  EXPECT_EQ(hs.requests().size(), 3001u);
+  EXPECT_EQ(hs.requests().size(), 3002u);
 }
 
 // A hint names what the user configured, never a room ID the homeserver
@@ -889,7 +889,7 @@ TEST(Run, RidesOutAnAnswerThatBreaksOff) {
   ASSERT_EQ(lines.size(), 2u) << r.standardError;
   EXPECT_THAT(lines[0], ::testing::StartsWith("Retrying in 1s: "));
   EXPECT_EQ(lines[1], "Message sent successfully");
-  EXPECT_EQ(hs.requests().size(), 3u);
+  EXPECT_EQ(hs.requests().size(), 4u);
 }
 
 // The send's connection, reused from the join, closes after the whole PUT;
@@ -954,7 +954,10 @@ TEST(Run, ARedirectedOrUnreadableSendNeverPassesForDelivered) {
     });
     const ProcessResult r = roomcast(matrixSettings(hs.baseUrl()));
     EXPECT_EQ(r.exitStatus, c.status) << r.standardError;
-    const auto reqs = hs.requests();
+    // The look at the room's encryption after a send is no part of it.
+    std::vector<RecordedRequest> reqs;
+    for (const RecordedRequest& q : hs.requests())
+      if (q.target.find("/state/m.room.encryption") == std::string::npos) reqs.push_back(q);
     ASSERT_GE(reqs.size(), 2u);
     const RecordedRequest& send = reqs[1];
     for (const RecordedRequest& q : reqs) EXPECT_NE(q.method, "GET");

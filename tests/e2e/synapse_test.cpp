@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -55,7 +56,8 @@ class RealSynapse : public ::testing::Test {
     // The Element clients' users log in again as devices of their own.
     for (auto [token, name] : {std::pair{&owner_, "owner"}, {&bot_, "bot"}, {&matrixBot_, "matrixbot"},
                                {&listBot_, "listbot"}, {&reader_, "reader"}, {&alice_, "alice"}, {&bob_, "bob"},
-                               {&carol_, "carol"}, {&dave_, "dave"}, {&signer_, "signer"}}) {
+                               {&carol_, "carol"}, {&dave_, "dave"}, {&signer_, "signer"}, {&e2eeBot_, "e2eebot"},
+                               {&takenBot_, "takenbot"}, {&erin_, "erin"}, {&frank_, "frank"}}) {
       *token = synapse_->addUser(name, std::string(name) + "-password");
       if (token->empty()) {
         error_ = synapse_->error();
@@ -128,6 +130,7 @@ class RealSynapse : public ::testing::Test {
   }
 
   static inline std::string owner_, bot_, matrixBot_, listBot_, reader_, alice_, bob_, carol_, dave_, signer_;
+  static inline std::string e2eeBot_, takenBot_, erin_, frank_;
   static inline std::string missing_;
   static inline std::string error_;
 };
@@ -531,6 +534,245 @@ TEST_F(RealSynapse, APostToAnEncryptedRoomWithoutTheKeyArrivesInTheClear) {
   EXPECT_EQ(run.events[0].wireType, "m.room.message");
   EXPECT_FALSE(run.events[0].encrypted);
   EXPECT_EQ(run.events[0].content, nlohmann::json({{"body", "in the clear"}, {"msgtype", "m.text"}}));
+  // The log says the room is encrypted, and which setting would change that.
+  const auto lines = datedLines(r);
+  ASSERT_EQ(lines.size(), 2u) << both(r);
+  EXPECT_THAT(lines[0], HasSubstr(room + " is an encrypted room"));
+  EXPECT_THAT(lines[0], HasSubstr("matrix_e2ee_key"));
+  EXPECT_EQ(lines[1], "Message sent successfully");
+}
+
+// A new matrix_e2ee_key from the binary itself: one line, base64 of 32 bytes.
+std::string newKey() {
+  const ProcessResult r = runProcess(ROOMCAST_BINARY, {"--new-e2ee-key"}, {});
+  EXPECT_EQ(r.exitStatus, 0) << r.standardError;
+  EXPECT_EQ(r.standardError, "");
+  EXPECT_EQ(r.standardOutput.size(), 45u) << r.standardOutput;
+  return r.standardOutput.substr(0, r.standardOutput.find('\n'));
+}
+
+// What roomcast printed holds no form of the key.
+void expectKeyNotShown(const ProcessResult& r, const std::string& key) {
+  std::string unpadded = key;
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  EXPECT_THAT(r.standardError + r.standardOutput, Not(HasSubstr(unpadded.substr(0, 16))));
+}
+
+// The bot with matrix_e2ee_key, read by Element's client code on every
+// device of two users: each decrypts the exact content a plain room gets
+// (a Markdown notice), from the bot's device, which its owner signed (no
+// shield), and the server holds only ciphertext. A second run from the
+// same token is the same device, uploads nothing, and reaches a device that
+// logged in between the runs as well as the devices that kept their store.
+TEST_F(RealSynapse, RoomcastEncryptsForEveryDeviceOfTheRoomAcrossTwoRuns) {
+  if (const std::string missing = elementClientMissing(); !missing.empty()) {
+    if (underCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  const std::string key = newKey();
+  ASSERT_FALSE(key.empty());
+  const std::string room = createRoom(encryptedRoom({"@e2eebot:localhost", "@erin:localhost", "@frank:localhost"}));
+  const std::string plainRoom = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(room.empty() || plainRoom.empty());
+  const std::string stores = makeTempFolder("roomcast-element");
+  ASSERT_FALSE(stores.empty());
+  const std::string bot = "@e2eebot:localhost";
+  const std::map<std::string, std::string> notice = {{"PLUGIN_MATRIX_MSGTYPE", "m.notice"},
+                                                     {"PLUGIN_MATRIX_FORMAT", "markdown"},
+                                                     {"PLUGIN_MATRIX_E2EE_KEY", key}};
+  const auto expectRead = [&](const ElementRun& run, const std::vector<nlohmann::json>& contents,
+                              const std::string& device) {
+    ASSERT_EQ(run.exitStatus, 0) << run.describe();
+    ASSERT_EQ(run.events.size(), contents.size()) << run.describe();
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const ElementEvent& e = run.events[i];
+      SCOPED_TRACE(e.raw.dump());
+      EXPECT_EQ(e.wireType, "m.room.encrypted");
+      EXPECT_TRUE(e.encrypted);
+      EXPECT_EQ(e.decryptionError, "");
+      EXPECT_EQ(e.content, contents[i]);
+      EXPECT_EQ(e.senderDevice, device);
+      EXPECT_EQ(e.signedByOwner, std::optional<bool>(true));
+      EXPECT_EQ(e.shield, "none");
+    }
+  };
+
+  ElementClientOptions kept = reader("erin", room, bot, 1);
+  kept.store = stores + "/erin";
+  std::vector<std::unique_ptr<ElementClient>> readers;
+  readers.push_back(std::make_unique<ElementClient>(*synapse_, kept));
+  readers.push_back(std::make_unique<ElementClient>(*synapse_, reader("erin", room, bot, 1)));
+  readers.push_back(std::make_unique<ElementClient>(*synapse_, reader("frank", room, bot, 1)));
+  for (auto& r : readers) ASSERT_TRUE(r->waitUntilReady()) << r->run().describe();
+
+  // One step to a plain room and the encrypted one: the plain room shows
+  // what the encrypted one must decrypt to.
+  const ProcessResult first =
+      post(plainRoom + "," + room, "**build** passed", notice, e2eeBot_, bot);
+  ASSERT_EQ(first.exitStatus, 0) << both(first);
+  EXPECT_EQ(datedLines(first).back(), "Message sent successfully");
+  expectKeyNotShown(first, key);
+  const auto plain = synapse_->messages(plainRoom, owner_);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].value("msgtype", ""), "m.notice");
+  EXPECT_THAT(plain[0].value("formatted_body", ""), HasSubstr("<strong>build</strong>"));
+  const ApiAnswer whoami = synapse_->api("GET", "/_matrix/client/v3/account/whoami", e2eeBot_);
+  const std::string botDevice = whoami.body.value("device_id", "");
+  ASSERT_FALSE(botDevice.empty()) << whoami.text;
+  std::string eventId;
+  for (auto& r : readers) {
+    expectRead(r->finish(), {plain[0]}, botDevice);
+    if (!r->run().events.empty()) eventId = r->run().events[0].id;
+  }
+  // The server keeps ciphertext only.
+  ASSERT_FALSE(eventId.empty());
+  const ApiAnswer stored = synapse_->api(
+      "GET", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/event/" + pathSegment(eventId), owner_);
+  ASSERT_EQ(stored.status, 200) << stored.text;
+  EXPECT_EQ(stored.body.value("type", ""), "m.room.encrypted");
+  EXPECT_EQ(stored.body["content"].value("algorithm", ""), "m.megolm.v1.aes-sha2");
+  EXPECT_EQ(stored.body["content"].value("device_id", ""), botDevice);
+  EXPECT_THAT(stored.text, Not(HasSubstr("build")));
+  EXPECT_THAT(stored.text, Not(HasSubstr("passed")));
+
+  // The second run: erin's kept device, and frank's new one.
+  kept.await->count = 2;
+  ElementClient erinAgain(*synapse_, kept);
+  ElementClientOptions later = reader("frank", room, bot, 1);
+  later.await->after = eventId;
+  ElementClient frankNew(*synapse_, later);
+  ASSERT_TRUE(erinAgain.waitUntilReady()) << erinAgain.run().describe();
+  ASSERT_TRUE(frankNew.waitUntilReady()) << frankNew.run().describe();
+  const ProcessResult second = post(room, "second run", {{"PLUGIN_MATRIX_E2EE_KEY", key}}, e2eeBot_, bot);
+  ASSERT_EQ(second.exitStatus, 0) << both(second);
+  // Nothing to upload and nothing to say: the same device, already signed.
+  EXPECT_EQ(onlyLine(second), "Message sent successfully");
+  expectKeyNotShown(second, key);
+  const nlohmann::json secondContent = {{"body", "second run"}, {"msgtype", "m.text"}};
+  expectRead(erinAgain.finish(), {plain[0], secondContent}, botDevice);
+  expectRead(frankNew.finish(), {secondContent}, botDevice);
+  std::filesystem::remove_all(stores);
+}
+
+// A token whose device already holds other keys (here those of another
+// matrix_e2ee_key) fails before anything is posted, also to a plain room
+// listed first, and says what to do; an invalid key fails before any
+// request; a room where no other member has a device fails alone.
+TEST_F(RealSynapse, EncryptionRefusesWhatNobodyCouldReadOrTrust) {
+  const std::string room = createRoom(encryptedRoom({"@takenbot:localhost"}));
+  const std::string plainRoom = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(room.empty() || plainRoom.empty());
+  const std::string bot = "@takenbot:localhost";
+  const std::string key = newKey();
+  const std::string other = newKey();
+
+  // The owner has no device with keys: nobody could read the message.
+  const ProcessResult alone = post(plainRoom + "," + room, "for nobody", {{"PLUGIN_MATRIX_E2EE_KEY", key}},
+                                   takenBot_, bot);
+  EXPECT_EQ(alone.exitStatus, 1) << both(alone);
+  EXPECT_THAT(both(alone), HasSubstr("no device of another member of " + room + " can get the key"));
+  EXPECT_THAT(both(alone), HasSubstr("posted to " + plainRoom));
+  EXPECT_THAT(bodies(plainRoom), ::testing::ElementsAre("for nobody"));
+  const ApiAnswer events = synapse_->api(
+      "GET", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/messages?dir=b&limit=50", owner_);
+  EXPECT_THAT(events.text, Not(HasSubstr("m.room.encrypted")));
+  EXPECT_THAT(events.text, Not(HasSubstr("for nobody")));
+
+  const ProcessResult taken = post(plainRoom + "," + room, "with another key", {{"PLUGIN_MATRIX_E2EE_KEY", other}},
+                                   takenBot_, bot);
+  EXPECT_EQ(taken.exitStatus, 1) << both(taken);
+  const auto lines = datedLines(taken);
+  ASSERT_EQ(lines.size(), 2u) << both(taken);
+  EXPECT_THAT(lines[0], HasSubstr("the homeserver holds other keys for device"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("hint: "));
+  EXPECT_THAT(lines[1], HasSubstr("/login"));
+  EXPECT_THAT(bodies(plainRoom), ::testing::ElementsAre("for nobody"));
+  expectKeyNotShown(taken, other);
+
+  const ProcessResult invalid =
+      post(room, "never", {{"PLUGIN_MATRIX_E2EE_KEY", "not-a-key"}}, takenBot_, bot);
+  EXPECT_EQ(invalid.exitStatus, 1) << both(invalid);
+  EXPECT_THAT(onlyLine(invalid), HasSubstr("matrix_e2ee_key"));
+  EXPECT_THAT(both(invalid), Not(HasSubstr("not-a-key")));
+}
+
+// For `make bench` (ROOMCAST_BENCH=1), not a test: an encrypted post
+// against a plain one, alternately, to rooms of 2 users with 5 devices in
+// all (the bot's and 4 of the reader's, Element clients awake), each post a
+// whole run of the binary; the plain post also with the key set, which adds
+// the device's check. Each round comes from a bot of its own (whose first,
+// unmeasured runs join the rooms and upload its keys), so that Synapse's
+// rate limit on one user's messages never enters the figures, and that bot
+// leaves both rooms after it. Prints the medians of wall time and peak memory and their
+// ratios; asserts only that every post succeeded.
+TEST_F(RealSynapse, BenchEncryptedAgainstPlainPost) {
+  const char* bench = std::getenv("ROOMCAST_BENCH");
+  if (!bench || std::string(bench) != "1") GTEST_SKIP() << "run by make bench";
+  if (const std::string missing = elementClientMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 15;
+  const std::string readerToken = synapse_->addUser("benchreader", "benchreader-password");
+  ASSERT_FALSE(readerToken.empty()) << synapse_->error();
+  nlohmann::json encryptedOptions = encryptedRoom({});
+  encryptedOptions["preset"] = "public_chat";
+  const std::string encrypted = createRoom(encryptedOptions);
+  const std::string plain = createRoom({{"preset", "public_chat"}});
+  ASSERT_FALSE(encrypted.empty() || plain.empty());
+  const nlohmann::json none = nlohmann::json::object();
+  const auto membership = [&](const std::string& room, const char* what, const std::string& token) {
+    EXPECT_EQ(synapse_->api("POST", "/_matrix/client/v3/rooms/" + pathSegment(room) + "/" + what, token, &none).status,
+              200);
+  };
+  // The owner who made the rooms leaves them: the bot and the reader stay.
+  for (const std::string& room : {encrypted, plain}) {
+    membership(room, "join", readerToken);
+    membership(room, "leave", owner_);
+  }
+  std::vector<std::unique_ptr<ElementClient>> devices;
+  for (int i = 0; i < 4; ++i) {
+    ElementClientOptions options = reader("benchreader", encrypted, "@nobody:localhost", 1);
+    options.await->timeout = std::chrono::minutes(20);
+    devices.push_back(std::make_unique<ElementClient>(*synapse_, options));
+  }
+  for (auto& d : devices) ASSERT_TRUE(d->waitUntilReady()) << d->run().describe();
+  const std::string key = newKey();
+  const std::map<std::string, std::string> withKey = {{"PLUGIN_MATRIX_E2EE_KEY", key}};
+  std::vector<double> plainMs, keyedMs, encryptedMs;
+  std::vector<long> plainKiB, keyedKiB, encryptedKiB;
+  for (int i = 0; i < runs; ++i) {
+    const std::string name = "benchbot" + std::to_string(i);
+    const std::string user = "@" + name + ":localhost";
+    const std::string token = synapse_->addUser(name, name + "-password");
+    ASSERT_FALSE(token.empty()) << synapse_->error();
+    // Joined to both rooms, its keys uploaded: what follows is steady state.
+    ASSERT_EQ(post(encrypted, "warm-up", withKey, token, user).exitStatus, 0);
+    ASSERT_EQ(post(plain, "warm-up", {}, token, user).exitStatus, 0);
+    const auto timed = [&](const std::string& room, bool keyed, std::vector<double>& ms, std::vector<long>& kib) {
+      const auto start = std::chrono::steady_clock::now();
+      const ProcessResult r = post(room, "build 42 passed", keyed ? withKey : std::map<std::string, std::string>{},
+                                   token, user);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      kib.push_back(r.peakMemoryKiB);
+      EXPECT_EQ(r.exitStatus, 0) << both(r);
+      EXPECT_EQ(datedLines(r).size(), 1u) << both(r);  // no device skipped, no rate limit
+    };
+    timed(plain, false, plainMs, plainKiB);
+    timed(plain, true, keyedMs, keyedKiB);
+    timed(encrypted, true, encryptedMs, encryptedKiB);
+    for (const std::string& room : {encrypted, plain}) membership(room, "leave", token);
+  }
+  const auto median = [](auto values) {
+    std::sort(values.begin(), values.end());
+    return static_cast<double>(values[values.size() / 2]);
+  };
+  const double pt = median(plainMs), kt = median(keyedMs), et = median(encryptedMs);
+  const double pm = median(plainKiB), km = median(keyedKiB), em = median(encryptedKiB);
+  std::printf("[bench] Synapse, 2 users with 5 devices, %d runs each (medians)\n", runs);
+  std::printf("[bench] plain post, no key       %7.1f ms  %6.0f KiB peak\n", pt, pm);
+  std::printf("[bench] plain post, key set      %7.1f ms  %6.0f KiB peak\n", kt, km);
+  std::printf("[bench] encrypted post           %7.1f ms  %6.0f KiB peak\n", et, em);
+  std::printf("[bench] encrypted / plain (no key) %5.2f x   %5.2f x\n", et / pt, em / pm);
+  std::fflush(stdout);
+  for (auto& d : devices) d->finish(std::chrono::seconds(1));
 }
 
 // A first upload of an account's cross-signing keys goes through without

@@ -44,8 +44,9 @@ TEST(MatrixNotifier, SendsToTheJoinedRoomInTheChosenForm) {
   const Status status = notifyMatrix(hs.baseUrl(), {"#ci:s"}, "@bot:s", "tok", "<b>green</b>", options);
   ASSERT_TRUE(status) << status.error().text;
   const auto reqs = hs.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/_matrix/client/r0/join/%23ci:s");
+  EXPECT_EQ(reqs[2].target, "/_matrix/client/r0/rooms/%21joined:s/state/m.room.encryption");
   EXPECT_THAT(reqs[1].target, ::testing::StartsWith("/_matrix/client/r0/rooms/%21joined:s/send/m.room.message/"));
   EXPECT_EQ(reqs[1].body,
             "{\"body\":\"green\",\"format\":\"org.matrix.custom.html\",\"formatted_body\":\"\\u003cb\\u003egreen\\u003c/b\\u003e\","
@@ -60,7 +61,7 @@ TEST(MatrixNotifier, SendsToTheJoinedRoomInTheChosenForm) {
     bad.http = &http;
     EXPECT_FALSE(notifyMatrix(hs.baseUrl(), {"#ci:s"}, "@bot:s", "tok", "hi", bad));
   }
-  EXPECT_EQ(hs.requests().size(), 2u);
+  EXPECT_EQ(hs.requests().size(), 3u);
 }
 
 // The bound is the delivery's, rendering included: time spent before the
@@ -124,7 +125,9 @@ FakeResponse matrixError(int status, const std::string& errcode, const std::stri
 // "POST #a:s" for a join, "PUT !a:s" for a send.
 std::vector<std::string> roads(const std::vector<RecordedRequest>& reqs) {
   std::vector<std::string> out;
-  for (const auto& req : reqs) out.push_back(req.method + " " + roomOf(req));
+  // The look at a room's encryption after its send is not what these count.
+  for (const auto& req : reqs)
+    if (req.target.find("/state/") == std::string::npos) out.push_back(req.method + " " + roomOf(req));
   return out;
 }
 
