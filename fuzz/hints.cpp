@@ -39,14 +39,7 @@ const char* const kSteps[] = {"join", "send", "dial", "registration", "line", ""
 // Words only an error's text holds: a hint must never repeat them.
 constexpr std::string_view kMarker = "Zq9secretWords";
 
-struct Input {
-  std::string_view data;
-  uint8_t byte() {
-    if (data.empty()) return 0;
-    const uint8_t b = static_cast<uint8_t>(data[0]);
-    data.remove_prefix(1);
-    return b;
-  }
+struct Input : roomcast::fuzz::ByteReader {
   std::string text(size_t most) {
     const size_t wanted = byte() % (most + 1);  // read before the size is
     const size_t n = std::min(wanted, data.size());

@@ -55,15 +55,7 @@ std::string hex2(unsigned char c, bool upper) {
   return out;
 }
 
-struct Input {
-  std::string_view data;
-  uint8_t byte() {
-    if (data.empty()) return 0;
-    const uint8_t b = static_cast<uint8_t>(data[0]);
-    data.remove_prefix(1);
-    return b;
-  }
-};
+using Input = roomcast::fuzz::ByteReader;
 
 // One character c of a secret in a form the input picks.
 std::string encodeChar(char c, Input& in) {

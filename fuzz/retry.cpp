@@ -23,14 +23,7 @@ using namespace std::chrono;
 
 namespace {
 
-struct Input {
-  std::string_view data;
-  uint8_t byte() {
-    if (data.empty()) return 0;
-    const uint8_t b = static_cast<uint8_t>(data[0]);
-    data.remove_prefix(1);
-    return b;
-  }
+struct Input : roomcast::fuzz::ByteReader {
   // In order: the bytes of one call are read first to last, whichever
   // compiler built it.
   uint32_t number() {

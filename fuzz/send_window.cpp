@@ -28,15 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Input {
-  std::string_view data;
-  uint8_t byte() {
-    if (data.empty()) return 0;
-    const uint8_t b = static_cast<uint8_t>(data[0]);
-    data.remove_prefix(1);
-    return b;
-  }
-};
+using Input = roomcast::fuzz::ByteReader;
 
 std::string withoutCodes(std::string_view text) {
   std::string out;

@@ -1,7 +1,7 @@
 #include "matrix/e2ee/megolm.h"
 
 #include "matrix/e2ee/key_objects.h"
-#include "matrix/e2ee/olm.h"  // wipeStrings
+#include "matrix/e2ee/olm.h"  // wipedPlaintext
 #include "matrix/e2ee/wire.h"
 #include "support/base64.h"
 
@@ -91,14 +91,9 @@ Result<std::string> MegolmOutboundSession::encrypt(std::string_view plaintext) {
 Result<json> MegolmOutboundSession::encryptEvent(std::string_view roomId, std::string_view type, const json& content,
                                                  std::string_view senderKey, std::string_view deviceId) {
   json payload = megolmPayload(roomId, type, content);
-  std::string plaintext;
-  try {
-    plaintext = payload.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception&) {
-    wipeStrings(payload);
-    return fail("an event with text that is not UTF-8 cannot be encrypted");
-  }
-  wipeStrings(payload);
+  auto written = wipedPlaintext(payload);
+  if (!written) return tl::unexpected(written.error());
+  std::string& plaintext = *written;
   auto ciphertext = encrypt(plaintext);
   wipe(plaintext);
   if (!ciphertext) return tl::unexpected(ciphertext.error());

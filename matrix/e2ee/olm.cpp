@@ -89,6 +89,16 @@ Result<json> olmEncryptEvent(const Curve25519KeyPair& ourIdentity, const OlmPart
                              std::string_view theirIdentityKey, std::string_view theirOneTimeKey, std::string_view type,
                              const json& content) {
   json payload = olmPayload(parties, type, content);
+  auto written = wipedPlaintext(payload);
+  if (!written) return tl::unexpected(written.error());
+  std::string& plaintext = *written;
+  auto body = olmEncrypt(ourIdentity, theirIdentityKey, theirOneTimeKey, plaintext);
+  wipe(plaintext);
+  if (!body) return tl::unexpected(body.error());
+  return olmToDeviceContent(base64Unpadded(ourIdentity.publicKey), base64Unpadded(theirIdentityKey), *body);
+}
+
+Result<std::string> wipedPlaintext(json& payload) {
   std::string plaintext;
   try {
     plaintext = payload.dump(-1, ' ', false, json::error_handler_t::strict);
@@ -97,10 +107,7 @@ Result<json> olmEncryptEvent(const Curve25519KeyPair& ourIdentity, const OlmPart
     return fail("an event with text that is not UTF-8 cannot be encrypted");
   }
   wipeStrings(payload);
-  auto body = olmEncrypt(ourIdentity, theirIdentityKey, theirOneTimeKey, plaintext);
-  wipe(plaintext);
-  if (!body) return tl::unexpected(body.error());
-  return olmToDeviceContent(base64Unpadded(ourIdentity.publicKey), base64Unpadded(theirIdentityKey), *body);
+  return plaintext;
 }
 
 void wipeStrings(json& value) {

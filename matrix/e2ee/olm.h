@@ -57,4 +57,8 @@ Result<nlohmann::json> olmEncryptEvent(const Curve25519KeyPair& ourIdentity, con
 // Wipes every string of a JSON value in place (a payload that held a key).
 void wipeStrings(nlohmann::json& value);
 
+// The payload written as the text to encrypt, and then wiped; fails for
+// text that is not UTF-8, which no receiving client could read.
+Result<std::string> wipedPlaintext(nlohmann::json& payload);
+
 }  // namespace roomcast::e2ee
