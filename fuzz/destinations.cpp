@@ -63,19 +63,19 @@ void checkLists(std::string_view value) {
   if (channels) check(*channels == expected, "a channel list read otherwise");
 }
 
-void checkReport(std::string_view spec) {
+void checkReport(std::string_view layout) {
   // Two bytes a destination: its kind, and how many like it follow.
   std::vector<roomcast::DestinationResult> results;
   bool anyFailed = false;
-  for (size_t i = 0; i + 1 < spec.size() && results.size() < 5000; i += 2) {
-    const auto kind = static_cast<uint8_t>(spec[i]) % 5;
-    const size_t repeat = 1 + static_cast<uint8_t>(spec[i + 1]) % 200;
+  for (size_t i = 0; i + 1 < layout.size() && results.size() < 5000; i += 2) {
+    const auto kind = static_cast<uint8_t>(layout[i]) % 5;
+    const size_t repeat = 1 + static_cast<uint8_t>(layout[i + 1]) % 200;
     for (size_t k = 0; k < repeat; ++k) {
       roomcast::DestinationResult r;
       r.name = "#d" + std::to_string(results.size());
       if (kind > 0) {
         anyFailed = true;
-        r.failure = roomcast::Error{"refused " + std::string(static_cast<size_t>(spec[i + 1]) % 3000, 'w')};
+        r.failure = roomcast::Error{"refused " + std::string(static_cast<size_t>(layout[i + 1]) % 3000, 'w')};
       }
       if (kind == 2) r.progress = "posted 1 of 3 lines";
       if (kind == 3) r.mayHavePosted = true;

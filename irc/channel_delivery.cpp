@@ -132,10 +132,6 @@ void ChannelDelivery::install() {
     const std::string words = asciiLower(e.message());
     if (words.find("flood") != std::string::npos || words.find("recvq") != std::string::npos) noteFlood();
   });
-  // A throttle notice says this link went faster than the server takes.
-  irc_.addHandler("NOTICE", [this](const ServerEvent& e) {
-    if (e.nick.empty() && asciiLower(e.message()).find("throttled") != std::string::npos) noteFlood();
-  });
   if (sasl_)
     irc_.addHandler("903", [this](const ServerEvent&) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -569,7 +565,11 @@ std::string ChannelDelivery::progressLocked(Channel& c) {
 // registration, a MOTD's notices) and between windows they are about
 // nothing we sent.
 void ChannelDelivery::onServerNotice(const ServerEvent& e) {
-  if (!e.nick.empty() || e.arguments.size() < 2) return;  // from the server, not from a user
+  if (!e.nick.empty()) return;  // from a user, not from the server
+  // A throttle notice, whatever it is about, says this link went faster
+  // than the server takes.
+  if (asciiLower(e.message()).find("throttled") != std::string::npos) noteFlood();
+  if (e.arguments.size() < 2) return;
   if (asciiLower(e.arguments.front()) != asciiLower(irc_.currentNickname())) return;
   const int connection = irc_.connectionId();
   const bool throttle = e.message().find("throttled due to flooding") != std::string::npos;

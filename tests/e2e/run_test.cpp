@@ -26,6 +26,14 @@ ProcessResult roomcast(std::map<std::string, std::string> env, const std::vector
   return runProcess(ROOMCAST_BINARY, args, env, std::chrono::seconds(60));
 }
 
+// The hint lines of a run, without their "hint: ".
+std::vector<std::string> hintsOf(const ProcessResult& r) {
+  std::vector<std::string> hints;
+  for (const std::string& line : datedLines(r))
+    if (line.rfind("hint: ", 0) == 0) hints.push_back(line.substr(6));
+  return hints;
+}
+
 
 // The room a request names, decoded: "/join/%23ci:server" gives "#ci:server",
 // "/rooms/%21abc:server/send/..." gives "!abc:server".
@@ -450,10 +458,7 @@ TEST(Run, HintsGoByWhatIsKnown) {
     env["PLUGIN_MATRIX_ROOM_ID"] = c.rooms;
     const ProcessResult r = roomcast(env);
     EXPECT_EQ(r.exitStatus, 1);
-    std::vector<std::string> hints;
-    for (const std::string& line : datedLines(r))
-      if (line.rfind("hint: ", 0) == 0) hints.push_back(line.substr(6));
-    EXPECT_EQ(hints, c.hints) << r.standardError;
+    EXPECT_EQ(hintsOf(r), c.hints) << r.standardError;
   }
 }
 
@@ -610,10 +615,7 @@ TEST(Run, HintsFollowTheErrorsWhoseCauseIsKnown) {
     env["PLUGIN_MATRIX_ROOM_ID"] = c.rooms;
     const ProcessResult r = roomcast(env);
     EXPECT_EQ(r.exitStatus, 1);
-    std::vector<std::string> hints;
-    for (const std::string& line : datedLines(r))
-      if (line.rfind("hint: ", 0) == 0) hints.push_back(line.substr(6));
-    EXPECT_EQ(hints, c.hints) << r.standardError;
+    EXPECT_EQ(hintsOf(r), c.hints) << r.standardError;
     // The hints come last, after the error.
     EXPECT_EQ(datedLines(r).back().rfind("hint: ", 0) == 0, !c.hints.empty());
   }

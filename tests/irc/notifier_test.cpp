@@ -23,6 +23,7 @@
 #include "tests/fakes/fake_homeserver.h"
 #include "tests/fakes/fake_irc_server.h"
 #include "tests/irc/log_capture.h"
+#include "tests/irc/pieces_cover.h"
 
 namespace roomcast {
 namespace {
@@ -555,20 +556,8 @@ TEST(IrcNotifier, PrefixThatGrowsInMidMessage) {
     ASSERT_TRUE(status) << status.error().text;
     // Every byte, where a piece may repeat what an earlier one brought
     // (sent again); the rest of a cut piece may come after later ones.
-    std::vector<bool> covered(joined.size(), false);
     size_t repeats = 0;
-    bool whole = true;
-    for (const auto& piece : relay.seen) {
-      const size_t p = joined.find(piece);
-      if (piece.empty() || p == std::string::npos) {
-        whole = false;
-        continue;
-      }
-      bool brought = false;
-      for (size_t i = p; i < p + piece.size(); ++i) brought = !covered[i] || brought, covered[i] = true;
-      if (!brought) ++repeats;
-    }
-    for (size_t i = 0; i < joined.size(); ++i) whole = whole && (covered[i] || joined[i] == ' ');
+    const bool whole = test::coveredWithRepeats(relay.seen, joined, repeats);
     EXPECT_TRUE(whole) << run.log.text() << "seen:\n" << ::testing::PrintToString(relay.seen);
     if (repeats > 0) {
       EXPECT_THAT(run.log.text(), HasSubstr("may show twice"));
