@@ -42,7 +42,7 @@ struct Turn {
 };
 
 // Every registration lists the server's capabilities and asks for what it
-// wants of them (sasl for a login, echo-message where offered).
+// wants of them (sasl for a login, echo-message and chghost where offered).
 constexpr Turn kExchange[] = {
     {Phase::listing, Heard::lsMore, Who::any, Sent::nothing, Phase::listing},
     // Or CAP END when nothing is wanted, or a refusal: see below.
@@ -70,6 +70,7 @@ std::set<std::string> wantedCapabilities(const std::set<std::string>& offered, b
   std::set<std::string> wanted;
   if (login && offered.count("sasl")) wanted.insert("sasl");
   if (offered.count("echo-message")) wanted.insert("echo-message");
+  if (offered.count("chghost")) wanted.insert("chghost");
   return wanted;
 }
 
