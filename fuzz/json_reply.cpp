@@ -5,7 +5,8 @@
 // the scanner ends in the chunk that holds the same byte, and the prefix it
 // keeps reads exactly as the whole body does (the answer or the same error
 // text). The member of a reply and the Matrix error of a body (errcode,
-// error and retry_after_ms) are checked against nlohmann's reading of them,
+// error and retry_after_ms) and the .well-known answer's inner member are
+// checked against nlohmann's reading of them,
 // and the writer's output must read back, through nlohmann, as what was
 // written. An input whose first byte is 1 stands for a Matrix error built
 // from the values that follow (see builtError).
@@ -146,6 +147,9 @@ std::optional<std::optional<roomcast::MatrixErrorFields>> referenceError(std::st
   // nlohmann ends its input at a NUL, and would read "{...}\0junk" as the
   // object; JSON holds no NUL anywhere, so no such body is an error body.
   if (body.find('\0') != std::string_view::npos) return std::optional<roomcast::MatrixErrorFields>();
+  // nlohmann skips a byte order mark, which JSON does not have; the reader
+  // refuses it, as the member reading above does.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::map<std::string, int> seen;
   nlohmann::json value;
   try {
@@ -185,6 +189,39 @@ void checkMatrixError(std::string_view body) {
   check(ours->errcode == (*reference)->errcode, "the errcode differs from nlohmann's");
   check(ours->error == (*reference)->error, "the error differs from nlohmann's");
   if (!fuzzyRetry) check(ours->retryAfterMs == (*reference)->retryAfterMs, "retry_after_ms differs from nlohmann's");
+}
+
+// The member of the object inside the first value, as the .well-known
+// answer is read ({"m.homeserver":{"base_url":"..."}}), against nlohmann's
+// reading: its text when the value is an object whose parent member is an
+// object whose member is a text, else nothing. Only bodies nlohmann reads
+// whole, and without either name twice (where readers differ on which wins).
+void checkInnerMember(std::string_view body, const std::string& member) {
+  static constexpr std::string_view kParent = "m.homeserver";
+  if (body.find('\0') != std::string_view::npos || body.starts_with("\xEF\xBB\xBF")) return;
+  int parents = 0, members = 0;
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(body, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& key) {
+      if (event != nlohmann::json::parse_event_t::key) return true;
+      if (depth == 1 && key.get<std::string>() == kParent) ++parents;
+      if (depth == 2 && key.get<std::string>() == member) ++members;
+      return true;
+    });
+  } catch (const std::exception&) {
+    return;
+  }
+  if (parents > 1 || members > 1) return;
+  std::optional<std::string> reference;
+  if (value.is_object()) {
+    const auto parent = value.find(kParent);
+    if (parent != value.end() && parent->is_object()) {
+      const auto inner = parent->find(member);
+      if (inner != parent->end() && inner->is_string()) reference = inner->get<std::string>();
+    }
+  }
+  const std::optional<std::string> ours = roomcast::readInnerMember(body, kParent, member);
+  check(ours == reference, "the inner member reads otherwise than nlohmann reads it");
 }
 
 // The writer against nlohmann: valid UTF-8 reads back as written; other
@@ -261,6 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   checkMatrixError(body);
+  checkInnerMember(body, name);
   checkWriter(name, std::string(body));
   return 0;
 }
