@@ -6,7 +6,8 @@
 // CR or LF. The closing text, for results built from the input (up to
 // thousands of destinations of every kind): success exactly when nothing
 // failed, a text of a few KB whatever the list, and, for a short list,
-// every destination named in it.
+// every destination named in it, and long causes of any characters cut
+// between characters.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "fuzz/check.h"
 #include "support/destinations.h"
+#include "support/quote.h"
 
 using roomcast::fuzz::check;
 
@@ -63,6 +65,12 @@ void checkLists(std::string_view value) {
   if (channels) check(*channels == expected, "a channel list read otherwise");
 }
 
+bool wellFormed(std::string_view text) {
+  for (size_t i = 0, length = 0; i < text.size(); i += length)
+    if (roomcast::decodeUtf8(text.substr(i), length) < 0) return false;
+  return true;
+}
+
 void checkReport(std::string_view layout) {
   // Two bytes a destination: its kind, and how many like it follow.
   std::vector<roomcast::DestinationResult> results;
@@ -75,7 +83,13 @@ void checkReport(std::string_view layout) {
       r.name = "#d" + std::to_string(results.size());
       if (kind > 0) {
         anyFailed = true;
-        r.failure = roomcast::Error{"refused " + std::string(static_cast<size_t>(layout[i + 1]) % 3000, 'w')};
+        // Long causes of one-, two- and three-byte characters, so that a cut
+        // can fall inside one.
+        static constexpr std::string_view kFillers[] = {"w", "\xC3\xA9", "\xE2\x82\xAC"};
+        const std::string_view filler = kFillers[static_cast<uint8_t>(layout[i]) / 5 % 3];
+        std::string cause = "refused ";
+        for (size_t n = static_cast<uint8_t>(layout[i + 1]) * 12 % 3000; n > 0; --n) cause += filler;
+        r.failure = roomcast::Error{cause};
       }
       if (kind == 2) r.progress = "posted 1 of 3 lines";
       if (kind == 3) r.mayHavePosted = true;
@@ -88,6 +102,7 @@ void checkReport(std::string_view layout) {
   check(bool(report) == !anyFailed, "a report of success with a failure, or of failure without one");
   if (report) return;
   check(report.error().text.size() <= 8192, "a closing text past a few KB");
+  check(wellFormed(report.error().text), "a closing text cut inside a character");
   if (results.size() <= 5 && results.size() > 1)
     for (const auto& r : results) check(report.error().text.find(r.name) != std::string::npos, "a destination left out");
 }

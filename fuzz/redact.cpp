@@ -12,7 +12,8 @@
 // stands, holds no secret of 4 bytes or more, nor the part of a base64
 // form that the secret's bytes alone decide; a text cut off does not end in the start of
 // a secret; and a text of printable ASCII without escapes, which holds no
-// secret and no base64 form of one, comes back unchanged.
+// secret and no base64 form of one, comes back unchanged. And the text with
+// a secret, as an error's byte list in a log line, shows no secret's bytes.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include "fuzz/check.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 using roomcast::fuzz::check;
 
@@ -255,6 +257,27 @@ std::string withoutLineBreaks(std::string_view text) {
   return out;
 }
 
+// An error's body as the log writes it, the byte list of contents=[...],
+// with a secret among the generated text: read back as bytes, what the log
+// shows holds no secret of 4 bytes or more ("***" stands where it was).
+void checkByteList(const std::string& text, uint8_t choice) {
+  const std::string& secret = kSecrets[choice >> 1 & 1];
+  const size_t at = text.empty() ? 0 : (choice >> 2) % (text.size() + 1);
+  const std::string body = text.substr(0, at) + secret + text.substr(at);
+  const std::string shown =
+      roomcast::LineLog::clean("contents=" + roomcast::byteList(body) + " msg=PUT /x code=400 wrapped=");
+  const size_t open = shown.find("contents=[");
+  const size_t close = shown.find(']', open);
+  check(open == 0 && close != std::string::npos, "the byte list lost its brackets");
+  std::string bytes;
+  for (size_t i = open + 10; i < close;) {
+    size_t end = std::min(shown.find(' ', i), close);
+    bytes += static_cast<char>(std::stoi(shown.substr(i, end - i)));
+    i = end + 1;
+  }
+  check(bytes.find(secret) == std::string::npos, "a secret survives in a byte list");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -325,6 +348,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t n = 1; n < secret.size() && n <= out.size(); ++n)
         check(out.substr(out.size() - n) != secret.substr(0, n) || secret.size() < 4,
               "a cut-off text ends in the start of a secret");
+
+  checkByteList(text, data[0]);
 
   // Printable ASCII, no escapes, nothing of the secrets: nothing to hide.
   if (!escapesOrSecrets && !cutOff) {
