@@ -29,7 +29,7 @@ TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev zlib
 	nginx-light ngircd microsocks dante-server inspircd atheme-services man-db libolm-dev
 IMAGE_PACKAGES := $(TEST_PACKAGES) podman runc mmdebstrap
 BENCH_PACKAGES := $(TEST_PACKAGES) curl time libbenchmark-dev cmark-gfm
-FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev llvm-14
+FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev llvm-14 zlib1g-dev
 FUZZ_BUILD ?= build-fuzz
 COVERAGE_BUILD ?= build-coverage
 FUZZ_SECONDS ?= 60
