@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "support/destinations.h"
-#include "support/quote.h"
 
 using roomcast::fuzz::check;
 
@@ -65,12 +65,6 @@ void checkLists(std::string_view value) {
   if (channels) check(*channels == expected, "a channel list read otherwise");
 }
 
-bool wellFormed(std::string_view text) {
-  for (size_t i = 0, length = 0; i < text.size(); i += length)
-    if (roomcast::decodeUtf8(text.substr(i), length) < 0) return false;
-  return true;
-}
-
 void checkReport(std::string_view layout) {
   // Two bytes a destination: its kind, and how many like it follow.
   std::vector<roomcast::DestinationResult> results;
@@ -102,7 +96,7 @@ void checkReport(std::string_view layout) {
   check(bool(report) == !anyFailed, "a report of success with a failure, or of failure without one");
   if (report) return;
   check(report.error().text.size() <= 8192, "a closing text past a few KB");
-  check(wellFormed(report.error().text), "a closing text cut inside a character");
+  check(roomcast::fuzz::wellFormedUtf8(report.error().text), "a closing text cut inside a character");
   if (results.size() <= 5 && results.size() > 1)
     for (const auto& r : results) check(report.error().text.find(r.name) != std::string::npos, "a destination left out");
 }

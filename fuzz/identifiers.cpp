@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/reference.h"
 #include "matrix/identifiers.h"
 #include "support/quote.h"
 
@@ -51,32 +52,6 @@ bool serverName(std::string_view text) {
   return true;
 }
 
-// Well-formed UTF-8 by the table of byte ranges: each lead byte allows a
-// range for the second byte, then any continuation bytes.
-bool wellFormed(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    size_t more;
-    uint8_t low = 0x80, high = 0xBF;
-    if (b < 0x80) more = 0;
-    else if (b >= 0xC2 && b <= 0xDF) more = 1;
-    else if (b == 0xE0) more = 2, low = 0xA0;
-    else if (b == 0xED) more = 2, high = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) more = 2;
-    else if (b == 0xF0) more = 3, low = 0x90;
-    else if (b == 0xF4) more = 3, high = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) more = 3;
-    else return false;
-    if (i + more >= s.size()) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      const auto c = static_cast<uint8_t>(s[i + k]);
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += more + 1;
-  }
-  return true;
-}
-
 // No C0 or C1 control and no DEL: in UTF-8 the C1 controls are C2 80 to C2 9F.
 bool withoutControls(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -102,7 +77,7 @@ bool alias(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = text.substr(1, colon - 1);
-  return !name.empty() && wellFormed(name) && withoutControls(name) && serverName(text.substr(colon + 1));
+  return !name.empty() && roomcast::fuzz::wellFormedUtf8(name) && withoutControls(name) && serverName(text.substr(colon + 1));
 }
 
 }  // namespace
@@ -135,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string shown = roomcast::quoteIdentifier(text);
   if (text.size() <= 80) {
     check(shown == roomcast::quote(text), "a short identifier shown otherwise than quoted whole");
-  } else if (wellFormed(text)) {
+  } else if (roomcast::fuzz::wellFormedUtf8(text)) {
     // Cut at most a character's three extra bytes before the 80th byte.
     bool cut = false;
     for (size_t end = 77; end <= 80 && !cut; ++end)
