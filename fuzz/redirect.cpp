@@ -7,9 +7,13 @@
 // resolves to, with the method kept and the token as that rule says; no 303
 // turns a PUT into a GET, no chain leaves https that must keep it, none goes
 // from http to https on the same host, and none grows past ten requests.
+// A Matrix request (its path under /_matrix/) is followed only to the same
+// path, segment by decoded segment, and the same query: anywhere else it
+// would act on another room or transaction.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/check.h"
 #include "fuzz/reference.h"
@@ -28,6 +32,19 @@ std::string portOf(const roomcast::Url& url) {
 
 bool usable(const roomcast::Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && !roomcast::fuzz::urlHost(url.host).name.empty();
+}
+
+// The path's segments, each decoded where it decodes.
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    out.push_back(roomcast::fuzz::percentDecoded(piece).value_or("raw:" + piece));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
 }
 
 // Every status that is followed, for a request with and without a body,
@@ -56,6 +73,10 @@ void checkSteps(const roomcast::Url& initial, std::string_view location) {
           check(!(initial.scheme == "http" && step.next.scheme == "https" && status != 303 &&
                   roomcast::fuzz::lower(step.next.hostname()) == roomcast::fuzz::lower(initial.hostname())),
                 "followed from http to https on the same host");
+          if (initial.escapedPath().find("/_matrix/") != std::string::npos)
+            check(segments(step.next.escapedPath()) == segments(initial.escapedPath()) &&
+                      step.next.rawQuery == initial.rawQuery,
+                  "a Matrix request followed to another path or query");
         }
 }
 

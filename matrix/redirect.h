@@ -52,7 +52,11 @@ bool redirectsTo(int status, std::string_view location);
 // a GET), except a 303, which asks for a GET: it is followed by a GET or HEAD
 // only, and ends any other request. A redirect from http to https on the same
 // host ends the request too: followed, it would lose the token (a new port),
-// and the refusal that answers would hide the real fault.
+// and the refusal that answers would hide the real fault. A Matrix API request
+// (its path under /_matrix/) names its room and transaction in its path and
+// query: it follows only a redirect that keeps both (another scheme, host or
+// port), and ends at one that changes either, saying for a PUT that nothing
+// went there. Other requests (the .well-known discovery) may change them.
 RedirectStep nextRedirectStep(const RedirectState& state, int status, std::string_view location);
 
 // Whether a redirect to dest may carry the token given for initial: only to

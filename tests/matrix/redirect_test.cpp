@@ -1,5 +1,6 @@
 // The redirect rules of the homeserver requests, one answer at a time: what
-// is followed, where the token goes, and which redirects end the request.
+// is followed, where the token goes, and which redirects end the request
+// (among them every one that would take a Matrix request to another room).
 #include "matrix/redirect.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ Url mustParse(const std::string& text) {
 TEST(RedirectRules, ReadAsReadmeSaysThem) {
   const std::string path = "/_matrix/client/r0/join/%21r:s";
   const std::string join = "https://hs.example" + path;
+  const std::string send = "https://hs.example/_matrix/client/r0/rooms/%21r:s/send/m.room.message/t1";
   const std::string wellKnown = "https://hs.example/.well-known/matrix/client";
   struct Case {
     const char* name;
@@ -59,6 +61,23 @@ TEST(RedirectRules, ReadAsReadmeSaysThem) {
        "https://other.example" + path, Action::Follow, "https://other.example" + path, false},
       {"a location that does not parse", join, "POST", 302, "http://bot:pw@hs:80a/x", Action::Stop, "", false,
        "failed to follow the Location header \"http://bot:***@hs:80a/x\""},
+      {"the same path with its room written plainly", join, "POST", 307, "https://other.example/_matrix/client/r0/join/!r:s",
+       Action::Follow, "https://other.example/_matrix/client/r0/join/!r:s", false},
+      {"a send redirected to another room", send, "PUT", 307, "/_matrix/client/r0/rooms/%21z:s/send/m.room.message/t1",
+       Action::Stop, "", false,
+       "the homeserver redirects the request to another path, \"https://hs.example/_matrix/client/r0/rooms/%21z:s/send/"
+       "m.room.message/t1\", which roomcast never follows: nothing was sent there, and the message may not have been "
+       "posted"},
+      {"a join redirected to another path, on another port", join, "POST", 308, "https://hs.example:8448/landed" + path,
+       Action::Stop, "", false,
+       "the homeserver redirects the request to another path, \"https://hs.example:8448/landed" + path +
+           "\", which roomcast never follows"},
+      {"a join redirected with another query", join, "POST", 307, path + "?room=%21z:s", Action::Stop, "", false,
+       "the homeserver redirects the request to another query, \"" + join + "?room=%21z:s\", which roomcast never follows"},
+      {"an escaped slash is no slash", "https://hs.example/_matrix/client/r0/join/%23a%2Fb:s", "POST", 302,
+       "/_matrix/client/r0/join/%23a/b:s", Action::Stop, "", false,
+       "the homeserver redirects the request to another path, \"https://hs.example/_matrix/client/r0/join/%23a/b:s\", "
+       "which roomcast never follows"},
       {"the target shows no password", join, "PUT", 303, "https://bot:hunter2@hs.example/x", Action::Stop, "", false,
        "the homeserver answers 303 See Other to \"https://bot:***@hs.example/x\": a PUT is never repeated as a GET"},
   };
