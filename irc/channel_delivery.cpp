@@ -12,14 +12,11 @@
 #include "irc/message_lines.h"
 #include "support/ascii.h"
 #include "support/destinations.h"
+#include "support/seconds.h"
 
 namespace roomcast {
 
-std::string secondsOf(std::chrono::milliseconds d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(d.count()) / 1000.0);
-  return buf;
-}
+std::string secondsOf(std::chrono::milliseconds d) { return secondsText(d); }
 
 namespace {
 

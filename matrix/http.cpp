@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "matrix/redirect.h"
 #include "matrix/response_head.h"
 #include "support/address.h"
 #include "support/ascii.h"
@@ -44,12 +45,6 @@ bool isLoopback(const std::string& host) {
   if (ip->isV4()) return ip->bytes[12] == 127;
   static const IpAddress v6loop{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
   return *ip == v6loop;
-}
-
-std::string effectivePort(const Url& url) {
-  std::string port = url.port();
-  if (!port.empty()) return port;
-  return url.scheme == "https" ? "443" : "80";
 }
 
 // The bypass list: "*" for every host, CIDR networks and IP addresses for IP
@@ -115,18 +110,6 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
-bool sameOrSubdomain(const std::string& dest, const std::string& parent) {
-  if (dest == parent) return true;
-  if (parseIp(parent)) return false;
-  return dest.size() > parent.size() &&
-         dest.compare(dest.size() - parent.size(), parent.size(), parent) == 0 &&
-         dest[dest.size() - parent.size() - 1] == '.';
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct Exchange : ResponseHead {
   const BodySink* sink = nullptr;
   bool stopped = false;
@@ -157,6 +140,7 @@ struct Exchange : ResponseHead {
   bool versionRefusedByProxy = false;
   std::vector<curl_socket_t> sockets;  // opened for this transfer
   CURL* easy = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -169,7 +153,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (isRedirect(ex->status) && !ex->location.empty()) return n;  // followed, not read
+  if (redirectsTo(static_cast<int>(ex->status), ex->location)) return n;  // followed, not read
   if (ex->stopped) return 0;
   if (!(*ex->sink)(static_cast<int>(ex->status), std::string_view(data, n))) {
     ex->stopped = true;
@@ -398,35 +382,167 @@ Error requestError(std::string_view method, const Url& url, std::string_view cau
   return Error{std::move(text), kind};
 }
 
-std::string secondsText(std::chrono::milliseconds limit) {
-  const long long ms = limit.count();
-  std::string text = std::to_string(ms / 1000);
-  if (const long long fraction = ms % 1000) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, ".%03lld", fraction);
-    std::string tail = digits;
-    while (tail.back() == '0') tail.pop_back();
-    text += tail;
-  }
-  return text;
-}
-
-// The token goes along only to the host and port it was meant for (or a
-// subdomain of that host) and never from https down to plain http, where
-// anyone on the path could read it.
-bool mayCarryAuthorization(const Url& initial, const Url& dest) {
-  if (initial.scheme == "https" && dest.scheme != "https") return false;
-  if (effectivePort(initial) != effectivePort(dest)) return false;
-  return sameOrSubdomain(asciiLower(dest.hostname()), asciiLower(initial.hostname()));
-}
-
 std::string userAgent() { return std::string("roomcast/") + kVersion; }
+
+namespace {
+
+// One hop of a request: where it goes and what it carries.
+struct Hop {
+  Url url;
+  std::string method;
+  const std::string* body = nullptr;  // none
+  bool authorization = true;
+};
+
+struct HeaderListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+// What libcurl reads of a hop while it runs, so it lives until the hop ends.
+struct HopSetup {
+  std::string wireUrl;
+  HeaderList headers;
+  long connectMs = 0;
+  long timeoutMs = 0;  // 0: no deadline
+  ProxyParts proxy;
+  // SSL_CERT_FILE and SSL_CERT_DIR, when set and not empty.
+  const char* caFile = nullptr;
+  const char* caDir = nullptr;
+};
+
+// The answer of one hop, and where it points when it is a redirect.
+struct HopReply {
+  HttpAnswer answer;
+  std::string location;
+};
+
+Error timedOut(const HttpRequest& request, const Url& at) {
+  return requestError(request.method, at,
+                      "timed out after " + secondsText(request.deadline->limit) + " s waiting for the homeserver",
+                      ErrorKind::Timeout);
+}
+
+// The request's headers as this hop sends them: the token only where the
+// redirect rules let it go, and no value that could end the header early.
+Result<HeaderList> hopHeaders(const HttpRequest& request, const Hop& hop) {
+  HeaderList list;
+  const auto append = [&list](const std::string& line) {
+    // The head stays the same once there is one; NULL leaves the list as it was.
+    if (curl_slist* head = curl_slist_append(list.get(), line.c_str())) {
+      (void)list.release();
+      list.reset(head);
+    }
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!hop.authorization && asciiLower(name) == "authorization") continue;
+    if (!validHeaderValue(value))
+      return tl::unexpected(requestError(request.method, hop.url, "invalid header field value for " + quote(name)));
+    append(name + ": " + value);
+  }
+  // libcurl's own additions that roomcast does not send.
+  append("Accept:");
+  append("Expect:");
+  return list;
+}
+
+// The URL as libcurl gets it: the user information is roomcast's to show
+// redacted, not libcurl's to turn into a Basic credential; the fragment
+// never leaves the client.
+std::string wireUrlOf(const Url& url) {
+  Url wire = url;
+  wire.hasUser = wire.hasPassword = false;
+  wire.username.clear();
+  wire.password.clear();
+  wire.hasFragment = false;
+  wire.fragment.clear();
+  return writeUrl(wire);
+}
+
+// Whether the whole request (body included) went out and no answer came
+// back: the homeserver may have acted on it.
+bool requestWasWritten(CURL* easy, const Exchange& ex, const Hop& hop) {
+  curl_off_t ready = 0;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  const curl_off_t length = hop.body ? static_cast<curl_off_t>(hop.body->size()) : 0;
+  // How much of the first pass left before libcurl's repeat is not
+  // known: all of it may have.
+  return ex.resent || (ready > 0 && uploaded >= length && !ex.headersDone);
+}
+
+// The error of a transfer that libcurl ended: with no answer yet, the cause
+// and its kind and code; once an answer had begun, the break in its body.
+Error transferFailure(const HttpRequest& request, const Url& url, const HopSetup& setup, Exchange& ex,
+                      CURLcode rc) {
+  CURL* easy = ex.easy;
+  if (rc == CURLE_OPERATION_TIMEDOUT && setup.timeoutMs > 0) {
+    // The connect limit and the deadline end in the same code. Only the
+    // connect phase has a limit of its own, and only when it is the
+    // shorter one; any other time-out is the deadline's.
+    curl_off_t ready = 0;
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    const bool connecting = connects > 0 && ready == 0;
+    // A body that stalls counts as no answer at all.
+    if (!(connecting && setup.connectMs < setup.timeoutMs)) return timedOut(request, url);
+  }
+  std::string cause;
+  if (ex.resent) cause = "the connection closed before any answer";
+  else if (ex.tlsTimedOut) cause = "TLS handshake timeout";
+  else if (ex.stalled) cause = "nothing received for " + secondsText(ex.stallLimit) + " s";
+  else if (ex.errorBuffer[0]) cause = ex.errorBuffer;
+  else cause = curl_easy_strerror(rc);
+  // A second guard: whatever libcurl may say, the password never shows.
+  const std::string& password = setup.proxy.password;
+  if (!password.empty())
+    for (const std::string& form : {password, escapePath(password)})
+      for (size_t at = cause.find(form); at != std::string::npos; at = cause.find(form, at + 3))
+        cause.replace(at, form.size(), "***");
+  if (ex.headersDone)
+    return requestError(request.method, url, std::to_string(ex.status) + " answer broke off: " + cause,
+                        ErrorKind::Network);
+  ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout
+                   : ex.resent                  ? ErrorKind::Network
+                                                : kindOf(rc);
+  // Before the proxy's answer to CONNECT, or with no tunnel at all, a
+  // TLS failure is the https proxy's own.
+  long tunnel = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  const bool atProxy = ex.httpsProxy && (url.scheme != "https" || tunnel == 0);
+  std::string code = causeCode(easy, rc, atProxy);
+  // Refusals that a second attempt would only repeat.
+  if (tunnel == 407) {
+    kind = ErrorKind::Refused;
+    code = "proxy-login";
+  } else if (ex.versionRefused) {
+    cause = std::string(ex.versionRefusedByProxy ? "the HTTPS proxy" : "the homeserver") +
+            " speaks only TLS older than 1.2, which is refused (" + cause + ")";
+    kind = ErrorKind::TlsHandshake;
+    code = ex.versionRefusedByProxy ? "proxy-tls-version" : "tls-version";
+  } else if (atProxy && rc == CURLE_PEER_FAILED_VERIFICATION) {
+    cause = "the HTTPS proxy's certificate: " + cause;
+  }
+  Error failure = requestError(request.method, url, cause, kind);
+  failure.code = code;
+  return failure;
+}
+
+}  // namespace
 
 struct HttpClient::Impl {
   CURL* easy = nullptr;
   TlsObserver tls;
   HttpTimings timings;
   const HttpProxyEnvironment* proxies = nullptr;
+
+  Result<HopReply> exchange(const HttpRequest& request, const Hop& hop, const BodySink& sink,
+                            bool* requestWritten);
+  Result<HopSetup> prepareHop(const HttpRequest& request, const Hop& hop, Exchange& ex);
+  void setConnectionOptions(const HopSetup& setup, Exchange& ex);
+  void setTransferOptions(const Hop& hop, const HopSetup& setup, Exchange& ex);
 };
 
 HttpClient::HttpClient(HttpTimings timings, const HttpProxyEnvironment* proxies)
@@ -442,262 +558,171 @@ HttpClient::~HttpClient() {
   if (impl_->easy) curl_easy_cleanup(impl_->easy);
 }
 
-Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& sink, bool* requestWritten) {
-  const Url initial = request.url;
-  Url url = request.url;
-  // Every hop repeats them as they are (see the 303 rule below).
-  const std::string& method = request.method;
-  const std::optional<std::string>& body = request.body;
-  const HttpProxyEnvironment& proxies =
-      impl_->proxies ? *impl_->proxies : HttpProxyEnvironment::fromProcess();
-  const char* caFile = std::getenv("SSL_CERT_FILE");
-  const char* caDir = std::getenv("SSL_CERT_DIR");
-  constexpr int maxRequests = 10;
-
-  const auto timedOut = [&](const Url& at) {
-    return requestError(request.method, at,
-                        "timed out after " + secondsText(request.deadline->limit) + " s waiting for the homeserver",
-                        ErrorKind::Timeout);
+// One hop's request: what is checked before any connection, then the
+// handle's options for it.
+Result<HopSetup> HttpClient::Impl::prepareHop(const HttpRequest& request, const Hop& hop, Exchange& ex) {
+  const Url& url = hop.url;
+  if (url.scheme != "http" && url.scheme != "https")
+    return tl::unexpected(requestError(request.method, url, "unsupported protocol scheme " + quote(url.scheme)));
+  HopSetup setup;
+  auto headers = hopHeaders(request, hop);
+  if (!headers) return tl::unexpected(std::move(headers.error()));
+  setup.headers = std::move(*headers);
+  if (url.host.empty()) return tl::unexpected(requestError(request.method, url, "no Host in request URL"));
+  // The whole chain shares the deadline; each hop gets what is left of it.
+  if (request.deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(request.deadline->at - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return tl::unexpected(timedOut(request, url));
+    setup.timeoutMs = static_cast<long>(left.count());
+  }
+  setup.wireUrl = wireUrlOf(url);
+  setup.connectMs = static_cast<long>(timings.connect.count());
+  // Always explicit: libcurl would otherwise read ALL_PROXY and friends,
+  // which belong to the IRC side of this program.
+  const HttpProxyEnvironment& environment = proxies ? *proxies : HttpProxyEnvironment::fromProcess();
+  setup.proxy = splitProxyCredentials(environment.proxyFor(url));
+  ex.https = url.scheme == "https";
+  ex.httpsProxy = asciiLower(setup.proxy.url).rfind("https://", 0) == 0;
+  // A folder that is not there would trust nothing, and every certificate
+  // would read as untrusted: say what is wrong instead.
+  const auto setting = [](const char* name) -> const char* {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
   };
+  setup.caFile = setting("SSL_CERT_FILE");
+  setup.caDir = setting("SSL_CERT_DIR");
+  struct stat folder {};
+  if (setup.caDir && (ex.https || ex.httpsProxy) &&
+      (::stat(setup.caDir, &folder) != 0 || !S_ISDIR(folder.st_mode)))
+    return tl::unexpected(requestError(request.method, url,
+                                       std::string("error setting certificate path: ") + setup.caDir +
+                                           " (SSL_CERT_DIR): no such folder",
+                                       ErrorKind::TlsVerification));
+  if (setup.caDir && !setup.caFile) ex.caFolder = setup.caDir;
+  setConnectionOptions(setup, ex);
+  setTransferOptions(hop, setup, ex);
+  return setup;
+}
 
-  for (int hop = 1;; ++hop) {
-    if (url.scheme != "http" && url.scheme != "https")
-      return tl::unexpected(requestError(request.method, url,
-                                         "unsupported protocol scheme " + quote(url.scheme)));
-    std::vector<std::pair<std::string, std::string>> headers;
-    const bool keepAuthorization = hop == 1 || mayCarryAuthorization(initial, url);
-    for (const auto& [name, value] : request.headers) {
-      if (!keepAuthorization && asciiLower(name) == "authorization") continue;
-      if (!validHeaderValue(value))
-        return tl::unexpected(requestError(request.method, url,
-                                           "invalid header field value for " + quote(name)));
-      headers.emplace_back(name, value);
-    }
-    if (url.host.empty())
-      return tl::unexpected(requestError(request.method, url, "no Host in request URL"));
+// How the hop reaches the homeserver: protocols, TLS and its trust, limits,
+// the proxy.
+void HttpClient::Impl::setConnectionOptions(const HopSetup& setup, Exchange& ex) {
+  curl_easy_setopt(easy, CURLOPT_URL, setup.wireUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The proxy's TLS carries the token as well: no older version for it.
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Either variable names the whole trust of the run, as README says: the
+  // other of libcurl's two built-in places must not stay trusted beside it.
+  // An https proxy is trusted as the homeserver is: the run has one trust.
+  if (setup.caFile || setup.caDir) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, setup.caFile);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, setup.caDir);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, setup.caFile);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, setup.caDir);
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &tls);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, setup.connectMs);
+  if (setup.timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, setup.timeoutMs);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(timings.keepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(timings.keepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxy.url.c_str());
+  if (setup.proxy.hasCredentials) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, setup.proxy.user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, setup.proxy.password.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+}
 
-    // The whole chain shares the deadline; each hop gets what is left of it.
-    long timeoutMs = 0;
-    if (request.deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(request.deadline->at -
-                                                                     std::chrono::steady_clock::now());
-      if (left.count() <= 0) return tl::unexpected(timedOut(url));
-      timeoutMs = static_cast<long>(left.count());
-    }
+// What the hop sends and how its answer comes back: headers, method and
+// body, and the callbacks that read it.
+void HttpClient::Impl::setTransferOptions(const Hop& hop, const HopSetup& setup, Exchange& ex) {
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
+  ex.refuseResend = hop.method != "GET" && hop.method != "HEAD";
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStart);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
+  // libcurl reads the body during perform, so it must outlive the hop.
+  static const std::string noBody;
+  const std::string& data = hop.body ? *hop.body : noBody;
+  if (hop.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
+    if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+}
 
-    // The user information is roomcast's to show redacted, not libcurl's to
-    // turn into a Basic credential; the fragment never leaves the client.
-    Url wire = url;
-    wire.hasUser = wire.hasPassword = false;
-    wire.username.clear();
-    wire.password.clear();
-    wire.hasFragment = false;
-    wire.fragment.clear();
-    const std::string wireUrl = writeUrl(wire);
+// One exchange through libcurl: the hop's answer (its body streamed to
+// sink unless it is a redirect), or why none came.
+Result<HopReply> HttpClient::Impl::exchange(const HttpRequest& request, const Hop& hop, const BodySink& sink,
+                                            bool* requestWritten) {
+  curl_easy_reset(easy);  // keeps the connection cache
+  Exchange ex;
+  ex.sink = &sink;
+  ex.easy = easy;
+  ex.tlsLimitMicros = static_cast<curl_off_t>(timings.tlsHandshake.count()) * 1000;
+  ex.stallLimit = timings.stall;
+  auto setup = prepareHop(request, hop, ex);
+  if (!setup) return tl::unexpected(std::move(setup.error()));
 
-    CURL* easy = impl_->easy;
-    curl_easy_reset(easy);  // keeps the connection cache
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-    Exchange ex;
-    ex.sink = &sink;
-    ex.easy = easy;
-    ex.https = url.scheme == "https";
-    ex.tlsLimitMicros = static_cast<curl_off_t>(impl_->timings.tlsHandshake.count()) * 1000;
-    ex.stallLimit = impl_->timings.stall;
+  tls.current = &ex;
+  const CURLcode rc = curl_easy_perform(easy);
+  tls.current = nullptr;
+  setup->headers.reset();
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (requestWritten) *requestWritten = requestWasWritten(easy, ex, hop);
+  HopReply reply;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
+    Error failure = transferFailure(request, hop.url, *setup, ex, rc);
+    if (!ex.headersDone) return tl::unexpected(std::move(failure));
+    reply.answer.bodyError = std::move(failure);
+  }
+  reply.answer.status = static_cast<int>(ex.status);
+  reply.answer.retryAfter = std::move(ex.retryAfter);
+  if (!ex.contentEncoded) reply.answer.contentLength = ex.contentLength;
+  reply.location = std::move(ex.location);
+  return reply;
+}
 
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers)
-      list = curl_slist_append(list, (name + ": " + value).c_str());
-    // libcurl's own additions that roomcast does not send.
-    list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
-
-    curl_easy_setopt(easy, CURLOPT_URL, wireUrl.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    // The proxy's TLS carries the token as well: no older version for it.
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    // Either variable names the whole trust of the run, as README says: the
-    // other of libcurl's two built-in places must not stay trusted beside it.
-    const bool ownFile = caFile && *caFile;
-    const bool ownDir = caDir && *caDir;
-    // An https proxy is trusted as the homeserver is: the run has one trust.
-    if (ownFile || ownDir) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, ownFile ? caFile : nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAPATH, ownDir ? caDir : nullptr);
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ownFile ? caFile : nullptr);
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ownDir ? caDir : nullptr);
+Result<HttpAnswer> HttpClient::send(const HttpRequest& request, const BodySink& sink, bool* requestWritten) {
+  RedirectState chain{request.url, request.url, 1, request.method, request.body.has_value(), request.keepTls};
+  Hop hop{request.url, request.method, request.body ? &*request.body : nullptr, /*authorization=*/true};
+  for (;; ++chain.requests) {
+    auto reply = impl_->exchange(request, hop, sink, requestWritten);
+    if (!reply) return tl::unexpected(std::move(reply.error()));
+    RedirectStep step = nextRedirectStep(chain, reply->answer.status, reply->location);
+    switch (step.action) {
+      case RedirectStep::Action::Final:
+        return std::move(reply->answer);
+      case RedirectStep::Action::Stop:
+        return tl::unexpected(requestError(request.method, hop.url, step.cause));
+      case RedirectStep::Action::Follow:
+        break;
     }
-    if (ownDir && !ownFile) ex.caFolder = caDir;
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->tls);
-    const long connectMs = static_cast<long>(impl_->timings.connect.count());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-    if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(impl_->timings.keepAlive.count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(impl_->timings.keepAlive.count()));
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
-    // Always explicit: libcurl would otherwise read ALL_PROXY and friends,
-    // which belong to the IRC side of this program.
-    const ProxyParts proxy = splitProxyCredentials(proxies.proxyFor(url));
-    ex.httpsProxy = asciiLower(proxy.url).rfind("https://", 0) == 0;
-    // A folder that is not there would trust nothing, and every certificate
-    // would read as untrusted: say what is wrong instead.
-    struct stat folder {};
-    if (ownDir && (ex.https || ex.httpsProxy) &&
-        (::stat(caDir, &folder) != 0 || !S_ISDIR(folder.st_mode))) {
-      curl_slist_free_all(list);
-      return tl::unexpected(requestError(
-          request.method, url, std::string("error setting certificate path: ") + caDir + " (SSL_CERT_DIR): no such folder",
-          ErrorKind::TlsVerification));
-    }
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
-    if (proxy.hasCredentials) {
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
-    ex.refuseResend = method != "GET" && method != "HEAD";
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStart);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
-
-    // libcurl reads the body during perform, so it must outlive this block.
-    static const std::string noBody;
-    const std::string& data = body ? *body : noBody;
-    if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    impl_->tls.current = &ex;
-    const CURLcode rc = curl_easy_perform(easy);
-    impl_->tls.current = nullptr;
-    curl_slist_free_all(list);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    if (requestWritten) {
-      curl_off_t ready = 0;
-      curl_off_t uploaded = 0;
-      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-      // How much of the first pass left before libcurl's repeat is not
-      // known: all of it may have.
-      *requestWritten = ex.resent || (ready > 0 && uploaded >= static_cast<curl_off_t>(data.size()) && !ex.headersDone);
-    }
-    std::optional<Error> failure;
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
-      bool late = false;
-      if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0) {
-        // The connect limit and the deadline end in the same code. Only the
-        // connect phase has a limit of its own, and only when it is the
-        // shorter one; any other time-out is the deadline's.
-        curl_off_t ready = 0;
-        long connects = 0;
-        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-        const bool connecting = connects > 0 && ready == 0;
-        late = !(connecting && connectMs < timeoutMs);
-      }
-      if (late) {
-        // A body that stalls counts as no answer at all.
-        failure = timedOut(url);
-      } else {
-        std::string cause;
-        if (ex.resent) cause = "the connection closed before any answer";
-        else if (ex.tlsTimedOut) cause = "TLS handshake timeout";
-        else if (ex.stalled) cause = "nothing received for " + secondsText(ex.stallLimit) + " s";
-        else if (errorBuffer[0]) cause = errorBuffer;
-        else cause = curl_easy_strerror(rc);
-        // A second guard: whatever libcurl may say, the password never shows.
-        if (!proxy.password.empty())
-          for (const std::string& form : {proxy.password, escapePath(proxy.password)})
-            for (size_t at = cause.find(form); at != std::string::npos; at = cause.find(form, at + 3))
-              cause.replace(at, form.size(), "***");
-        ErrorKind kind = ex.tlsTimedOut || ex.stalled ? ErrorKind::Timeout
-                         : ex.resent                  ? ErrorKind::Network
-                                                      : kindOf(rc);
-        // Before the proxy's answer to CONNECT, or with no tunnel at all, a
-        // TLS failure is the https proxy's own.
-        long tunnel = 0;
-        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
-        const bool atProxy = ex.httpsProxy && (url.scheme != "https" || tunnel == 0);
-        std::string code = causeCode(easy, rc, atProxy);
-        // Refusals that a second attempt would only repeat.
-        if (tunnel == 407) {
-          kind = ErrorKind::Refused;
-          code = "proxy-login";
-        } else if (ex.versionRefused) {
-          cause = std::string(ex.versionRefusedByProxy ? "the HTTPS proxy" : "the homeserver") +
-                  " speaks only TLS older than 1.2, which is refused (" + cause + ")";
-          kind = ErrorKind::TlsHandshake;
-          code = ex.versionRefusedByProxy ? "proxy-tls-version" : "tls-version";
-        } else if (atProxy && rc == CURLE_PEER_FAILED_VERIFICATION) {
-          cause = "the HTTPS proxy's certificate: " + cause;
-        }
-        failure = ex.headersDone ? requestError(request.method, url,
-                                                std::to_string(ex.status) + " answer broke off: " + cause,
-                                                ErrorKind::Network)
-                                 : requestError(request.method, url, cause, kind);
-        if (!ex.headersDone) failure->code = code;
-      }
-      if (!ex.headersDone) return tl::unexpected(std::move(*failure));
-    }
-    const long status = ex.status;
-    if (!isRedirect(status) || ex.location.empty()) {
-      HttpAnswer answer;
-      answer.status = static_cast<int>(status);
-      answer.bodyError = std::move(failure);
-      answer.retryAfter = std::move(ex.retryAfter);
-      if (!ex.contentEncoded) answer.contentLength = ex.contentLength;
-      return answer;
-    }
-
-    if (hop == maxRequests)
-      return tl::unexpected(requestError(request.method, url, "stopped after 10 redirects"));
-    auto next = resolveReference(url, ex.location);
-    if (!next)
-      return tl::unexpected(requestError(
-          request.method, url, "failed to follow the Location header " + quote(redactUrlText(ex.location))));
-    // A GET in place of the request would get an answer that counts, with
-    // nothing sent: a 200 would read as success.
-    if (status == 303 && method != "GET" && method != "HEAD")
-      return tl::unexpected(requestError(request.method, url,
-                                         "the homeserver answers 303 See Other to " +
-                                             quote(writeUrl(*next, /*redact=*/true)) + ": a " + method +
-                                             " is never repeated as a GET"));
-    if (request.keepTls && url.scheme == "https" && next->scheme != "https")
-      return tl::unexpected(requestError(request.method, url,
-                                         "redirected to " + quote(writeUrl(*next, /*redact=*/true)) +
-                                             ", which leaves https"));
-    // Followed, the request would lose its token (a new port): the answer
-    // would be a refusal that hides the real fault.
-    if (url.scheme == "http" && next->scheme == "https" && status != 303 &&
-        asciiLower(next->hostname()) == asciiLower(url.hostname()))
-      return tl::unexpected(requestError(request.method, url,
-                                         "the homeserver redirects to " + quote(writeUrl(*next, /*redact=*/true)) +
-                                             ": use its https:// URL"));
-    url = std::move(*next);
+    hop = Hop{step.next, step.method, step.withBody ? hop.body : nullptr, step.authorization};
+    chain.current = std::move(step.next);
   }
 }
 

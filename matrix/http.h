@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "matrix/redirect.h"
 #include "matrix/url.h"
 #include "support/error.h"
+#include "support/seconds.h"
 
 namespace roomcast {
 
@@ -105,16 +107,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request, following redirects, and streams the final answer's
-  // body to sink. Failures before an answer read "Post \"URL\": cause" and
-  // carry their kind; when the deadline passes, the cause is "timed out after
-  // N s waiting for the homeserver", whether the answer had begun or not.
-  // Every redirect keeps the method and body (RFC 9110 lets only a POST
-  // become a GET on 301 and 302, and a homeserver request is never meant as
-  // a GET), except a 303, which asks for a GET: it is followed by a GET or
-  // HEAD only, and ends any other request with an error that names it.
-  // A redirect from http to https on the same host is an error that names
-  // the https:// URL. *requestWritten, when given, tells whether the whole
+  // Sends the request, following redirects as matrix/redirect.h decides, and
+  // streams the final answer's body to sink. Failures before an answer read
+  // "Post \"URL\": cause" and carry their kind; when the deadline passes, the
+  // cause is "timed out after N s waiting for the homeserver", whether the
+  // answer had begun or not. *requestWritten, when given, tells whether the whole
   // request (body included) went out and no answer came back: the
   // homeserver may have acted on it.
   Result<HttpAnswer> send(const HttpRequest& request, const BodySink& sink, bool* requestWritten = nullptr);
@@ -133,14 +130,6 @@ std::string methodLabel(std::string_view method);
 // "Post \"URL\": cause" with the URL written redacted.
 Error requestError(std::string_view method, const Url& url, std::string_view cause,
                    ErrorKind kind = ErrorKind::Other);
-
-// A limit in seconds as the time-out error writes it: "120", "0.25".
-std::string secondsText(std::chrono::milliseconds limit);
-
-// Whether a redirect to dest may carry the token given for initial: only to
-// the same host and port or a subdomain of that host, never from https to
-// plain http.
-bool mayCarryAuthorization(const Url& initial, const Url& dest);
 
 // The User-Agent text.
 std::string userAgent();

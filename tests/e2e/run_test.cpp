@@ -941,12 +941,14 @@ TEST(Run, ARedirectedOrUnreadableSendNeverPassesForDelivered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    bool redirected = false;  // once, to the same place: a request is followed only there
     FakeHomeserver hs([&](const RecordedRequest& req) {
       FakeResponse r = accepting(req);
       if (req.method == "POST") return r;
-      if (c.redirect != 0 && req.target.rfind("/landed", 0) != 0) {
+      if (c.redirect != 0 && !redirected) {
+        redirected = true;
         r.status = c.redirect;
-        r.headers = {{"Location", "/landed" + req.target}};
+        r.headers = {{"Location", req.target}};
       } else if (req.method == "GET") {
         r.body = R"({"event_id":"$not_posted"})";
       } else if (!c.body.empty()) {
@@ -972,6 +974,38 @@ TEST(Run, ARedirectedOrUnreadableSendNeverPassesForDelivered) {
       EXPECT_EQ(reqs.size(), 2u);
       EXPECT_THAT(onlyLine(r), ::testing::StartsWith("Put \"" + hs.baseUrl() + send.target + "\": " + c.error));
     }
+  }
+}
+
+// A send redirected to another room's path, on this server (with the token)
+// or on another port (without it), once posted there and read as this
+// room's success; with that room listed too, it got two copies. Never
+// followed: the room fails, and nothing reaches the other room.
+TEST(Run, ASendRedirectedToAnotherRoomIsNeverFollowed) {
+  FakeHomeserver elsewhere(accepting);
+  for (const bool otherPort : {false, true}) {
+    SCOPED_TRACE(otherPort ? "to another port" : "on this server");
+    std::string target;  // where the send of !a:server was sent
+    FakeHomeserver hs([&](const RecordedRequest& req) {
+      FakeResponse r = accepting(req);
+      if (req.method != "PUT" || roomOf(req) != "!a:server") return r;
+      target = (otherPort ? elsewhere.baseUrl() : "") + req.target;
+      target.replace(target.find("%21a:server"), 11, "%21z:server");
+      r.status = 307;
+      r.headers = {{"Location", target}};
+      return r;
+    });
+    auto env = matrixSettings(hs.baseUrl());
+    env["PLUGIN_MATRIX_ROOM_ID"] = "!a:server,!z:server";
+    const ProcessResult r = roomcast(env);
+    EXPECT_EQ(r.exitStatus, 1) << r.standardError;
+    EXPECT_THAT(r.standardError, HasSubstr("\": the homeserver redirects the request to another path, \"" +
+                                           (otherPort ? "" : hs.baseUrl()) + target +
+                                           "\", which roomcast never follows: nothing was sent there, and the "
+                                           "message may not have been posted"));
+    EXPECT_THAT(r.standardError, Not(HasSubstr("Message sent successfully")));
+    for (const RecordedRequest& req : hs.requests()) EXPECT_NE(req.method + " " + roomOf(req), "PUT !z:server");
+    EXPECT_TRUE(elsewhere.requests().empty());
   }
 }
 

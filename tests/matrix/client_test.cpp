@@ -345,13 +345,15 @@ TEST(MatrixClientFailures, PasswordInUrlIsNeitherShownNorSent) {
 TEST(MatrixClientRedirects, FollowedByRoomcastsOwnRules) {
   // A second server is another host and port: the token must not reach it.
   FakeHomeserver other([](const RecordedRequest&) { return json(200, R"({"event_id":"$x"})"); });
+  // A Matrix request is followed only where it names the same room and
+  // transaction: each is sent round once to its own path.
+  std::set<std::string> sentRound;
   FakeHomeserver hs([&](const RecordedRequest& r) {
-    if (r.target.rfind("/away", 0) == 0) return redirect(std::atoi(r.target.substr(5).c_str()), other.baseUrl() + "/landed");
-    if (r.target.rfind("/hop", 0) == 0) {
-      const int n = std::atoi(r.target.substr(4).c_str());
-      return redirect(302, "/hop" + std::to_string(n + 1));
-    }
-    if (r.target.rfind("/to/", 0) == 0) return redirect(std::atoi(r.target.substr(4).c_str()), "/landed");
+    if (r.target.rfind("/away", 0) == 0) return redirect(std::atoi(r.target.substr(5).c_str()), other.baseUrl() + r.target);
+    if (r.target.rfind("/hop", 0) == 0) return redirect(302, r.target);
+    if (r.target.rfind("/to/303", 0) == 0) return redirect(303, "/landed");
+    if (r.target.rfind("/to/", 0) == 0 && sentRound.insert(r.target).second)
+      return redirect(std::atoi(r.target.substr(4).c_str()), r.target);
     // A GET's answer here would read as a posted event.
     return json(200, R"({"event_id":"$x"})");
   });
@@ -372,10 +374,10 @@ TEST(MatrixClientRedirects, FollowedByRoomcastsOwnRules) {
     ASSERT_EQ(reqs.size(), before + 4);
     const RecordedRequest& joined = reqs[before + 1];
     const RecordedRequest& sent = reqs[before + 3];
-    EXPECT_EQ(joined.target, "/landed");
+    EXPECT_EQ(joined.target, reqs[before].target);
     EXPECT_EQ(joined.method, "POST");
     EXPECT_EQ(joined.body, "{}\n");
-    EXPECT_EQ(sent.target, "/landed");
+    EXPECT_EQ(sent.target, reqs[before + 2].target);
     EXPECT_EQ(sent.method, "PUT");
     EXPECT_EQ(sent.body, reqs[before + 2].body);
     EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
@@ -414,7 +416,7 @@ TEST(MatrixClientRedirects, FollowedByRoomcastsOwnRules) {
     MatrixClient mc = client(hs.baseUrl() + "/hop1", http);
     auto sent = mc.putRoomMessage("!r:s", message("hello"));
     ASSERT_FALSE(sent);
-    EXPECT_THAT(sent.error().text, ::testing::StartsWith("Put \"" + hs.baseUrl() + "/hop10"));
+    EXPECT_THAT(sent.error().text, ::testing::StartsWith("Put \"" + hs.baseUrl() + "/hop1/_matrix/client/r0/rooms/"));
     EXPECT_THAT(sent.error().text, ::testing::EndsWith(": stopped after 10 redirects"));
     EXPECT_EQ(hs.requests().size(), before + 10);
   }
@@ -436,13 +438,10 @@ TEST(MatrixClientRedirects, FromHttpToHttpsSaysToUseTheHttpsUrl) {
 }
 
 TEST(MatrixClientRedirects, NineHopsStillArrive) {
-  FakeHomeserver hs([](const RecordedRequest& r) {
-    const int n = std::atoi(r.target.substr(4).c_str());
-    if (r.target.rfind("/hop", 0) == 0 && n < 10) return redirect(307, "/hop" + std::to_string(n + 1));
-    return json(200, "{}");
-  });
+  int answers = 0;
+  FakeHomeserver hs([&](const RecordedRequest& r) { return ++answers < 10 ? redirect(307, r.target) : json(200, "{}"); });
   HttpClient http;
-  MatrixClient mc = client(hs.baseUrl() + "/hop1", http);
+  MatrixClient mc = client(hs.baseUrl(), http);
   ASSERT_TRUE(mc.postJoin("!r:s"));
   EXPECT_EQ(hs.requests().size(), 10u);
 }
@@ -571,8 +570,8 @@ TEST_F(TlsHomeserver, ProxyTrustAndRefusalsThatEndAtOnce) {
 TEST_F(TlsHomeserver, HttpsToHttpRedirectDropsTheToken) {
   ScopedEnv trust("SSL_CERT_FILE", ca_->caFile);
   FakeHomeserver plain([](const RecordedRequest&) { return json(200, "{}"); });
-  const std::string target = "http://localhost:" + std::to_string(plain.port()) + "/landed";
-  FakeHomeserver hs([&](const RecordedRequest&) { return redirect(307, target); }, &ca_->server);
+  const std::string elsewhere = "http://localhost:" + std::to_string(plain.port());
+  FakeHomeserver hs([&](const RecordedRequest& r) { return redirect(307, elsewhere + r.target); }, &ca_->server);
   HttpClient http;
   MatrixClient mc = client(hs.baseUrl(), http);
   ASSERT_TRUE(mc.postJoin("!r:s"));
