@@ -88,7 +88,7 @@ RedirectStep nextRedirectStep(const RedirectState& state, int status, std::strin
     if (other != nullptr)
       return stop("the homeserver redirects the request to another " + std::string(other) + ", " + target +
                   ", which roomcast never follows" +
-                  (state.method == "PUT" ? ": nothing was sent there, and the message may not have been posted" : ""));
+                  (state.method == "PUT" ? ": nothing was sent there" : ""));
   }
   step.action = RedirectStep::Action::Follow;
   step.authorization = mayCarryAuthorization(state.initial, *next);

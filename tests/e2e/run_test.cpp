@@ -1001,8 +1001,7 @@ TEST(Run, ASendRedirectedToAnotherRoomIsNeverFollowed) {
     EXPECT_EQ(r.exitStatus, 1) << r.standardError;
     EXPECT_THAT(r.standardError, HasSubstr("\": the homeserver redirects the request to another path, \"" +
                                            (otherPort ? "" : hs.baseUrl()) + target +
-                                           "\", which roomcast never follows: nothing was sent there, and the "
-                                           "message may not have been posted"));
+                                           "\", which roomcast never follows: nothing was sent there"));
     EXPECT_THAT(r.standardError, Not(HasSubstr("Message sent successfully")));
     for (const RecordedRequest& req : hs.requests()) EXPECT_NE(req.method + " " + roomOf(req), "PUT !z:server");
     EXPECT_TRUE(elsewhere.requests().empty());

@@ -66,8 +66,7 @@ TEST(RedirectRules, ReadAsReadmeSaysThem) {
       {"a send redirected to another room", send, "PUT", 307, "/_matrix/client/r0/rooms/%21z:s/send/m.room.message/t1",
        Action::Stop, "", false,
        "the homeserver redirects the request to another path, \"https://hs.example/_matrix/client/r0/rooms/%21z:s/send/"
-       "m.room.message/t1\", which roomcast never follows: nothing was sent there, and the message may not have been "
-       "posted"},
+       "m.room.message/t1\", which roomcast never follows: nothing was sent there"},
       {"a join redirected to another path, on another port", join, "POST", 308, "https://hs.example:8448/landed" + path,
        Action::Stop, "", false,
        "the homeserver redirects the request to another path, \"https://hs.example:8448/landed" + path +
