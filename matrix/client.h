@@ -117,6 +117,12 @@ struct MatrixClient {
                             std::string_view replyMember, std::optional<std::string>* replyValue,
                             bool transaction = false, JsonExchange* exchange = nullptr);
 
+  // A retry line, or what .well-known gave: to retryNotice, else runLog.
+  void tellRetry(const std::string& line) const;
+  // .well-known/matrix/client of the homeserver URL read (once a run), and
+  // the homeserver it names taken, on r0: true when there was one.
+  bool useDiscoveredHomeserver();
+
   // The requests of end-to-end encryption, each through requestWithRetries.
   // whoami: the token's own user and device.
   struct Whoami {
