@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kR0 = "/_matrix/client/r0";
 constexpr std::string_view kV3 = "/_matrix/client/v3";
+// The member a send's answer must name: the event it posted.
+constexpr std::string_view kEventId = "event_id";
 
 std::map<std::string, std::string> contentMembers(const MessageContent& content) {
   std::map<std::string, std::string> members{{"body", content.body}, {"msgtype", content.msgtype}};
@@ -120,6 +122,20 @@ std::string HomeserverError::text() const {
   return out;
 }
 
+Result<std::string> readEventId(int status, std::string_view body) {
+  const std::string answer = std::to_string(status) + " answer";
+  auto member = readReplyMember(body, kEventId);
+  if (!member) return fail("unreadable " + answer + ": " + member.error().text, ErrorKind::BadAnswer);
+  // 202 Accepted and its kin say the event may come later, or not at all.
+  if (status != 200) return fail(answer + " instead of the 200 that names the posted event", ErrorKind::BadAnswer);
+  if (*member && !(*member)->empty()) return std::move(**member);
+  std::string cause = answer + " without an event ID";
+  // A proxy or a broken homeserver may send its error with a 200.
+  if (const auto fields = readMatrixError(body))
+    cause += ": " + shortened(fields->errcode + ": " + fields->error, 200);
+  return fail(std::move(cause), ErrorKind::BadAnswer);
+}
+
 Result<MatrixClient> newMatrixClient(std::string_view homeserver, HttpClient& http) {
   auto url = parseUrl(homeserver);
   if (!url) return tl::unexpected(url.error());
@@ -184,13 +200,20 @@ struct AnswerBody {
 Status readSuccess(std::string_view method, const Url& url, int status, const AnswerBody& body,
                    std::string_view replyMember, std::optional<std::string>* replyValue, FailureDetails* details,
                    JsonExchange* exchange) {
-  const auto unreadable = [&](const std::string& cause) {
+  const auto unanswered = [&](const std::string& cause) {
     if (details) details->unanswered = true;
-    Error error =
-        requestError(method, url, "unreadable " + std::to_string(status) + " answer: " + cause, ErrorKind::BadAnswer);
-    return tl::unexpected(std::move(error));
+    return tl::unexpected(requestError(method, url, cause, ErrorKind::BadAnswer));
+  };
+  const auto unreadable = [&](const std::string& cause) {
+    return unanswered("unreadable " + std::to_string(status) + " answer: " + cause);
   };
   if (body.cut) return unreadable("its first JSON value is longer than " + std::to_string(body.maxValue) + " bytes");
+  if (replyMember == kEventId && !(exchange && exchange->answer)) {
+    auto eventId = readEventId(status, body.text);
+    if (!eventId) return unanswered(eventId.error().text);
+    if (replyValue) *replyValue = std::move(*eventId);
+    return {};
+  }
   if (exchange && exchange->answer) {
     auto value = readWholeValue(body.text);
     if (!value) return unreadable(value.error().text);

@@ -158,6 +158,13 @@ struct MatrixClient {
   bool discoveryTried = false;
 };
 
+// The event ID of a send's answer (status, and its body up to the end of
+// its first JSON value): only a 200 whose value holds a non-empty text
+// event_id says the event was posted. Anything else fails with the cause
+// ("200 answer without an event ID", "unreadable 200 answer: EOF"), and
+// since the send reached the homeserver, it may have been posted.
+Result<std::string> readEventId(int status, std::string_view body);
+
 // Fails only when the homeserver text does not parse as a URL.
 Result<MatrixClient> newMatrixClient(std::string_view homeserver,
                                      HttpClient& http = defaultHttpClient());

@@ -139,15 +139,9 @@ RoomOutcome postToRoom(MatrixClient& client, const std::string& room, const Mess
                        const BotDevice::Notice& tell) {
   auto joined = client.postJoin(room);
   if (!joined) return failed(joined.error());
-  std::string target = room;
-  if (joined->roomId && !joined->roomId->empty()) {
-    const std::string& answered = *joined->roomId;
-    if (room.front() == '!' && answered != room)
-      return wrongAnswer(room, "another room, " + quoteIdentifier(answered));
-    // The send takes a room ID; the join has turned an alias into one.
-    if (!isRoomId(answered)) return wrongAnswer(room, quoteIdentifier(answered) + ", which is no room ID");
-    target = answered;
-  }
+  const auto joinedTo = joinedRoom(room, joined->roomId);
+  if (!joinedTo) return wrongAnswer(room, joinedTo.error().text);
+  const std::string& target = *joinedTo;
   if (auto known = sentTo.find(target); known != sentTo.end()) {
     RoomOutcome shared = known->second;
     if (shared.failure) shared.failure->subject = room;
@@ -172,6 +166,15 @@ std::vector<std::string> distinctRooms(const std::vector<std::string>& rooms) {
 }
 
 }  // namespace
+
+Result<std::string> joinedRoom(std::string_view room, const std::optional<std::string>& answered) {
+  // Without it, nothing says which room the homeserver took the join for.
+  if (!answered || answered->empty()) return fail("no room ID");
+  if (room.front() == '!' && *answered != room) return fail("another room, " + quoteIdentifier(*answered));
+  // The send takes a room ID; the join has turned an alias into one.
+  if (!isRoomId(*answered)) return fail(quoteIdentifier(*answered) + ", which is no room ID");
+  return *answered;
+}
 
 Status notifyMatrix(const std::string& url, const std::vector<std::string>& rooms, const std::string& user,
                     const std::string& token, const std::string& msg, const MatrixDeliveryOptions& options) {

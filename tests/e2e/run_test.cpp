@@ -222,7 +222,9 @@ TEST(Run, AnAliasIsSentToTheRoomTheJoinNamed) {
   EXPECT_THAT(reqs[1].target, ::testing::StartsWith("/_matrix/client/r0/rooms/%21xyz:server/send/m.room.message/"));
 }
 
-TEST(Run, AJoinAnswerWithoutRoomKeepsTheRoomAsGiven) {
+// A join that names no room says nothing of where the homeserver would
+// put the message: nothing is sent, and the room fails by its name.
+TEST(Run, AJoinAnswerWithoutRoomSendsNothing) {
   FakeHomeserver objects([](const RecordedRequest&) {
     FakeResponse r;
     r.body = "{}";
@@ -231,10 +233,9 @@ TEST(Run, AJoinAnswerWithoutRoomKeepsTheRoomAsGiven) {
   auto env = matrixSettings(objects.baseUrl());
   env["PLUGIN_MATRIX_ROOM_ID"] = "#ci:server";
   const ProcessResult r = roomcast(env);
-  EXPECT_EQ(r.exitStatus, 0) << r.standardError;
-  const auto reqs = objects.requests();
-  ASSERT_EQ(reqs.size(), 3u);  // join, send, the look at its encryption
-  EXPECT_THAT(reqs[1].target, ::testing::StartsWith("/_matrix/client/r0/rooms/%23ci:server/send/"));
+  EXPECT_EQ(r.exitStatus, 1) << r.standardError;
+  EXPECT_EQ(onlyLine(r), "the homeserver answered the join of #ci:server with no room ID: nothing sent");
+  EXPECT_EQ(objects.requests().size(), 1u);
 }
 
 TEST(Run, AHugeErrorPageCostsNoMemory) {
@@ -938,6 +939,10 @@ TEST(Run, ARedirectedOrUnreadableSendNeverPassesForDelivered) {
       {"a 200 page", 0, "<html>OK</html>", 1,
        "unreadable 200 answer: invalid character '<' looking for beginning of value "
        "(the homeserver may have posted the message)"},
+      {"a 200 without an event ID", 0, "{}", 1,
+       "200 answer without an event ID (the homeserver may have posted the message)"},
+      {"a Matrix error behind a 200", 0, R"({"errcode":"M_FORBIDDEN","error":"Not yours"})", 1,
+       "200 answer without an event ID: M_FORBIDDEN: Not yours (the homeserver may have posted the message)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
