@@ -143,6 +143,15 @@ TEST(Run, SettingsDecideWhatRuns) {
        {{"PLUGIN_MATRIX_URL", "1.2.3.4:8008"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
         {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}},
        1, {R"(parse "1.2.3.4:8008": first path segment in URL cannot contain colon)"}},
+      {"homeserver pasted with white space around it",
+       {{"PLUGIN_MATRIX_URL", " https://matrix.example.org\n"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"},
+        {"PLUGIN_MATRIX_USER", "@u:s"}, {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}},
+       1, {R"(parse " https://matrix.example.org\n": the URL has spaces or line breaks around it)"}},
+      {"a token no header can carry, before any request",
+       {{"PLUGIN_MATRIX_URL", "http://127.0.0.1:1"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
+        {"PLUGIN_MATRIX_ACCESS_TOKEN", "syt_token\r\nX-Other: 1"}, {"PLUGIN_MATRIX_MSG", "m"}},
+       1,
+       {"invalid matrix_access_token setting: it holds a line break (CR or LF), which no HTTP header can carry"}},
       {"unknown message type, before any request",
        {{"PLUGIN_MATRIX_URL", "http://127.0.0.1:1"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
         {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}, {"PLUGIN_MATRIX_MSGTYPE", "m.emote"}},
@@ -731,7 +740,8 @@ TEST(Run, TheTokenNeverShows) {
   ASSERT_EQ(hs.requests().size(), 1u);  // the token with a line feed never left
   auto env = matrixSettings(hs.baseUrl());
   env["PLUGIN_MATRIX_ACCESS_TOKEN"] = "syt_secret_token\n";
-  EXPECT_THAT(onlyLine(roomcast(env)), HasSubstr(R"(invalid header field value for "Authorization")"));
+  EXPECT_EQ(onlyLine(roomcast(env)),
+            "invalid matrix_access_token setting: it holds a line break (CR or LF), which no HTTP header can carry");
 }
 
 // SSL_CERT_DIR alone: the store made of the folder, which replaces the one
