@@ -280,7 +280,9 @@ TEST(MatrixClientAnswers, ASendIsPostedOnlyWithItsEventId) {
   for (const auto& c : cases) {
     const auto read = readEventId(c.status, c.body);
     EXPECT_EQ(read ? *read : read.error().text, c.eventIdOrError) << c.status << " " << c.body;
-    EXPECT_EQ(read ? ErrorKind::BadAnswer : read.error().kind, ErrorKind::BadAnswer) << c.body;
+    if (!read) {
+      EXPECT_EQ(read.error().kind, ErrorKind::BadAnswer) << c.body;
+    }
   }
 
   // Both sends, plain and encrypted: one attempt, and the note.
