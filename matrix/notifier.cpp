@@ -190,7 +190,7 @@ std::vector<std::string> distinctRooms(const std::vector<std::string>& rooms) {
 Result<std::string> joinedRoom(std::string_view room, const std::optional<std::string>& answered) {
   // Without it, nothing says which room the homeserver took the join for.
   if (!answered || answered->empty()) return fail("no room ID");
-  if (room.front() == '!' && *answered != room) return fail("another room, " + quoteIdentifier(*answered));
+  if (room.starts_with('!') && *answered != room) return fail("another room, " + quoteIdentifier(*answered));
   // The send takes a room ID; the join has turned an alias into one.
   if (!isRoomId(*answered)) return fail(quoteIdentifier(*answered) + ", which is no room ID");
   return *answered;
