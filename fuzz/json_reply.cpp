@@ -8,7 +8,9 @@
 // error and retry_after_ms) and the .well-known answer's inner member are
 // checked against nlohmann's reading of them,
 // and the writer's output must read back, through nlohmann, as what was
-// written. An input whose first byte is 1 stands for a Matrix error built
+// written. What the client takes of the value (a send's event ID, the
+// room a join answered) must follow from the member so read. An input
+// whose first byte is 1 stands for a Matrix error built
 // from the values that follow (see builtError).
 #include <nlohmann/json.hpp>
 
@@ -20,7 +22,10 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "matrix/client.h"
+#include "matrix/identifiers.h"
 #include "matrix/json.h"
+#include "matrix/notifier.h"
 
 using roomcast::fuzz::check;
 
@@ -264,6 +269,29 @@ std::string builtError(std::string_view values) {
   return body + "}";
 }
 
+// What the client takes of the kept first value: a send is posted only on a
+// 200 whose event_id is a non-empty text, that text; a join goes on only to
+// a room ID, the same one for a room ID's join.
+void checkAnswers(std::string_view value) {
+  const auto member = roomcast::readReplyMember(value, "event_id");
+  const bool posted = member && *member && !(*member)->empty();
+  const auto eventId = roomcast::readEventId(200, value);
+  check(eventId.has_value() == posted, "a send taken as posted without an event ID, or refused with one");
+  if (eventId) check(*eventId == **member, "an event ID other than the answer's");
+  check(!roomcast::readEventId(202, value), "a send taken as posted on a status other than 200");
+
+  const auto roomId = roomcast::readReplyMember(value, "room_id");
+  if (!roomId) return;
+  for (const std::string room : {"!r:s", "#a:s"}) {
+    const auto joined = roomcast::joinedRoom(room, *roomId);
+    check(!joined || roomcast::isRoomId(*joined), "a join taken to something that is no room ID");
+    check(!joined || room[0] != '!' || *joined == room, "a room ID's join taken to another room");
+    check(joined || !*roomId || (*roomId)->empty() || !roomcast::isRoomId(**roomId) ||
+              (room[0] == '!' && **roomId != room),
+          "a join refused that answered its room");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -300,5 +328,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkMatrixError(body);
   checkInnerMember(body, name);
   checkWriter(name, std::string(body));
+  if (kept != std::string_view::npos) checkAnswers(body.substr(0, kept));
   return 0;
 }

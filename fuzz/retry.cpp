@@ -9,6 +9,10 @@
 // 503 after its Retry-After, the rest after the first wait doubled for each
 // failure before; anything else never. And the random part stays within
 // its share of the wait; Retry-After reads only its delay-seconds form.
+// Then the step after the failure, from any state of the attempts so far:
+// a send that may have been posted stays on its path and ends with the
+// note, and only a repeat that retryWait allows, within the bound, is made.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -92,13 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The random part: within [wait, wait + jitter * wait].
   const milliseconds base(in.number());
-  const double unit = in.byte() / 256.0;
-  const milliseconds jittered = roomcast::jittered(base, policy, unit);
+  const double part = in.byte() / 256.0;
+  const milliseconds jittered = roomcast::jittered(base, policy, part);
   check(jittered >= base && jittered.count() <= base.count() + base.count() * policy.jitter + 1,
         "a random part outside its share");
 
   // Retry-After: digits only, as seconds.
   std::string value(in.data.substr(0, 12));
+  in.data.remove_prefix(std::min<size_t>(in.data.size(), 12));
   const auto parsed = roomcast::parseRetryAfter(value);
   bool digits = !value.empty();
   for (const char c : value) digits = digits && c >= '0' && c <= '9';
@@ -110,6 +115,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(*parsed == seconds(std::stoll(value)), "a delay-seconds Retry-After read otherwise");
     else
       check(*parsed > hours(24), "a long Retry-After read as a short one");
+  }
+
+  // What follows the failure, from any state of the attempts so far: a
+  // send that may have been posted is never moved (v3, discovery) and ends
+  // with the note; v3 and discovery cost no attempt; a repeat is one
+  // retryWait allows, within the time left, and told unless a rate limit
+  // names the wait told before; the rate limit that outlasts the bound is
+  // said only after one.
+  roomcast::AttemptState state;
+  const uint8_t facts = in.byte();
+  state.onR0 = facts & 1;
+  state.mayDiscover = facts & 2;
+  state.mayHavePosted = facts & 4;
+  state.rateLimited = facts & 8;
+  if (facts & 16) state.toldLimitWait = milliseconds(in.number());
+  state.failures = failures - 1;
+  details.outcomeUnknown = state.mayHavePosted;
+  details.summary = facts & 32 ? "503" : "";
+  const auto timeLeft = milliseconds(in.number());
+  const double unit = in.byte() / 256.0;
+  const roomcast::AttemptState before = state;
+  const roomcast::AfterFailure after = roomcast::afterFailure(error, details, state, policy, timeLeft, unit);
+  const bool inDoubt = before.mayHavePosted || (details.transaction && (details.unanswered || (http && error.status == 500)));
+  check(state.mayHavePosted == inDoubt, "a send in doubt forgotten, or one that is not taken for one");
+  const bool moved = after.next == roomcast::NextAttempt::onV3 || after.next == roomcast::NextAttempt::discover;
+  check(!(moved && inDoubt), "a send in doubt moved off its path");
+  check(after.next != roomcast::NextAttempt::onV3 || (before.onR0 && unknownPath), "v3 for other than an unknown r0 path");
+  check(after.next != roomcast::NextAttempt::discover ||
+            (before.mayDiscover && http && error.status == 404 && details.errcode.empty()),
+        "a discovery for other than a plain 404 before any answer");
+  check(!moved || state.failures == before.failures, "a move counted as a failure");
+  if (after.next == roomcast::NextAttempt::again) {
+    const auto allowed = roomcast::retryWait(error, details, state.failures, policy);
+    check(allowed && after.wait >= *allowed && after.wait < timeLeft, "a repeat retryWait does not allow, or past the bound");
+    check(!after.notice.empty() || (rateLimit && before.toldLimitWait == allowed), "a repeat not told");
+    check(state.rateLimited == rateLimit, "the rate limit of the last failure not kept");
+  }
+  if (after.next == roomcast::NextAttempt::giveUp) {
+    check(after.mayHavePosted == inDoubt, "the final error of a send in doubt without its note, or one with it");
+    check(!after.stillRateLimited || before.rateLimited, "still rate-limited after no rate limit");
+  } else {
+    check(!after.mayHavePosted && !after.stillRateLimited, "a final error's notes on a step that goes on");
   }
   return 0;
 }

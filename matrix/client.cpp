@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kR0 = "/_matrix/client/r0";
 constexpr std::string_view kV3 = "/_matrix/client/v3";
+// The member a send's answer must name: the event it posted.
+constexpr std::string_view kEventId = "event_id";
 
 std::map<std::string, std::string> contentMembers(const MessageContent& content) {
   std::map<std::string, std::string> members{{"body", content.body}, {"msgtype", content.msgtype}};
@@ -120,6 +122,20 @@ std::string HomeserverError::text() const {
   return out;
 }
 
+Result<std::string> readEventId(int status, std::string_view body) {
+  const std::string answer = std::to_string(status) + " answer";
+  auto member = readReplyMember(body, kEventId);
+  if (!member) return fail("unreadable " + answer + ": " + member.error().text, ErrorKind::BadAnswer);
+  // 202 Accepted and its kin say the event may come later, or not at all.
+  if (status != 200) return fail(answer + " instead of the 200 that names the posted event", ErrorKind::BadAnswer);
+  if (*member && !(*member)->empty()) return std::move(**member);
+  std::string cause = answer + " without an event ID";
+  // A proxy or a broken homeserver may send its error with a 200.
+  if (const auto fields = readMatrixError(body))
+    cause += ": " + shortened(fields->errcode + ": " + fields->error, 200);
+  return fail(std::move(cause), ErrorKind::BadAnswer);
+}
+
 Result<MatrixClient> newMatrixClient(std::string_view homeserver, HttpClient& http) {
   auto url = parseUrl(homeserver);
   if (!url) return tl::unexpected(url.error());
@@ -142,6 +158,114 @@ Url MatrixClient::buildApiUrl(const std::vector<PathElement>& elements) const {
   return roomcast::buildApiUrl(homeserverUrl, pathPrefix, elements);
 }
 
+namespace {
+
+// An answer's body as far as it is taken: a 2xx body only up to the end of
+// its first JSON value, and an error body only up to its bound, so no
+// answer can exhaust memory.
+struct AnswerBody {
+  explicit AnswerBody(size_t maxValue) : maxValue(maxValue) {}
+
+  bool take(int status, std::string_view chunk) {
+    if (status < 200 || status > 299) {
+      const size_t room = kMaxErrorBody - text.size();
+      text.append(chunk.substr(0, room));
+      if (chunk.size() > room) cut = true;
+      return !cut;
+    }
+    // Stopping a transfer costs the connection, so stop only when bytes
+    // beyond the first value actually arrive, not when the value ends the body.
+    if (scanner.complete()) return false;
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (scanner.feed(chunk.substr(i, 1))) {
+        text.append(chunk.substr(0, i + 1));
+        return true;
+      }
+    }
+    text.append(chunk);
+    if (text.size() <= maxValue) return true;
+    cut = true;
+    return false;
+  }
+
+  std::string text;
+  bool cut = false;
+  size_t maxValue;
+  FirstValueScanner scanner;
+};
+
+// A 2xx answer read into what the request wants of it. The homeserver took
+// the request, but when the answer cannot be read what it did is not known:
+// a send may have been posted.
+Status readSuccess(std::string_view method, const Url& url, int status, const AnswerBody& body,
+                   std::string_view replyMember, std::optional<std::string>* replyValue, FailureDetails* details,
+                   JsonExchange* exchange) {
+  const auto unanswered = [&](const std::string& cause) {
+    if (details) details->unanswered = true;
+    return tl::unexpected(requestError(method, url, cause, ErrorKind::BadAnswer));
+  };
+  const auto unreadable = [&](const std::string& cause) {
+    return unanswered("unreadable " + std::to_string(status) + " answer: " + cause);
+  };
+  if (body.cut) return unreadable("its first JSON value is longer than " + std::to_string(body.maxValue) + " bytes");
+  if (replyMember == kEventId && !(exchange && exchange->answer)) {
+    auto eventId = readEventId(status, body.text);
+    if (!eventId) return unanswered(eventId.error().text);
+    if (replyValue) *replyValue = std::move(*eventId);
+    return {};
+  }
+  if (exchange && exchange->answer) {
+    auto value = readWholeValue(body.text);
+    if (!value) return unreadable(value.error().text);
+    *exchange->answer = std::move(*value);
+    return {};
+  }
+  auto member = readReplyMember(body.text, replyMember);
+  if (!member) return unreadable(member.error().text);
+  if (replyValue) *replyValue = std::move(*member);
+  return {};
+}
+
+// The error of an answer outside 2xx, and what the retry rules read of it.
+Error answerFailure(std::string_view method, const Url& url, const HttpAnswer& answer, AnswerBody& body,
+                    FailureDetails* details) {
+  HomeserverError error;
+  error.statusCode = answer.status;
+  error.cut = body.cut;
+  error.size = answer.contentLength;
+  error.responseBody = std::move(body.text);
+  error.description = "Failed to " + std::string(method) + " JSON to " + url.path;
+  // A cut body is no whole JSON value; its beginning is what can be shown.
+  const auto fields = body.cut ? std::nullopt : readMatrixError(error.responseBody);
+  if (fields) {
+    error.matrixError = fields->errcode + ": " + fields->error;
+  } else {
+    error.description += ": ";
+    error.description += LineLog::redact(error.responseBody, body.cut).substr(0, kShownErrorBody);
+    error.description += error.cutNote();
+  }
+  if (details) {
+    constexpr size_t kShownInNotice = 200;
+    details->summary = std::to_string(answer.status);
+    if (fields) {
+      details->errcode = fields->errcode;
+      details->summary += " " + shortened(fields->errcode + ": " + fields->error, kShownInNotice);
+    } else if (!error.responseBody.empty()) {
+      details->summary += ": " + shortened(error.responseBody, kShownInNotice, body.cut);
+    }
+    // The body's milliseconds are the finer figure; Retry-After has seconds.
+    if (fields && fields->retryAfterMs && *fields->retryAfterMs >= 0)
+      details->retryAfter = std::chrono::milliseconds(*fields->retryAfterMs);
+    else if (answer.retryAfter)
+      details->retryAfter = parseRetryAfter(*answer.retryAfter);
+  }
+  Error failed{error.text(), ErrorKind::HttpStatus, answer.status};
+  if (fields) failed.code = fields->errcode;
+  return failed;
+}
+
+}  // namespace
+
 Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
                                        const std::optional<std::map<std::string, std::string>>& content,
                                        std::string_view replyMember,
@@ -157,34 +281,8 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
   if (!deadline) deadline = RequestDeadline{std::chrono::steady_clock::now() + deliveryLimit, deliveryLimit};
   request.deadline = deadline;
 
-  // A 2xx body is taken only up to the end of its first JSON value, and an
-  // error body only up to its bound, so no answer can exhaust memory.
-  std::string body;
-  bool cut = false;
-  const size_t maxValue = exchange ? exchange->maxAnswer : kMaxReplyValue;
-  FirstValueScanner scanner;
-  const BodySink sink = [&](int status, std::string_view chunk) {
-    if (status < 200 || status > 299) {
-      const size_t room = kMaxErrorBody - body.size();
-      body.append(chunk.substr(0, room));
-      if (chunk.size() > room) cut = true;
-      return !cut;
-    }
-    // Stopping a transfer costs the connection, so stop only when bytes
-    // beyond the first value actually arrive, not when the value ends the body.
-    if (scanner.complete()) return false;
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (scanner.feed(chunk.substr(i, 1))) {
-        body.append(chunk.substr(0, i + 1));
-        return true;
-      }
-    }
-    body.append(chunk);
-    if (body.size() <= maxValue) return true;
-    cut = true;
-    return false;
-  };
-
+  AnswerBody body(exchange ? exchange->maxAnswer : kMaxReplyValue);
+  const BodySink sink = [&body](int status, std::string_view chunk) { return body.take(status, chunk); };
   bool written = false;
   auto answer = httpClient->send(request, sink, &written);
   if (!answer) {
@@ -195,87 +293,23 @@ Status MatrixClient::homeserverRequest(std::string_view method, const Url& url,
   const bool success = answer->status >= 200 && answer->status <= 299;
   // A body that broke off counts only when what arrived already held the
   // whole first value of a success answer.
-  if (answer->bodyError && !(success && scanner.complete())) {
+  if (answer->bodyError && !(success && body.scanner.complete())) {
     if (details) details->unanswered = success;
     return tl::unexpected(*answer->bodyError);
   }
-  if (success) {
-    // The homeserver took the request, but what it did is not known: a send
-    // may have been posted.
-    const auto unreadable = [&](const std::string& cause) {
-      if (details) details->unanswered = true;
-      Error error = requestError(method, url, "unreadable " + std::to_string(answer->status) + " answer: " + cause,
-                                 ErrorKind::BadAnswer);
-      return tl::unexpected(std::move(error));
-    };
-    if (cut) return unreadable("its first JSON value is longer than " + std::to_string(maxValue) + " bytes");
-    if (exchange && exchange->answer) {
-      auto value = readWholeValue(body);
-      if (!value) return unreadable(value.error().text);
-      *exchange->answer = std::move(*value);
-      return {};
-    }
-    auto member = readReplyMember(body, replyMember);
-    if (!member) return unreadable(member.error().text);
-    if (replyValue) *replyValue = std::move(*member);
-    return {};
-  }
-
-  HomeserverError error;
-  error.statusCode = answer->status;
-  error.cut = cut;
-  error.size = answer->contentLength;
-  error.responseBody = std::move(body);
-  error.description = "Failed to " + request.method + " JSON to " + url.path;
-  // A cut body is no whole JSON value; its beginning is what can be shown.
-  const auto fields = cut ? std::nullopt : readMatrixError(error.responseBody);
-  if (fields) {
-    error.matrixError = fields->errcode + ": " + fields->error;
-  } else {
-    error.description += ": ";
-    error.description += LineLog::redact(error.responseBody, cut).substr(0, kShownErrorBody);
-    error.description += error.cutNote();
-  }
-  if (details) {
-    constexpr size_t kShownInNotice = 200;
-    details->summary = std::to_string(answer->status);
-    if (fields) {
-      details->errcode = fields->errcode;
-      details->summary += " " + shortened(fields->errcode + ": " + fields->error, kShownInNotice);
-    } else if (!error.responseBody.empty()) {
-      details->summary += ": " + shortened(error.responseBody, kShownInNotice, cut);
-    }
-    // The body's milliseconds are the finer figure; Retry-After has seconds.
-    if (fields && fields->retryAfterMs && *fields->retryAfterMs >= 0)
-      details->retryAfter = std::chrono::milliseconds(*fields->retryAfterMs);
-    else if (answer->retryAfter)
-      details->retryAfter = parseRetryAfter(*answer->retryAfter);
-  }
-  auto failed = fail(error.text(), ErrorKind::HttpStatus, answer->status);
-  if (fields) failed.value().code = fields->errcode;
-  return failed;
+  if (success) return readSuccess(method, url, answer->status, body, replyMember, replyValue, details, exchange);
+  return tl::unexpected(answerFailure(method, url, *answer, body, details));
 }
 
 Status MatrixClient::requestWithRetries(std::string_view method, const std::vector<PathElement>& elements,
                                         const std::optional<std::map<std::string, std::string>>& content,
                                         std::string_view replyMember, std::optional<std::string>* replyValue,
                                         bool transaction, JsonExchange* exchange) {
-  const auto tell = [this](const std::string& line) {
-    if (retryNotice) retryNotice(line);
-    else runLog().line(line);
-  };
-  int failures = 0;
-  bool mayHavePosted = false;
-  // The last failure was a rate limit, and its Matrix error.
-  bool rateLimited = false;
-  std::string limitCode;
-  // The wait of the last rate-limit line told: a homeserver that keeps
-  // naming the same wait gets one line, not one for every attempt.
-  std::optional<std::chrono::milliseconds> toldLimitWait;
+  AttemptState state;
   for (;;) {
     FailureDetails details;
     details.transaction = transaction;
-    details.outcomeUnknown = mayHavePosted;
+    details.outcomeUnknown = state.mayHavePosted;
     const Url url = buildApiUrl(elements);
     Status status = homeserverRequest(method, url, content, replyMember, replyValue, &details, exchange);
     if (status) {
@@ -283,66 +317,61 @@ Status MatrixClient::requestWithRetries(std::string_view method, const std::vect
       return status;
     }
     Error& error = status.error();
-    // A 500 may come after the event was stored.
-    if (transaction && (details.unanswered || (error.kind == ErrorKind::HttpStatus && error.status == 500)))
-      mayHavePosted = true;
-    // Once a send may have been acted on, its transaction stays where it
-    // went: a homeserver that keys transactions by path would take the same
-    // ID on another path for a new message.
-    // The same request on v3 is no repeat of a failure, so it costs no attempt.
-    if (!mayHavePosted && pathPrefix == kR0 && isUnknownPath(error, details)) {
-      pathPrefix = kV3;
-      continue;
+    const auto decide = [&] {
+      state.onR0 = pathPrefix == kR0;
+      state.mayDiscover = !answered && !discoveryTried;
+      return afterFailure(error, details, state, retryPolicy, deadline->at - std::chrono::steady_clock::now(),
+                          random ? random() : systemRandom());
+    };
+    AfterFailure after = decide();
+    if (after.next == NextAttempt::discover) {
+      if (useDiscoveredHomeserver()) continue;
+      after = decide();
     }
-    // Not even v3 here, and nothing answered yet: the URL may name the
-    // server rather than its homeserver.
-    if (!mayHavePosted && !answered && !discoveryTried && error.kind == ErrorKind::HttpStatus &&
-        error.status == 404 && details.errcode.empty()) {
-      discoveryTried = true;
-      auto found = discoverHomeserver(*httpClient, homeserverUrl, *deadline);
-      const std::string site = writeUrl(homeserverUrl, /*redact=*/true);
-      if (!found) {
-        tell("Not using the .well-known/matrix/client of " + site + ": " + found.error().text);
-      } else if (*found) {
-        tell("Using homeserver " + writeUrl(**found, /*redact=*/true) + " from the .well-known/matrix/client of " +
-             site);
-        homeserverUrl = std::move(**found);
-        pathPrefix = std::string(kR0);
+    switch (after.next) {
+      case NextAttempt::onV3:
+        pathPrefix = kV3;
         continue;
-      }
+      case NextAttempt::again:
+        if (!after.notice.empty()) tellRetry(after.notice);
+        std::this_thread::sleep_for(after.wait);
+        continue;
+      default:
+        break;
     }
-    const bool limited = isRateLimit(error, details);
-    if (!limited) ++failures;
-    auto wait = retryWait(error, details, failures, retryPolicy);
-    const std::optional<std::chrono::milliseconds> baseWait = wait;
-    const bool named = limited || (error.status == 503 && details.retryAfter);
-    if (wait && named) *wait = jittered(*wait, retryPolicy, random ? random() : systemRandom());
-    const auto now = std::chrono::steady_clock::now();
-    if (!wait || now + *wait >= deadline->at) {
-      // A repeat was due and the bound left no room for it: in a run that
-      // was being rate-limited, the time-out of the attempt after the wait
-      // would hide the rate limit. A first 429 whose own wait is too long
-      // keeps its answer as the error.
-      if (wait && rateLimited && (limited || error.kind == ErrorKind::Timeout)) {
-        if (limited) limitCode = details.errcode;
-        error = requestError(method, url,
-                             "still rate-limited (" + rateLimitLabel(limitCode) + ") when the " +
-                                 secondsText(deadline->limit) + " s ran out",
-                             ErrorKind::HttpStatus);
-        error.status = 429;
-        error.code = limitCode;
-      }
-      if (mayHavePosted) error.text += " (the homeserver may have posted the message)";
-      error.mayHavePosted = mayHavePosted;
-      return status;
+    if (after.stillRateLimited) {
+      error = requestError(method, url,
+                           "still rate-limited (" + rateLimitLabel(state.limitCode) + ") when the " +
+                               secondsText(deadline->limit) + " s ran out",
+                           ErrorKind::HttpStatus);
+      error.status = 429;
+      error.code = state.limitCode;
     }
-    rateLimited = limited;
-    if (limited) limitCode = details.errcode;
-    if (!limited || toldLimitWait != baseWait)
-      tell("Retrying in " + waitText(*wait) + ": " + (details.summary.empty() ? error.text : details.summary));
-    toldLimitWait = limited ? baseWait : std::nullopt;
-    std::this_thread::sleep_for(*wait);
+    if (after.mayHavePosted) error.text += " (the homeserver may have posted the message)";
+    error.mayHavePosted = after.mayHavePosted;
+    return status;
   }
+}
+
+void MatrixClient::tellRetry(const std::string& line) const {
+  if (retryNotice) retryNotice(line);
+  else runLog().line(line);
+}
+
+bool MatrixClient::useDiscoveredHomeserver() {
+  discoveryTried = true;
+  auto found = discoverHomeserver(*httpClient, homeserverUrl, *deadline);
+  const std::string site = writeUrl(homeserverUrl, /*redact=*/true);
+  if (!found) {
+    tellRetry("Not using the .well-known/matrix/client of " + site + ": " + found.error().text);
+    return false;
+  }
+  if (!*found) return false;
+  tellRetry("Using homeserver " + writeUrl(**found, /*redact=*/true) + " from the .well-known/matrix/client of " +
+            site);
+  homeserverUrl = std::move(**found);
+  pathPrefix = std::string(kR0);
+  return true;
 }
 
 Result<std::optional<Url>> discoverHomeserver(HttpClient& http, const Url& server, const RequestDeadline& deadline) {

@@ -117,6 +117,12 @@ struct MatrixClient {
                             std::string_view replyMember, std::optional<std::string>* replyValue,
                             bool transaction = false, JsonExchange* exchange = nullptr);
 
+  // A retry line, or what .well-known gave: to retryNotice, else runLog.
+  void tellRetry(const std::string& line) const;
+  // .well-known/matrix/client of the homeserver URL read (once a run), and
+  // the homeserver it names taken, on r0: true when there was one.
+  bool useDiscoveredHomeserver();
+
   // The requests of end-to-end encryption, each through requestWithRetries.
   // whoami: the token's own user and device.
   struct Whoami {
@@ -151,6 +157,13 @@ struct MatrixClient {
   // .well-known/matrix/client has been read (once a run at most).
   bool discoveryTried = false;
 };
+
+// The event ID of a send's answer (status, and its body up to the end of
+// its first JSON value): only a 200 whose value holds a non-empty text
+// event_id says the event was posted. Anything else fails with the cause
+// ("200 answer without an event ID", "unreadable 200 answer: EOF"), and
+// since the send reached the homeserver, it may have been posted.
+Result<std::string> readEventId(int status, std::string_view body);
 
 // Fails only when the homeserver text does not parse as a URL.
 Result<MatrixClient> newMatrixClient(std::string_view homeserver,

@@ -143,8 +143,49 @@ Result<BotDevice> BotDevice::prepare(MatrixClient& client, const e2ee::E2eeSecre
   return BotDevice(userId, deviceId, std::move(*keys));
 }
 
-Result<SendReply> BotDevice::post(MatrixClient& client, const std::string& roomId, const std::string& shownRoom,
-                                  const json& content, const Notice& notice) const {
+namespace {
+
+// The devices of other users that do not get the key, and what they lack,
+// for the line that tells it; the bot's own other devices are not counted
+// (they never read).
+struct KeyShortfall {
+  std::string ownUser;
+  std::map<std::string, size_t> reasons;
+  std::set<std::string> users;
+  size_t devices = 0;
+
+  void skip(const std::string& user, const std::string& reason) {
+    if (user == ownUser) return;
+    ++reasons[reason];
+    ++devices;
+    users.insert(user);
+  }
+
+  // "2 devices of 1 user (...) and the devices of 1 user whose homeserver
+  // did not answer", or "" when every device of every member gets the key.
+  std::string text(const std::vector<std::string>& members, const std::vector<std::string>& failedServers) const {
+    // Users whose server did not answer: their devices are unknown.
+    std::set<std::string> unknownUsers;
+    for (const std::string& user : members)
+      if (user != ownUser &&
+          std::find(failedServers.begin(), failedServers.end(), serverOf(user)) != failedServers.end())
+        unknownUsers.insert(user);
+    std::string missing;
+    if (devices > 0)
+      missing = plural(devices, "device", "devices") + " of " + plural(users.size(), "user", "users") + " (" +
+                reasonsText(reasons) + ")";
+    if (!unknownUsers.empty()) {
+      if (!missing.empty()) missing += " and ";
+      missing += "the devices of " + plural(unknownUsers.size(), "user", "users") + " whose homeserver did not answer";
+    }
+    return missing;
+  }
+};
+
+// The users whose devices get the key: the room's readers, and the bot's
+// other devices too (its own does not need it).
+Result<std::vector<std::string>> keyRecipients(MatrixClient& client, const std::string& roomId,
+                                               const std::string& shownRoom, const std::string& ownUser) {
   auto state = client.getRoomStateEvents(roomId);
   if (!state) return tl::unexpected(state.error());
   auto recipients = e2ee::readRoomRecipients(*state);
@@ -153,9 +194,20 @@ Result<SendReply> BotDevice::post(MatrixClient& client, const std::string& roomI
                                         recipients.error().text + "; nothing sent",
                                     "e2ee-state", shownRoom));
   std::vector<std::string> users = recipients->users;
-  // The bot's other devices get the key too; its own does not need it.
-  if (std::find(users.begin(), users.end(), userId_) == users.end()) users.push_back(userId_);
+  if (std::find(users.begin(), users.end(), ownUser) == users.end()) users.push_back(ownUser);
+  return users;
+}
 
+// The devices that may get the key, of one key query for users; the bot's
+// own device is left out.
+struct KeyTargets {
+  std::vector<e2ee::RemoteDevice> devices;
+  std::vector<std::string> failedServers;
+};
+
+Result<KeyTargets> queryKeyTargets(MatrixClient& client, const std::vector<std::string>& users,
+                                   const std::string& shownRoom, const std::string& ownDevice,
+                                   KeyShortfall& shortfall) {
   json query{{"device_keys", json::object()}, {"timeout", kFederationWaitMs}};
   for (const std::string& user : users) query["device_keys"][user] = json::array();
   auto queried = client.postKeys("query", query);
@@ -165,43 +217,76 @@ Result<SendReply> BotDevice::post(MatrixClient& client, const std::string& roomI
     return tl::unexpected(e2eeError("the key query for " + shownRoom + " failed: " + devices.error().text +
                                         "; nothing sent",
                                     "e2ee-keys", shownRoom));
-
-  // What each device of another user that does not get the key lacks;
-  // the bot's own other devices are not counted (they never read).
-  std::map<std::string, size_t> reasons;
-  std::set<std::string> skippedUsers;
-  size_t skippedDevices = 0;
-  const auto skip = [&](const std::string& user, const std::string& reason) {
-    if (user == userId_) return;
-    ++reasons[reason];
-    ++skippedDevices;
-    skippedUsers.insert(user);
-  };
-  for (const e2ee::SkippedDevice& s : devices->skipped) skip(s.userId, e2ee::skipReasonText(s.reason));
-
-  std::vector<e2ee::RemoteDevice> targets;
+  for (const e2ee::SkippedDevice& s : devices->skipped) shortfall.skip(s.userId, e2ee::skipReasonText(s.reason));
+  KeyTargets targets;
   for (e2ee::RemoteDevice& device : devices->devices)
-    if (!(device.userId == userId_ && device.deviceId == deviceId_)) targets.push_back(std::move(device));
+    if (!(device.userId == shortfall.ownUser && device.deviceId == ownDevice))
+      targets.devices.push_back(std::move(device));
+  targets.failedServers = std::move(devices->failedServers);
+  return targets;
+}
 
-  std::vector<std::string> failedServers = devices->failedServers;
-  std::vector<e2ee::ClaimedKey> claimed;
-  if (!targets.empty()) {
-    json claim{{"one_time_keys", json::object()}, {"timeout", kFederationWaitMs}};
-    for (const e2ee::RemoteDevice& device : targets)
-      claim["one_time_keys"][device.userId][device.deviceId] = "signed_curve25519";
-    auto answer = client.postKeys("claim", claim);
-    if (!answer) return tl::unexpected(answer.error());
-    auto keys = e2ee::readKeysClaim(*answer, targets);
-    if (!keys)
-      return tl::unexpected(e2eeError("the key claim for " + shownRoom + " failed: " + keys.error().text +
-                                          "; nothing sent",
-                                      "e2ee-keys", shownRoom));
-    for (const e2ee::SkippedDevice& s : keys->skipped) skip(s.userId, e2ee::skipReasonText(s.reason));
-    for (const std::string& server : keys->failedServers)
-      if (std::find(failedServers.begin(), failedServers.end(), server) == failedServers.end())
-        failedServers.push_back(server);
-    claimed = std::move(keys->keys);
+// One one-time key for each target device; the servers that did not answer
+// the claim join those of the query.
+Result<std::vector<e2ee::ClaimedKey>> claimKeys(MatrixClient& client, KeyTargets& targets,
+                                                const std::string& shownRoom, KeyShortfall& shortfall) {
+  if (targets.devices.empty()) return std::vector<e2ee::ClaimedKey>();
+  json claim{{"one_time_keys", json::object()}, {"timeout", kFederationWaitMs}};
+  for (const e2ee::RemoteDevice& device : targets.devices)
+    claim["one_time_keys"][device.userId][device.deviceId] = "signed_curve25519";
+  auto answer = client.postKeys("claim", claim);
+  if (!answer) return tl::unexpected(answer.error());
+  auto keys = e2ee::readKeysClaim(*answer, targets.devices);
+  if (!keys)
+    return tl::unexpected(e2eeError("the key claim for " + shownRoom + " failed: " + keys.error().text +
+                                        "; nothing sent",
+                                    "e2ee-keys", shownRoom));
+  for (const e2ee::SkippedDevice& s : keys->skipped) shortfall.skip(s.userId, e2ee::skipReasonText(s.reason));
+  std::vector<std::string>& failed = targets.failedServers;
+  for (const std::string& server : keys->failedServers)
+    if (std::find(failed.begin(), failed.end(), server) == failed.end()) failed.push_back(server);
+  return std::move(keys->keys);
+}
+
+// The room key Olm-encrypted for each target device that has a claimed
+// key, {user: {device: content}}; a device whose keys start no session is
+// left to shortfall. readers counts the devices of other users.
+json roomKeyMessages(const e2ee::DeviceKeys& ownKeys, const json& roomKey,
+                     const std::vector<e2ee::RemoteDevice>& targets, const std::vector<e2ee::ClaimedKey>& claimed,
+                     KeyShortfall& shortfall, size_t& readers) {
+  const std::string& ownUser = shortfall.ownUser;
+  std::map<std::pair<std::string, std::string>, const e2ee::RemoteDevice*> byId;
+  for (const e2ee::RemoteDevice& device : targets) byId[{device.userId, device.deviceId}] = &device;
+  json messages = json::object();
+  const std::string ownEd25519 = base64Unpadded(ownKeys.signing.publicKey);
+  for (const e2ee::ClaimedKey& key : claimed) {
+    const e2ee::RemoteDevice* device = byId[{key.userId, key.deviceId}];
+    if (!device) continue;
+    const e2ee::OlmParties parties{ownUser, ownEd25519, device->userId, base64Unpadded(device->ed25519)};
+    auto encrypted =
+        e2ee::olmEncryptEvent(ownKeys.identity, parties, device->curve25519, key.key, "m.room_key", roomKey);
+    if (!encrypted) {
+      shortfall.skip(device->userId, "keys that start no Olm session");
+      continue;
+    }
+    messages[device->userId][device->deviceId] = std::move(*encrypted);
+    if (device->userId != ownUser) ++readers;
   }
+  return messages;
+}
+
+}  // namespace
+
+Result<SendReply> BotDevice::post(MatrixClient& client, const std::string& roomId, const std::string& shownRoom,
+                                  const json& content, const Notice& notice) const {
+  auto users = keyRecipients(client, roomId, shownRoom, userId_);
+  if (!users) return tl::unexpected(users.error());
+  KeyShortfall shortfall;
+  shortfall.ownUser = userId_;
+  auto targets = queryKeyTargets(client, *users, shownRoom, deviceId_, shortfall);
+  if (!targets) return tl::unexpected(targets.error());
+  auto claimed = claimKeys(client, *targets, shownRoom, shortfall);
+  if (!claimed) return tl::unexpected(claimed.error());
 
   auto session = e2ee::MegolmOutboundSession::create();
   if (!session) return tl::unexpected(session.error());
@@ -209,47 +294,15 @@ Result<SendReply> BotDevice::post(MatrixClient& client, const std::string& roomI
   if (!sessionKey) return tl::unexpected(sessionKey.error());
   json roomKey = e2ee::roomKeyContent(roomId, session->sessionId(), *sessionKey);
   e2ee::wipe(*sessionKey);
-
-  std::map<std::pair<std::string, std::string>, const e2ee::RemoteDevice*> byId;
-  for (const e2ee::RemoteDevice& device : targets) byId[{device.userId, device.deviceId}] = &device;
-  json messages = json::object();
   size_t readers = 0;  // devices of other users that get the key
-  const std::string ownEd25519 = base64Unpadded(keys_.signing.publicKey);
-  for (const e2ee::ClaimedKey& key : claimed) {
-    const e2ee::RemoteDevice* device = byId[{key.userId, key.deviceId}];
-    if (!device) continue;
-    const e2ee::OlmParties parties{userId_, ownEd25519, device->userId, base64Unpadded(device->ed25519)};
-    auto encrypted =
-        e2ee::olmEncryptEvent(keys_.identity, parties, device->curve25519, key.key, "m.room_key", roomKey);
-    if (!encrypted) {
-      skip(device->userId, "keys that start no Olm session");
-      continue;
-    }
-    messages[device->userId][device->deviceId] = std::move(*encrypted);
-    if (device->userId != userId_) ++readers;
-  }
+  const json messages = roomKeyMessages(keys_, roomKey, targets->devices, *claimed, shortfall, readers);
   e2ee::wipeStrings(roomKey);
 
-  // Users whose server did not answer: their devices are unknown.
-  std::set<std::string> unknownUsers;
-  for (const std::string& user : users)
-    if (user != userId_ &&
-        std::find(failedServers.begin(), failedServers.end(), serverOf(user)) != failedServers.end())
-      unknownUsers.insert(user);
-  std::string missing;
-  if (skippedDevices > 0)
-    missing = plural(skippedDevices, "device", "devices") + " of " + plural(skippedUsers.size(), "user", "users") +
-              " (" + reasonsText(reasons) + ")";
-  if (!unknownUsers.empty()) {
-    if (!missing.empty()) missing += " and ";
-    missing += "the devices of " + plural(unknownUsers.size(), "user", "users") +
-               " whose homeserver did not answer";
-  }
-
+  const std::string missing = shortfall.text(*users, targets->failedServers);
   if (readers == 0) {
     std::string text = "no device of another member of " + shownRoom + " can get the key of the encrypted message";
     if (!missing.empty()) text += ": " + missing;
-    else if (users.size() <= 1) text += ": the bot is its only member";
+    else if (users->size() <= 1) text += ": the bot is its only member";
     return tl::unexpected(e2eeError(text + "; nothing sent, since nobody could read it", "e2ee-no-readers", shownRoom));
   }
 

@@ -15,6 +15,7 @@
 #include "support/destinations.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace roomcast {
 
@@ -139,15 +140,9 @@ RoomOutcome postToRoom(MatrixClient& client, const std::string& room, const Mess
                        const BotDevice::Notice& tell) {
   auto joined = client.postJoin(room);
   if (!joined) return failed(joined.error());
-  std::string target = room;
-  if (joined->roomId && !joined->roomId->empty()) {
-    const std::string& answered = *joined->roomId;
-    if (room.front() == '!' && answered != room)
-      return wrongAnswer(room, "another room, " + quoteIdentifier(answered));
-    // The send takes a room ID; the join has turned an alias into one.
-    if (!isRoomId(answered)) return wrongAnswer(room, quoteIdentifier(answered) + ", which is no room ID");
-    target = answered;
-  }
+  const auto joinedTo = joinedRoom(room, joined->roomId);
+  if (!joinedTo) return wrongAnswer(room, joinedTo.error().text);
+  const std::string& target = *joinedTo;
   if (auto known = sentTo.find(target); known != sentTo.end()) {
     RoomOutcome shared = known->second;
     if (shared.failure) shared.failure->subject = room;
@@ -163,6 +158,25 @@ RoomOutcome postToRoom(MatrixClient& client, const std::string& room, const Mess
   return outcome;
 }
 
+// The two settings every request carries as they are, checked before the
+// first: a URL pasted with white space around it would fail to parse for
+// a cause that names something else, and a control byte in the token can
+// go into no header (a line break would start a header of its own).
+Status checkRequestSettings(const std::string& homeserver, const std::string& token) {
+  if (trimSpace(homeserver).size() != homeserver.size())
+    return fail("parse " + quote(redactUrlText(homeserver.substr(0, homeserver.find('#')))) +
+                ": the URL has spaces or line breaks around it");
+  for (const unsigned char c : token) {
+    if (c == '\r' || c == '\n')
+      return fail("invalid matrix_access_token setting: it holds a line break (CR or LF), which no HTTP header "
+                  "can carry");
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return fail("invalid matrix_access_token setting: it holds a control character, which no HTTP header can "
+                  "carry");
+  }
+  return {};
+}
+
 // The rooms in their first order, each text once.
 std::vector<std::string> distinctRooms(const std::vector<std::string>& rooms) {
   std::vector<std::string> out;
@@ -172,6 +186,15 @@ std::vector<std::string> distinctRooms(const std::vector<std::string>& rooms) {
 }
 
 }  // namespace
+
+Result<std::string> joinedRoom(std::string_view room, const std::optional<std::string>& answered) {
+  // Without it, nothing says which room the homeserver took the join for.
+  if (!answered || answered->empty()) return fail("no room ID");
+  if (room.starts_with('!') && *answered != room) return fail("another room, " + quoteIdentifier(*answered));
+  // The send takes a room ID; the join has turned an alias into one.
+  if (!isRoomId(*answered)) return fail(quoteIdentifier(*answered) + ", which is no room ID");
+  return *answered;
+}
 
 Status notifyMatrix(const std::string& url, const std::vector<std::string>& rooms, const std::string& user,
                     const std::string& token, const std::string& msg, const MatrixDeliveryOptions& options) {
@@ -184,6 +207,7 @@ Status notifyMatrix(const std::string& url, const std::vector<std::string>& room
   // No room would be a success that posted nothing.
   if (rooms.empty()) return fail("no Matrix room to post to");
   if (auto checked = checkRooms(rooms); !checked) return checked;
+  if (auto checked = checkRequestSettings(homeserver, token); !checked) return checked;
   // The bound is the whole delivery's: the time the message takes to
   // render is time the requests no longer have.
   const auto start = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "matrix/client.h"
@@ -35,6 +36,12 @@ struct MatrixDeliveryOptions {
   HttpClient* http = nullptr;
   std::function<void(MatrixClient&)> prepare;
 };
+
+// The room a join of room (an ID or an alias) answered, to send to: the
+// same ID for a room ID, some room ID for an alias. Else the cause, for
+// "the homeserver answered the join of <room> with <cause>": "no room ID",
+// "another room, \"!x:s\"", "\"x\", which is no room ID".
+Result<std::string> joinedRoom(std::string_view room, const std::optional<std::string>& answered);
 
 // rooms: as the user listed them, each an ID or an alias (anything else
 // fails before any request). Each room is posted to once: a text given

@@ -63,6 +63,56 @@ std::optional<std::chrono::milliseconds> retryWait(const Error& error, const Fai
   return wait;
 }
 
+AfterFailure afterFailure(const Error& error, const FailureDetails& details, AttemptState& state,
+                          const RetryPolicy& policy, std::chrono::steady_clock::duration timeLeft, double unit) {
+  AfterFailure after;
+  // A 500 may come after the event was stored.
+  if (details.transaction &&
+      (details.unanswered || (error.kind == ErrorKind::HttpStatus && error.status == 500)))
+    state.mayHavePosted = true;
+  // Once a send may have been acted on, its transaction stays where it
+  // went: a homeserver that keys transactions by path would take the same
+  // ID on another path for a new message.
+  // The same request on v3 is no repeat of a failure, so it costs no attempt.
+  if (!state.mayHavePosted && state.onR0 && isUnknownPath(error, details)) {
+    after.next = NextAttempt::onV3;
+    return after;
+  }
+  // Not even v3 here, and nothing answered yet: the URL may name the
+  // server rather than its homeserver.
+  if (!state.mayHavePosted && state.mayDiscover && error.kind == ErrorKind::HttpStatus && error.status == 404 &&
+      details.errcode.empty()) {
+    after.next = NextAttempt::discover;
+    return after;
+  }
+  const bool limited = isRateLimit(error, details);
+  if (!limited) ++state.failures;
+  auto wait = retryWait(error, details, state.failures, policy);
+  const std::optional<std::chrono::milliseconds> baseWait = wait;
+  const bool named = limited || (error.status == 503 && details.retryAfter);
+  if (wait && named) *wait = jittered(*wait, policy, unit);
+  if (!wait || *wait >= timeLeft) {
+    // A repeat was due and the bound left no room for it: in a run that
+    // was being rate-limited, the time-out of the attempt after the wait
+    // would hide the rate limit. A first 429 whose own wait is too long
+    // keeps its answer as the error.
+    if (wait && state.rateLimited && (limited || error.kind == ErrorKind::Timeout)) {
+      if (limited) state.limitCode = details.errcode;
+      after.stillRateLimited = true;
+    }
+    after.mayHavePosted = state.mayHavePosted;
+    return after;
+  }
+  state.rateLimited = limited;
+  if (limited) state.limitCode = details.errcode;
+  if (!limited || state.toldLimitWait != baseWait)
+    after.notice = "Retrying in " + waitText(*wait) + ": " + (details.summary.empty() ? error.text : details.summary);
+  state.toldLimitWait = limited ? baseWait : std::nullopt;
+  after.next = NextAttempt::again;
+  after.wait = *wait;
+  return after;
+}
+
 std::chrono::milliseconds jittered(std::chrono::milliseconds wait, const RetryPolicy& policy, double unit) {
   const double extra = static_cast<double>(wait.count()) * policy.jitter * std::clamp(unit, 0.0, 1.0);
   return wait + std::chrono::milliseconds(static_cast<long long>(extra));

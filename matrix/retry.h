@@ -65,6 +65,57 @@ bool isRateLimit(const Error& error, const FailureDetails& details);
 std::optional<std::chrono::milliseconds> retryWait(const Error& error, const FailureDetails& details,
                                                    int failures, const RetryPolicy& policy);
 
+// What one request's attempts so far have come to, and the two facts of
+// the client that the next step depends on. The driver sets onR0 and
+// mayDiscover before each decision; afterFailure keeps the rest.
+struct AttemptState {
+  bool onR0 = true;          // the requests still go to the r0 paths
+  bool mayDiscover = false;  // nothing answered yet, and .well-known not read
+  int failures = 0;          // counted failures; rate limits do not count
+  // A send that may have been acted on: it stays on its path, and its final
+  // error says the message may have been posted.
+  bool mayHavePosted = false;
+  bool rateLimited = false;  // the last failure was a rate limit
+  std::string limitCode;     // and its Matrix error ("" for a proxy's 429)
+  // The wait of the last rate-limit line told: a homeserver that keeps
+  // naming the same wait gets one line, not one for every attempt.
+  std::optional<std::chrono::milliseconds> toldLimitWait;
+};
+
+enum class NextAttempt {
+  again,     // the same request after wait
+  onV3,      // the same request on the v3 paths, at once and uncounted
+  discover,  // read .well-known/matrix/client, then decide again without it
+  giveUp,    // the failure is the request's final error
+};
+
+struct AfterFailure {
+  NextAttempt next = NextAttempt::giveUp;
+  std::chrono::milliseconds wait{0};  // again: its random part included
+  // again: "Retrying in 2s: <what failed>", or "" when a rate limit names
+  // the wait told before.
+  std::string notice;
+  // giveUp: a repeat was due and the bound left no room for it, in a run
+  // that was being rate-limited; the error says it is still rate-limited
+  // (with state.limitCode) rather than how the last attempt ended.
+  bool stillRateLimited = false;
+  // giveUp: the error ends with "(the homeserver may have posted the message)".
+  bool mayHavePosted = false;
+};
+
+// What follows a failed attempt (error, details) of a request, with
+// timeLeft to the delivery's bound and unit, in [0, 1), for the random part
+// of a wait the homeserver named:
+// - a send whose whole request went out without a whole answer, or that got
+//   a 500, may have been posted, and stays on its path from then on;
+// - a path the homeserver does not know (404, 405, M_UNRECOGNIZED) on r0
+//   goes to v3, unless the send may have been posted;
+// - a plain 404 on v3 before anything answered reads .well-known once;
+// - otherwise retryWait decides, and a wait that would end past the bound
+//   ends the request instead.
+AfterFailure afterFailure(const Error& error, const FailureDetails& details, AttemptState& state,
+                          const RetryPolicy& policy, std::chrono::steady_clock::duration timeLeft, double unit);
+
 // wait with its random part: unit, in [0, 1), picks how much of
 // policy.jitter of it is added.
 std::chrono::milliseconds jittered(std::chrono::milliseconds wait, const RetryPolicy& policy, double unit);

@@ -264,58 +264,53 @@ std::string Url::escapedPath() const {
   return escapePath(path);
 }
 
-Result<Url> parseUrl(std::string_view text) {
-  const size_t hash = text.find('#');
-  const std::string_view main = text.substr(0, hash);
-  // When all up to a last "@" beyond the authority is hidden, any cause
-  // (a port, a host character, an escape) would quote a piece of it; and
-  // a cause may quote a piece of a hidden password that the parse read as
-  // a path ("https:/https://bot:s%zz@hs").
-  auto failure = [main](const std::string& cause) {
-    const HiddenUserinfo hidden = hiddenUserinfo(main);
-    const size_t open = cause.find('"');
-    const size_t close = cause.rfind('"');
-    const bool quotesHidden = open != std::string::npos && close > open + 1 &&
-                              main.substr(hidden.from, hidden.to - hidden.from)
-                                      .find(std::string_view(cause).substr(open + 1, close - open - 1)) !=
-                                  std::string_view::npos;
-    return fail("parse " + quote(redactUrlText(main)) + ": " +
-                (hidden.beyondAuthority || quotesHidden ? std::string("invalid userinfo") : cause));
-  };
+namespace {
 
-  // A raw "#" inside the user information cuts the text before its "@", so
-  // what is left would show the start of a password; show neither it nor a
-  // cause that quotes it.
-  // Only the "://" right after a scheme starts an authority; one further on
-  // lies in the path or the host ("//h/a:b//c://d", "//h)://").
+// When all up to a last "@" beyond the authority is hidden, any cause
+// (a port, a host character, an escape) would quote a piece of it; and
+// a cause may quote a piece of a hidden password that the parse read as
+// a path ("https:/https://bot:s%zz@hs").
+tl::unexpected<Error> parseFailure(std::string_view main, const std::string& cause) {
+  const HiddenUserinfo hidden = hiddenUserinfo(main);
+  const size_t open = cause.find('"');
+  const size_t close = cause.rfind('"');
+  const bool quotesHidden = open != std::string::npos && close > open + 1 &&
+                            main.substr(hidden.from, hidden.to - hidden.from)
+                                    .find(std::string_view(cause).substr(open + 1, close - open - 1)) !=
+                                std::string_view::npos;
+  return fail("parse " + quote(redactUrlText(main)) + ": " +
+              (hidden.beyondAuthority || quotesHidden ? std::string("invalid userinfo") : cause));
+}
+
+bool isScheme(std::string_view text) {
+  if (text.empty() || !isAlpha(text[0])) return false;
+  for (char c : text)
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// A raw "#" inside the user information cuts the text before its "@", so
+// what is left would show the start of a password; show neither it nor a
+// cause that quotes it. The error, or "" when the text has no such "#".
+// Only the "://" right after a scheme starts an authority; one further on
+// lies in the path or the host ("//h/a:b//c://d", "//h)://").
+std::string hashInUserinfo(std::string_view text, std::string_view main, size_t hash) {
   const size_t authority = main.find("://");
-  auto isScheme = [](std::string_view text) {
-    if (text.empty() || !isAlpha(text[0])) return false;
-    for (char c : text)
-      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-    return true;
-  };
-  if (hash != std::string_view::npos && authority != std::string_view::npos &&
-      isScheme(main.substr(0, authority)) &&
-      main.find_first_of("/?", authority + 3) == std::string_view::npos) {
-    const std::string_view after = text.substr(hash);
-    const size_t at = after.find('@');
-    if (at != std::string_view::npos && after.substr(0, at).find_first_of("/?") == std::string_view::npos) {
-      const size_t colon = main.find(':', authority + 3);
-      const std::string shown = colon == std::string_view::npos
-                                    ? std::string(main.substr(0, authority + 3)) + "***"
-                                    : std::string(main.substr(0, colon + 1)) + "***";
-      return fail("parse " + quote(shown) + ": invalid userinfo (write a \"#\" in it as %23)");
-    }
-  }
+  if (hash == std::string_view::npos || authority == std::string_view::npos ||
+      !isScheme(main.substr(0, authority)) || main.find_first_of("/?", authority + 3) != std::string_view::npos)
+    return "";
+  const std::string_view after = text.substr(hash);
+  const size_t at = after.find('@');
+  if (at == std::string_view::npos || after.substr(0, at).find_first_of("/?") != std::string_view::npos) return "";
+  const size_t colon = main.find(':', authority + 3);
+  const std::string shown = colon == std::string_view::npos ? std::string(main.substr(0, authority + 3)) + "***"
+                                                            : std::string(main.substr(0, colon + 1)) + "***";
+  return "parse " + quote(shown) + ": invalid userinfo (write a \"#\" in it as %23)";
+}
 
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return failure("invalid control character in URL");
-  }
-
-  Url url;
-  std::string_view rest = main;
+// The scheme of main into url, and what follows its ":"; the cause of a
+// text that starts with ":" in cause.
+std::string_view readScheme(std::string_view main, Url& url, std::string& cause) {
   for (size_t i = 0; i < main.size(); ++i) {
     const char c = main[i];
     if (isAlpha(c)) continue;
@@ -324,12 +319,34 @@ Result<Url> parseUrl(std::string_view text) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return failure("missing protocol scheme");
+      if (i == 0) {
+        cause = "missing protocol scheme";
+        return main;
+      }
       url.scheme = asciiLower(main.substr(0, i));
-      rest = main.substr(i + 1);
+      return main.substr(i + 1);
     }
     break;
   }
+  return main;
+}
+
+}  // namespace
+
+Result<Url> parseUrl(std::string_view text) {
+  const size_t hash = text.find('#');
+  const std::string_view main = text.substr(0, hash);
+  if (std::string hidden = hashInUserinfo(text, main, hash); !hidden.empty()) return fail(std::move(hidden));
+
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return parseFailure(main, "invalid control character in URL");
+  }
+
+  Url url;
+  std::string cause;
+  std::string_view rest = readScheme(main, url, cause);
+  if (!cause.empty()) return parseFailure(main, cause);
 
   if (const size_t question = rest.find('?'); question != std::string_view::npos) {
     url.rawQuery = std::string(rest.substr(question + 1));
@@ -341,7 +358,7 @@ Result<Url> parseUrl(std::string_view text) {
       url.opaque = std::string(rest);
       rest = {};
     } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return failure("first path segment in URL cannot contain colon");
+      return parseFailure(main, "first path segment in URL cannot contain colon");
     }
   }
 
@@ -352,16 +369,16 @@ Result<Url> parseUrl(std::string_view text) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (std::string cause = parseAuthority(authority, url); !cause.empty()) return failure(cause);
+    if (cause = parseAuthority(authority, url); !cause.empty()) return parseFailure(main, cause);
   }
 
   std::string bad;
-  if (!percentDecode(rest, url.path, false, &bad)) return failure(escapeCause(bad));
+  if (!percentDecode(rest, url.path, false, &bad)) return parseFailure(main, escapeCause(bad));
   if (escapePath(url.path) != rest) url.rawPath = std::string(rest);
 
   if (hash != std::string_view::npos) {
     url.hasFragment = true;
-    if (!percentDecode(text.substr(hash + 1), url.fragment, false, &bad)) return failure(escapeCause(bad));
+    if (!percentDecode(text.substr(hash + 1), url.fragment, false, &bad)) return parseFailure(main, escapeCause(bad));
   }
   return url;
 }

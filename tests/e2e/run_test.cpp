@@ -143,6 +143,15 @@ TEST(Run, SettingsDecideWhatRuns) {
        {{"PLUGIN_MATRIX_URL", "1.2.3.4:8008"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
         {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}},
        1, {R"(parse "1.2.3.4:8008": first path segment in URL cannot contain colon)"}},
+      {"homeserver pasted with white space around it",
+       {{"PLUGIN_MATRIX_URL", " https://matrix.example.org\n"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"},
+        {"PLUGIN_MATRIX_USER", "@u:s"}, {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}},
+       1, {R"(parse " https://matrix.example.org\n": the URL has spaces or line breaks around it)"}},
+      {"a token no header can carry, before any request",
+       {{"PLUGIN_MATRIX_URL", "http://127.0.0.1:1"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
+        {"PLUGIN_MATRIX_ACCESS_TOKEN", "syt_token\r\nX-Other: 1"}, {"PLUGIN_MATRIX_MSG", "m"}},
+       1,
+       {"invalid matrix_access_token setting: it holds a line break (CR or LF), which no HTTP header can carry"}},
       {"unknown message type, before any request",
        {{"PLUGIN_MATRIX_URL", "http://127.0.0.1:1"}, {"PLUGIN_MATRIX_ROOM_ID", "!r:s"}, {"PLUGIN_MATRIX_USER", "@u:s"},
         {"PLUGIN_MATRIX_ACCESS_TOKEN", "t"}, {"PLUGIN_MATRIX_MSG", "m"}, {"PLUGIN_MATRIX_MSGTYPE", "m.emote"}},
@@ -222,7 +231,9 @@ TEST(Run, AnAliasIsSentToTheRoomTheJoinNamed) {
   EXPECT_THAT(reqs[1].target, ::testing::StartsWith("/_matrix/client/r0/rooms/%21xyz:server/send/m.room.message/"));
 }
 
-TEST(Run, AJoinAnswerWithoutRoomKeepsTheRoomAsGiven) {
+// A join that names no room says nothing of where the homeserver would
+// put the message: nothing is sent, and the room fails by its name.
+TEST(Run, AJoinAnswerWithoutRoomSendsNothing) {
   FakeHomeserver objects([](const RecordedRequest&) {
     FakeResponse r;
     r.body = "{}";
@@ -231,10 +242,9 @@ TEST(Run, AJoinAnswerWithoutRoomKeepsTheRoomAsGiven) {
   auto env = matrixSettings(objects.baseUrl());
   env["PLUGIN_MATRIX_ROOM_ID"] = "#ci:server";
   const ProcessResult r = roomcast(env);
-  EXPECT_EQ(r.exitStatus, 0) << r.standardError;
-  const auto reqs = objects.requests();
-  ASSERT_EQ(reqs.size(), 3u);  // join, send, the look at its encryption
-  EXPECT_THAT(reqs[1].target, ::testing::StartsWith("/_matrix/client/r0/rooms/%23ci:server/send/"));
+  EXPECT_EQ(r.exitStatus, 1) << r.standardError;
+  EXPECT_EQ(onlyLine(r), "the homeserver answered the join of #ci:server with no room ID: nothing sent");
+  EXPECT_EQ(objects.requests().size(), 1u);
 }
 
 TEST(Run, AHugeErrorPageCostsNoMemory) {
@@ -730,7 +740,8 @@ TEST(Run, TheTokenNeverShows) {
   ASSERT_EQ(hs.requests().size(), 1u);  // the token with a line feed never left
   auto env = matrixSettings(hs.baseUrl());
   env["PLUGIN_MATRIX_ACCESS_TOKEN"] = "syt_secret_token\n";
-  EXPECT_THAT(onlyLine(roomcast(env)), HasSubstr(R"(invalid header field value for "Authorization")"));
+  EXPECT_EQ(onlyLine(roomcast(env)),
+            "invalid matrix_access_token setting: it holds a line break (CR or LF), which no HTTP header can carry");
 }
 
 // SSL_CERT_DIR alone: the store made of the folder, which replaces the one
@@ -938,6 +949,10 @@ TEST(Run, ARedirectedOrUnreadableSendNeverPassesForDelivered) {
       {"a 200 page", 0, "<html>OK</html>", 1,
        "unreadable 200 answer: invalid character '<' looking for beginning of value "
        "(the homeserver may have posted the message)"},
+      {"a 200 without an event ID", 0, "{}", 1,
+       "200 answer without an event ID (the homeserver may have posted the message)"},
+      {"a Matrix error behind a 200", 0, R"({"errcode":"M_FORBIDDEN","error":"Not yours"})", 1,
+       "200 answer without an event ID: M_FORBIDDEN: Not yours (the homeserver may have posted the message)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -231,7 +231,7 @@ TEST(Secrets, NoFailureShowsAnySecret) {
          return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", homeserver(p, accepting)},
                                                    {"PLUGIN_MATRIX_ACCESS_TOKEN", kBrokenToken}};
        },
-       1, "Authorization"},
+       1, "invalid matrix_access_token setting: it holds a line break"},
       {"HTTP proxy whose password holds a raw \"/\"",
        [&](Peers&) {
          return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", "http://hs.example"},

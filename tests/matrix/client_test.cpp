@@ -256,6 +256,53 @@ TEST(MatrixClientAnswers, ErrorTextsAndReplyBodies) {
   }
 }
 
+// Only a 200 that names the event says the message was posted; the
+// homeserver had the send, so anything else may have posted it.
+TEST(MatrixClientAnswers, ASendIsPostedOnlyWithItsEventId) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string eventIdOrError;
+  };
+  const Case cases[] = {
+      {200, R"({"event_id":"$e"})", "$e"},
+      {200, R"({"event_id":"$e","other":[1]} trailing)", "$e"},
+      {201, R"({"event_id":"$e"})", "201 answer instead of the 200 that names the posted event"},
+      {202, "{}", "202 answer instead of the 200 that names the posted event"},
+      {200, "{}", "200 answer without an event ID"},
+      {200, "null", "200 answer without an event ID"},
+      {200, R"({"event_id":""})", "200 answer without an event ID"},
+      {200, R"({"event_id":null})", "200 answer without an event ID"},
+      {200, R"({"errcode":"M_FORBIDDEN","error":"Not yours"})", "200 answer without an event ID: M_FORBIDDEN: Not yours"},
+      {200, R"({"event_id":5})", "unreadable 200 answer: cannot unmarshal number into member \"event_id\" of type string"},
+      {200, "", "unreadable 200 answer: EOF"},
+  };
+  for (const auto& c : cases) {
+    const auto read = readEventId(c.status, c.body);
+    EXPECT_EQ(read ? *read : read.error().text, c.eventIdOrError) << c.status << " " << c.body;
+    if (!read) {
+      EXPECT_EQ(read.error().kind, ErrorKind::BadAnswer) << c.body;
+    }
+  }
+
+  // Both sends, plain and encrypted: one attempt, and the note.
+  FakeHomeserver hs([](const RecordedRequest&) { return json(200, "{}"); });
+  HttpClient http;
+  MatrixClient mc = client(hs.baseUrl(), http);
+  MessageContent content;
+  content.body = "hi";
+  const auto plain = mc.putRoomMessage("!r:s", content);
+  const auto encrypted = mc.putRoomEvent("!r:s", "m.room.encrypted", nlohmann::json{{"ciphertext", "x"}});
+  for (const auto* sent : {&plain, &encrypted}) {
+    ASSERT_FALSE(*sent);
+    EXPECT_THAT(sent->error().text, ::testing::EndsWith("\": 200 answer without an event ID (the homeserver may "
+                                                        "have posted the message)"));
+    EXPECT_TRUE(sent->error().mayHavePosted);
+    EXPECT_EQ(sent->error().step, "send");
+  }
+  EXPECT_EQ(hs.requests().size(), 2u);
+}
+
 TEST(MatrixClientAnswers, BrokenAnswersAreErrorsNotHangs) {
   FakeResponse garbage;
   garbage.raw = "this is not HTTP\r\n\r\n";

@@ -67,6 +67,31 @@ TEST(MatrixNotifier, SendsToTheJoinedRoomInTheChosenForm) {
 // The bound is the delivery's, rendering included: time spent before the
 // first request (here in prepare, which runs after the rendering) is time
 // the requests no longer have.
+// The join's answer decides where the message goes: a room ID's join must
+// answer that ID, an alias's some room ID; else nothing is sent.
+TEST(MatrixNotifier, TheRoomAJoinAnswered) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* room;
+    std::optional<std::string> answered;
+    std::string targetOrCause;
+  };
+  const Case cases[] = {
+      {"!r:s", "!r:s", "!r:s"},
+      {"#a:s", "!x:s", "!x:s"},
+      {"!r:s", none, "no room ID"},
+      {"#a:s", none, "no room ID"},
+      {"#a:s", "", "no room ID"},
+      {"!r:s", "!x:s", "another room, \"!x:s\""},
+      {"#a:s", "#a:s", "\"#a:s\", which is no room ID"},
+      {"#a:s", "x", "\"x\", which is no room ID"},
+  };
+  for (const auto& c : cases) {
+    const auto joined = joinedRoom(c.room, c.answered);
+    EXPECT_EQ(joined ? *joined : joined.error().text, c.targetOrCause) << c.room << " " << c.answered.value_or("-");
+  }
+}
+
 TEST(MatrixNotifier, TheBoundStartsBeforeTheMessageIsRendered) {
   FakeHomeserver hs(answer);
   HttpClient http;

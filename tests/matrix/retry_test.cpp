@@ -88,6 +88,119 @@ TEST(RetryRules, WhatIsRepeatedAndAfterWhichWait) {
   for (const auto& [unit, ms] : parts) EXPECT_EQ(jittered(milliseconds(1000), policy, unit), milliseconds(ms)) << unit;
 }
 
+// What follows each kind of failed answer, as README tells it: the request
+// again after a wait, on v3, after discovery, or its final error.
+TEST(RetryRules, WhatFollowsEachFailure) {
+  const RetryPolicy policy;
+  using std::chrono::seconds;
+  auto status = [](int code) { return Error{"x", ErrorKind::HttpStatus, code}; };
+  auto answered = [](int code, std::string errcode = "", std::optional<milliseconds> retryAfter = std::nullopt) {
+    FailureDetails d = said(std::move(errcode), retryAfter);
+    d.summary = std::to_string(code) + (d.errcode.empty() ? "" : " " + d.errcode + ": words");
+    return d;
+  };
+  auto ofSend = [](FailureDetails d, bool unanswered = false, bool outcomeUnknown = false) {
+    d.transaction = true;
+    d.unanswered = unanswered;
+    d.outcomeUnknown = outcomeUnknown;
+    return d;
+  };
+  AttemptState fresh;  // on r0, nothing answered: discovery allowed
+  fresh.mayDiscover = true;
+  AttemptState onV3 = fresh;
+  onV3.onR0 = false;
+  AttemptState v3Discovered = onV3;
+  v3Discovered.mayDiscover = false;
+  AttemptState threeFailures = v3Discovered;
+  threeFailures.failures = 3;
+  AttemptState limited = v3Discovered;
+  limited.rateLimited = true;
+  limited.limitCode = "M_LIMIT_EXCEEDED";
+  limited.toldLimitWait = milliseconds(1000);
+  AttemptState sendInDoubt = fresh;
+  sendInDoubt.mayHavePosted = true;
+  sendInDoubt.failures = 1;
+
+  const auto plenty = seconds(100);
+  struct Case {
+    const char* rule;
+    Error error;
+    FailureDetails details;
+    AttemptState state;
+    std::chrono::steady_clock::duration timeLeft;
+    NextAttempt next;
+    milliseconds wait;
+    std::string notice;
+    bool stillRateLimited;
+    bool mayHavePosted;
+    int failuresAfter;
+  };
+  const auto again = NextAttempt::again;
+  const auto giveUp = NextAttempt::giveUp;
+  const Case cases[] = {
+      {"a 502 goes again after 1 s", status(502), answered(502), v3Discovered, plenty, again, seconds(1),
+       "Retrying in 1s: 502", false, false, 1},
+      {"the fourth failure is the last", status(502), answered(502), threeFailures, plenty, giveUp, {}, "", false,
+       false, 4},
+      {"a failure without an answer says what failed", {"connection refused", ErrorKind::Network}, {}, v3Discovered,
+       plenty, again, seconds(1), "Retrying in 1s: connection refused", false, false, 1},
+      {"a wait past the bound ends the request", status(503), answered(503), v3Discovered, milliseconds(999), giveUp,
+       {}, "", false, false, 1},
+      {"a 503's Retry-After, with its random part", status(503), answered(503, "", seconds(3)), v3Discovered, plenty,
+       again, milliseconds(3300), "Retrying in 3.3s: 503", false, false, 1},
+      {"a rate limit waits what it names, uncounted", status(429),
+       answered(429, "M_LIMIT_EXCEEDED", milliseconds(2000)), threeFailures, plenty, again, milliseconds(2200),
+       "Retrying in 2.2s: 429 M_LIMIT_EXCEEDED: words", false, false, 3},
+      {"the same named wait again is not told", status(429), answered(429, "M_LIMIT_EXCEEDED", seconds(1)), limited,
+       plenty, again, milliseconds(1100), "", false, false, 0},
+      {"a first 429 whose wait outlasts the bound keeps its answer", status(429),
+       answered(429, "M_LIMIT_EXCEEDED", seconds(1)), v3Discovered, milliseconds(500), giveUp, {}, "", false, false,
+       0},
+      {"the bound ends a rate-limited run", status(429), answered(429, "", seconds(1)), limited, milliseconds(500),
+       giveUp, {}, "", true, false, 0},
+      {"a time-out after a rate-limit wait is still the rate limit", {"x", ErrorKind::Timeout}, {}, limited,
+       milliseconds(500), giveUp, {}, "", true, false, 1},
+      {"a refusal ends at once", status(403), answered(403, "M_FORBIDDEN"), v3Discovered, plenty, giveUp, {}, "",
+       false, false, 1},
+      {"a certificate that does not verify ends at once", {"x", ErrorKind::TlsVerification}, {}, v3Discovered, plenty,
+       giveUp, {}, "", false, false, 1},
+      {"an unknown path on r0 goes to v3, uncounted", status(404), answered(404), fresh, plenty, NextAttempt::onV3, {},
+       "", false, false, 0},
+      {"M_UNRECOGNIZED on r0 goes to v3", status(405), answered(405, "M_UNRECOGNIZED"), fresh, plenty,
+       NextAttempt::onV3, {}, "", false, false, 0},
+      {"a plain 404 on v3 before any answer reads .well-known", status(404), answered(404), onV3, plenty,
+       NextAttempt::discover, {}, "", false, false, 0},
+      {"after the discovery it is the final error", status(404), answered(404), v3Discovered, plenty, giveUp, {}, "",
+       false, false, 1},
+      {"M_NOT_FOUND is no reason to look elsewhere", status(404), answered(404, "M_NOT_FOUND"), onV3, plenty, giveUp,
+       {}, "", false, false, 1},
+      {"a send without an answer goes again on its path", {"x", ErrorKind::Network}, ofSend({}, true), fresh, plenty,
+       again, seconds(1), "Retrying in 1s: x", false, true, 1},
+      {"a 500 to a send goes again", status(500), ofSend(answered(500)), fresh, plenty, again, seconds(1),
+       "Retrying in 1s: 500", false, true, 1},
+      {"a 500 to anything else ends it", status(500), answered(500), v3Discovered, plenty, giveUp, {}, "", false,
+       false, 1},
+      {"a send in doubt stays on r0: its 404 goes again", status(404), ofSend(answered(404), false, true),
+       sendInDoubt, plenty, again, seconds(2), "Retrying in 2s: 404", false, true, 2},
+      {"a send in doubt ends with the note", status(403), ofSend(answered(403, "M_FORBIDDEN"), false, true),
+       sendInDoubt, plenty, giveUp, {}, "", false, true, 2},
+      {"a send's unreadable 200 ends with the note", {"x", ErrorKind::BadAnswer}, ofSend({}, true), fresh, plenty,
+       giveUp, {}, "", false, true, 1},
+  };
+  for (const auto& c : cases) {
+    AttemptState state = c.state;
+    const AfterFailure after = afterFailure(c.error, c.details, state, policy, c.timeLeft, 0.5);
+    EXPECT_EQ(after.next, c.next) << c.rule;
+    EXPECT_EQ(after.wait, c.next == again ? c.wait : milliseconds(0)) << c.rule;
+    EXPECT_EQ(after.notice, c.notice) << c.rule;
+    EXPECT_EQ(after.stillRateLimited, c.stillRateLimited) << c.rule;
+    // Kept for the attempts to come, and told in the final error.
+    EXPECT_EQ(state.mayHavePosted, c.mayHavePosted) << c.rule;
+    EXPECT_EQ(after.mayHavePosted, c.next == giveUp && c.mayHavePosted) << c.rule;
+    EXPECT_EQ(state.failures, c.failuresAfter) << c.rule;
+  }
+}
+
 TEST(RetryRules, RetryAfterAndWaitTexts) {
   const std::pair<const char*, std::optional<milliseconds>> retryAfter[] = {
       {"0", milliseconds(0)},
