@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,8 +38,8 @@ enum class PongFate { answered, silent, wrongToken };
 // the script is used up it behaves.
 class ScriptedServer {
  public:
-  ScriptedServer(roomcast::test::FakeIrcServer& server, std::string_view script, bool echo)
-      : server_(server), script_(script), echo_(echo) {}
+  ScriptedServer(roomcast::test::FakeIrcServer& server, std::string script, bool echo)
+      : server_(server), script_(std::move(script)), echo_(echo) {}
 
   std::string reply(int conn, const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -89,7 +90,7 @@ class ScriptedServer {
   uint8_t next() {
     if (script_.empty()) return 0;
     const auto b = static_cast<uint8_t>(script_[0]);
-    script_.remove_prefix(1);
+    script_.erase(0, 1);
     return b;
   }
   PongFate pongFate() {
@@ -135,7 +136,7 @@ class ScriptedServer {
 
   roomcast::test::FakeIrcServer& server_;
   std::mutex mutex_;
-  std::string_view script_;
+  std::string script_;
   const bool echo_;
   std::map<int, Link> links_;
   std::vector<std::string> channel_;
@@ -156,9 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     msg += lines.back() + "\n";
   }
 
-  roomcast::test::FakeIrcServer server;
-  ScriptedServer script(server, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), echo);
-  server.setLineReply([&script](int conn, const std::string& line) { return script.reply(conn, line); });
+  // One server for the whole run, each input's script put in turn: a new
+  // listening port per input would use up the ephemeral ports in minutes.
+  // A connection's thread may still be at a line of this input when the
+  // next one begins: the script it holds lives as long as it does.
+  static roomcast::test::FakeIrcServer server;
+  auto script = std::make_shared<ScriptedServer>(
+      server, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), echo);
+  server.setLineReply([script](int conn, const std::string& line) { return script->reply(conn, line); });
 
   roomcast::test::CapturedLog log;
   roomcast::IrcDeliveryOptions options;
@@ -175,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const roomcast::Status status = roomcast::notifyIRC(server.address(), "#c", "bot", "", msg, options);
   if (!status) return 0;
 
-  const std::vector<std::string> got = script.channel();
+  const std::vector<std::string> got = script->channel();
   const std::string said = log.text();
   const auto failed = [&](const char* what) {
     std::fprintf(stderr, "the channel got:");

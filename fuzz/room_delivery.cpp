@@ -200,7 +200,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string msg = "build 42 passed";
 
   ScriptedHomeserver script(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-  roomcast::test::FakeHomeserver hs([&script](const RecordedRequest& r) { return script.answer(r); });
+  // One server for the whole run, each input's script put in turn: a new
+  // listening port per input would use up the ephemeral ports in minutes.
+  static ScriptedHomeserver* current = nullptr;
+  static std::mutex currentLock;
+  static roomcast::test::FakeHomeserver hs([](const RecordedRequest& r) {
+    std::lock_guard<std::mutex> lock(currentLock);
+    return current ? current->answer(r) : FakeResponse{.status = 503};
+  });
+  {
+    std::lock_guard<std::mutex> lock(currentLock);
+    current = &script;
+  }
+  struct Done {
+    ~Done() {
+      std::lock_guard<std::mutex> lock(currentLock);
+      current = nullptr;
+    }
+  } done;
   static const roomcast::HttpProxyEnvironment noProxies;
   roomcast::HttpTimings timings;
   timings.stall = std::chrono::milliseconds(500);
