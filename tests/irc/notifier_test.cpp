@@ -309,7 +309,51 @@ TEST(IrcNotifier, LinesNotConfirmedGoAgainAfterALostLink) {
                                  "PRIVMSG #ci :5\r\nPRIVMSG #ci :6\r\nPING :<token>\r\n"
                                  "PRIVMSG #ci :7\r\nPING :<token>\r\nQUIT\r\n");
   EXPECT_THAT(run.log.text(), HasSubstr("lines 1-5 of 7 sent again after the link was lost; some may show twice\n"));
-  EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+  // The server's words are the cause, not the close that followed them.
+  EXPECT_THAT(run.log.text(),
+              HasSubstr("Error, disconnected: server closed the link: Closing Link: 127.0.0.1 (Excess Flood)\n"));
+}
+
+// The server's ERROR comes behind everything it sent: a channel whose
+// lines went out behind another's unanswered PING, or with echo-message
+// lines not shown back by then, were never handled. They go on the redial
+// as lines never sent, not announced as lines that may show twice.
+TEST(IrcNotifier, LinesTheServerNeverHandledBeforeItsErrorAreNotAnnouncedTwice) {
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echo-message" : "no echo-message");
+    FakeIrcServer server;
+    std::atomic<bool> cut{false};
+    scriptServer(server, [&, echo](int conn, const std::string& line) {
+      if (echo && line == "CAP LS 302") return std::string(":irc.test CAP * LS :echo-message\r\n");
+      if (line == "CAP REQ :echo-message") return std::string(":irc.test CAP bot ACK :echo-message\r\n");
+      if (echo && line.rfind("USER ", 0) == 0) return std::string(":irc.test NOTICE * :*** Checking Ident\r\n");
+      if (line == "CAP END") return std::string(":irc.test 001 bot :Welcome\r\n");
+      if (line == "JOIN #a,#b")
+        return std::string(":irc.test 366 bot #a :End\r\n:irc.test 366 bot #b :End\r\n");
+      if (conn == 0 && line == "PRIVMSG #a :2" && !cut.exchange(true)) {
+        server.send(conn, "ERROR :Closing Link: bot[127.0.0.1] (Excess Flood)\r\n");
+        server.close(conn);
+        return std::string();
+      }
+      if (echo && line.rfind("PRIVMSG ", 0) == 0) return ":bot!~bot@host " + line + "\r\n";
+      return std::string();
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#a,#b", "1\n2\n3");
+    ASSERT_TRUE(status) << status.error().text;
+    ASSERT_EQ(server.connectionCount(), 2);
+    const std::string log = run.log.text();
+    EXPECT_THAT(log, HasSubstr("Error, disconnected: server closed the link: Closing Link: bot[127.0.0.1] (Excess "
+                               "Flood)\n"));
+    EXPECT_THAT(log, Not(HasSubstr("to #b sent again"))) << log;
+    if (echo) {
+      // Line 1 was shown back; 2 and 3 were not, so they did not arrive.
+      EXPECT_THAT(log, Not(HasSubstr("sent again"))) << log;
+    } else {
+      EXPECT_THAT(log, MatchesRegex("(.|\n)*lines 1-[23] of 3 to #a sent again after the link was lost; some may "
+                                    "show twice\n(.|\n)*"));
+    }
+  }
 }
 
 // The hybrid family drops lines past a channel's flood count and says so
@@ -476,6 +520,52 @@ struct Relay {
     return out;
   }
 };
+
+// With echo-message a refusal (404) belongs to the line it answers: the
+// first one not yet shown back. Shown back after all, or with every line
+// already shown back, it answers none of ours and the delivery goes on.
+TEST(IrcNotifier, WithEchoMessageARefusalBelongsToTheLineItAnswers) {
+  struct Case {
+    const char* name;
+    std::string refusedAfter;  // the 404 comes after the echo of this line ("": instead of it)
+    std::string refused;       // the line that draws it
+    std::string error;         // "" for success
+  };
+  const Case cases[] = {
+      {"after every line was shown back", "three", "three", ""},
+      {"between two echoes, the line after it shown back", "two", "two", ""},
+      {"instead of the echo of line 2, line 3 shown back", "", "two",
+       "posted 2 of 3 lines to #ci, then: IRC server refused the message to #ci: Cannot send to channel"},
+      {"instead of every echo (+m)", "", "*", "IRC server refused the message to #ci: Cannot send to channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&c](int, const std::string& line) {
+      if (line == "CAP LS 302") return std::string(":irc.test CAP * LS :echo-message\r\n");
+      if (line == "CAP REQ :echo-message") return std::string(":irc.test CAP bot ACK :echo-message\r\n");
+      if (line.rfind("USER ", 0) == 0) return std::string(":irc.test NOTICE * :*** Checking Ident\r\n");
+      if (line == "CAP END") return std::string(":irc.test 001 bot :Welcome\r\n");
+      if (line.rfind("PRIVMSG #ci :", 0) != 0) return std::string();
+      const std::string text = line.substr(13);
+      const std::string echo = ":bot!~bot@host " + line + "\r\n";
+      const std::string refusal = ":irc.test 404 bot #ci :Cannot send to channel\r\n";
+      if (c.refused != "*" && text != c.refused) return echo;
+      return c.refusedAfter.empty() ? refusal : echo + refusal;
+    });
+    Delivery run;
+    run.options.limits.delivery = 3s;
+    auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+      EXPECT_EQ(posted(server, 0), (std::vector<std::string>{"one", "two", "three"}));
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.error);
+      EXPECT_EQ(status.error().code, "404");
+    }
+  }
+}
 
 // Echoes the server rewrote: each is its own line's, and one that matches
 // no line confirms nothing.
