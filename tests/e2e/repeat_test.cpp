@@ -25,7 +25,9 @@ using ::testing::Not;
 // step fails with the server's words and claims no more lines than the
 // channel saw. (Without echoes the lines cannot be told apart, so the
 // window goes again line by line, and a line refused again ends it; with
-// them the missing echoes go again until the filter lets them through.)
+// them the missing echoes at a window's end go again until the filter lets
+// them through, and one missing ahead of a line shown back ends it, since
+// sent again it would show out of order.)
 TEST(InspircdRepeatFilter, DroppedLinesFailWithTheServersWords) {
   const std::string inspircd = findInspircd();
   if (inspircd.empty()) {
@@ -67,8 +69,11 @@ TEST(InspircdRepeatFilter, DroppedLinesFailWithTheServersWords) {
     EXPECT_EQ(r.exitStatus, 1) << r.standardOutput;
     EXPECT_THAT(line, MatchesRegex("((posted [0-9] of 5 lines to #rep( \\(lines? [-0-9, ]+ may have arrived "
                                    "too\\))?|lines? [-0-9, ]+ of 5 may have arrived in #rep), then: )?IRC server "
-                                   "refused the message to #rep: \\*\\*\\* This line is too similar to one of "
-                                   "your last lines\\."));
+                                   "(refused the message to #rep: \\*\\*\\* This line is too similar to one of "
+                                   "your last lines\\.|did not relay lines? [-0-9, ]+ of the message to #rep "
+                                   "\\(\\*\\*\\* This line is too similar to one of your last lines\\.\\) but "
+                                   "relayed lines? [-0-9, ]+ after (it|them): sent again, the message would show "
+                                   "out of order)"));
     std::smatch claimed;
     if (std::regex_search(line, claimed, std::regex("posted ([0-9]) of"))) {
       EXPECT_LE(std::stoul(claimed[1].str()), seen) << observer.transcript();
@@ -78,8 +83,8 @@ TEST(InspircdRepeatFilter, DroppedLinesFailWithTheServersWords) {
 
 // A dropped line and a rewritten echo in one window: +S strips the colour
 // codes of line 4 and +E drops line 3, the third "dup" in a row. The echo of
-// line 4 is its own, not line 3's: status 0 only when "dup" shows three
-// times, a line that shows twice was announced, and no log line says the
+// line 4 is its own, not line 3's, and line 3 cannot go again after it:
+// status 0 only when "dup" shows three times, and no log line says the
 // server did not relay a line it relayed.
 TEST(InspircdRepeatFilter, ADroppedLineAndAStrippedEchoInOneWindow) {
   const std::string inspircd = findInspircd();
@@ -121,7 +126,8 @@ TEST(InspircdRepeatFilter, ADroppedLineAndAStrippedEchoInOneWindow) {
     EXPECT_EQ(dups, 3u) << "status 0, but\n" << observer.transcript() << log;
   } else {
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_THAT(onlyLine(r), MatchesRegex("posted 4 of 5 lines to #strip, then: .*")) << log;
+    EXPECT_THAT(onlyLine(r), MatchesRegex("posted 4 of 5 lines to #strip, then: IRC server did not relay line 3 of "
+                                          "the message to #strip .* but relayed lines 4-5 after it: .*")) << log;
   }
 }
 
