@@ -138,6 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const bool hole = echo && !window.stopped() && holed();
           window.synced(now);
           check(!hole || window.stopped(), "a window answered with a piece missing ahead of one shown back goes on");
+          check(!hole || window.lineRefused() || window.refusal() || window.gap(), "a hole that is no gap");
+          if (window.gap()) {
+            for (size_t piece : window.gap()->missing) check(!confirmed[piece], "a gap's missing piece was confirmed");
+            for (size_t piece : window.gap()->after)
+              check(window.isConfirmed(piece) && piece > window.gap()->missing.front(),
+                    "a gap's piece after the missing ones is not one shown back after them");
+          }
           ponged = true;
           syncSent = false;
           flight.clear();
@@ -154,6 +161,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (how & 2) {
           left = flight.empty() ? 0 : in.byte() % flight.size();
           window.unwritten(left);
+        }
+        if (how & 4) {
+          // The delivery ends here: what was written and not answered may
+          // have arrived, what never left did not.
+          window.abandon();
+          const auto maybe = window.doubtful();
+          for (size_t at = 0; at < flight.size(); ++at) {
+            const bool listed = std::find(maybe.begin(), maybe.end(), flight[at]) != maybe.end();
+            if (!confirmed[flight[at]] && at < left)
+              check(listed, "a written piece left unanswered is not among those that may have arrived");
+          }
+          return 0;
         }
         const auto again = window.start(now, echo, 400);
         check(!hole || window.stopped(), "a link lost with a piece missing ahead of one shown back goes on");
@@ -188,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       confirmed[piece] = true;
     }
     failed = failed || window.stopped();
+    check(window.flightSize() == flight.size() || window.stopped(), "the window in flight is not what was written");
   }
   return 0;
 }

@@ -180,5 +180,42 @@ TEST(InspircdRepeatFilter, OneChannelsRefusalsStayItsOwn) {
   }
 }
 
+// A refusal in the middle of a message, with echo-message: +c refuses line
+// 2 alone (colours) with a 404 and relays lines 1 and 3. The 404 is line
+// 2's, the first line not shown back: the step fails with the server's
+// words, counts lines 1 and 3 as posted, and nothing goes again.
+TEST(InspircdEchoes, ARefusedLineAmongRelayedOnesIsChargedToItself) {
+  const std::string inspircd = findInspircd();
+  if (inspircd.empty()) {
+    if (underCi()) FAIL() << "inspircd is not installed (make deps installs it)";
+    GTEST_SKIP() << "inspircd is not installed";
+  }
+  Inspircd server(inspircd, {.echoMessage = true});
+  ASSERT_TRUE(server.ready()) << server.problem();
+  IrcObserver observer(server.port(), "watcher");
+  ASSERT_TRUE(observer.welcomed()) << observer.transcript();
+  ASSERT_TRUE(observer.join("#mid")) << observer.transcript();
+  observer.send("MODE #mid +c");
+  ASSERT_TRUE(observer.waitFor("MODE #mid +c")) << observer.transcript();
+
+  const ProcessResult r = runProcess(ROOMCAST_BINARY, {},
+                                     {{"PATH", "/usr/bin:/bin"},
+                                      {"PLUGIN_IRC_SERVER", server.address()},
+                                      {"PLUGIN_IRC_CHANNEL", "#mid"},
+                                      {"PLUGIN_IRC_NICKNAME", "cibot"},
+                                      {"PLUGIN_IRC_MSG", "plain one\n\x02" "bold\x02 two\nplain three"}},
+                                     std::chrono::seconds(150));
+  ASSERT_TRUE(observer.sync()) << observer.transcript();
+  const std::vector<std::string> seen = textsIn(observer, "#mid");
+  std::printf("[echoes] a refused line among relayed ones: status %d, the channel saw %zu of 3: %s\n", r.exitStatus,
+              seen.size(), onlyLine(r).c_str());
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(seen, (std::vector<std::string>{"plain one", "plain three"})) << observer.transcript();
+  EXPECT_EQ(r.exitStatus, 1) << r.standardOutput;
+  EXPECT_THAT(onlyLine(r), MatchesRegex("posted 2 of 3 lines to #mid, then: IRC server refused the message to #mid: "
+                                        ".*formatting.*"));
+  EXPECT_THAT(r.standardOutput, Not(HasSubstr("sent again")));
+}
+
 }  // namespace
 }  // namespace roomcast::test
