@@ -506,11 +506,11 @@ void ChannelDelivery::startPosting(Channel& c) {
     c.startedOn = connection;
     c.window->unwritten(c.onSocket);
     again = c.window->start(now, echo, limit);
-    c.refusedWords.clear();
     if (stoppedWordsLocked(c, why, code)) {
       lock.unlock();
       return failChannel(c, std::move(why), std::move(code), "line");
     }
+    c.refusedWords.clear();
     if (options_.skipJoin && c.joinedOn != connection) c.window->probeFirst();
     total = c.window->total();
     c.postingOn = connection;

@@ -104,10 +104,20 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   // Written on a link lost before their answer: they may have arrived,
   // unless they never left or the server's last words came before it
   // handled them. The others go as if never sent.
+  // Once the delivery has ended, the pieces ahead of the last one shown
+  // back or refused are settled; those behind it may still have arrived,
+  // their echo lost with the link.
+  size_t from = 0;
+  for (size_t at = 0; stopped() && at < flight_.size(); ++at)
+    if (pieces_[flight_[at]].confirmed || std::find(refusedAt_.begin(), refusedAt_.end(), at) != refusedAt_.end())
+      from = at + 1;
   std::vector<size_t> again;
-  for (size_t at = 0; at < flight_.size() && !stopped() && !unread_ && at < unwrittenFrom_; ++at)
+  for (size_t at = from; at < flight_.size() && !unread_ && at < unwrittenFrom_; ++at)
     if (!pieces_[flight_[at]].confirmed) again.push_back(flight_[at]);
   for (size_t i : again) pieces_[i].doubtful = true;
+  if (gap_ && gap_->changed)
+    for (size_t i : gap_->missing) pieces_[i].doubtful = true;
+  if (stopped()) again.clear();
   unread_ = false;
   unwrittenFrom_ = static_cast<size_t>(-1);
   refusedAt_.clear();

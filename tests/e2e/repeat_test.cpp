@@ -196,7 +196,7 @@ TEST(InspircdEchoes, ARefusedLineAmongRelayedOnesIsChargedToItself) {
   ASSERT_TRUE(observer.welcomed()) << observer.transcript();
   ASSERT_TRUE(observer.join("#mid")) << observer.transcript();
   observer.send("MODE #mid +c");
-  ASSERT_TRUE(observer.waitFor("MODE #mid +c")) << observer.transcript();
+  ASSERT_TRUE(observer.waitFor("MODE #mid :+c")) << observer.transcript();
 
   const ProcessResult r = runProcess(ROOMCAST_BINARY, {},
                                      {{"PATH", "/usr/bin:/bin"},

@@ -537,11 +537,16 @@ TEST(IrcNotifier, WithEchoMessageARefusalBelongsToTheLineItAnswers) {
       {"instead of the echo of line 2, line 3 shown back", "", "two",
        "posted 2 of 3 lines to #ci, then: IRC server refused the message to #ci: Cannot send to channel"},
       {"instead of every echo (+m)", "", "*", "IRC server refused the message to #ci: Cannot send to channel"},
+      // The link ends before its PONG: the refusal stands, and line 3, on
+      // its way, may have arrived with its echo lost.
+      {"instead of the echo of line 2, then the close", "", "two",
+       "posted 1 of 3 lines to #ci (line 3 may have arrived too), then: IRC server refused the message to #ci: "
+       "Cannot send to channel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIrcServer server;
-    scriptServer(server, [&c](int, const std::string& line) {
+    scriptServer(server, [&c, &server](int conn, const std::string& line) {
       if (line == "CAP LS 302") return std::string(":irc.test CAP * LS :echo-message\r\n");
       if (line == "CAP REQ :echo-message") return std::string(":irc.test CAP bot ACK :echo-message\r\n");
       if (line.rfind("USER ", 0) == 0) return std::string(":irc.test NOTICE * :*** Checking Ident\r\n");
@@ -550,6 +555,10 @@ TEST(IrcNotifier, WithEchoMessageARefusalBelongsToTheLineItAnswers) {
       const std::string text = line.substr(13);
       const std::string echo = ":bot!~bot@host " + line + "\r\n";
       const std::string refusal = ":irc.test 404 bot #ci :Cannot send to channel\r\n";
+      if (std::string(c.name).find("close") != std::string::npos) {
+        if (text == "three") server.close(conn);
+        return text == "one" ? echo : text == "two" ? refusal : std::string();
+      }
       if (c.refused != "*" && text != c.refused) return echo;
       return c.refusedAfter.empty() ? refusal : echo + refusal;
     });
