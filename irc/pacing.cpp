@@ -103,10 +103,8 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   if (!stopped()) gap_ = findGap();
   // Written on a link lost before their answer: they may have arrived,
   // unless they never left or the server's last words came before it
-  // handled them. The others go as if never sent.
-  // Once the delivery has ended, the pieces ahead of the last one shown
-  // back or refused are settled; those behind it may still have arrived,
-  // their echo lost with the link.
+  // handled them; those go as if never sent. Once the delivery has ended,
+  // the pieces up to the last one shown back or refused are settled.
   size_t from = 0;
   for (size_t at = 0; stopped() && at < flight_.size(); ++at)
     if (pieces_[flight_[at]].confirmed || std::find(refusedAt_.begin(), refusedAt_.end(), at) != refusedAt_.end())
@@ -318,8 +316,9 @@ std::vector<size_t> SendWindow::doubtful() const {
 void SendWindow::throttled() { throttled_ = true; }
 
 void SendWindow::refusedLine() {
-  // The refused line has no echo: the next one is looked for after it, and
-  // a line shown back there after all is the one the refusal was not about.
+  // It answers the line after the last one shown back. The echoes are
+  // still looked for from there: should that line be shown back after
+  // all, the refusal was about none of ours.
   if (echo_ && !flight_.empty()) refusedAt_.push_back(echoCursor_);
 }
 
