@@ -670,7 +670,8 @@ void ChannelDelivery::onAnyLine(const ServerEvent& e) {
   c->window->echoed(own->arguments.back(), reachesRelayLimit(e.raw.size() - tags + 2));
   const auto cuts = c->window->takeCuts();
   if (!c->refusedWords.empty() && c->window->takeAnsweredNone()) {
-    log_.line(answeredNoneLine(c->name, c->refusedCode, c->refusedWords));
+    if (!std::exchange(c->answeredNoneSaid, true))
+      log_.line(answeredNoneLine(c->name, c->refusedCode, c->refusedWords));
     c->refusedWords.clear();
   }
   wakeLocked();
@@ -689,6 +690,7 @@ void ChannelDelivery::onCannotSend(const ServerEvent& e) {
   if (e.arguments.size() < 3) return;
   Channel* c;
   std::string noLine;
+  bool answered = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c = channelNamed(e.arguments[1]);
@@ -708,7 +710,8 @@ void ChannelDelivery::onCannotSend(const ServerEvent& e) {
     // way it answers none; with echoes, the first line not shown back, which
     // the window's answer tells (an echo of it may still come).
     if (!c->failure && !failure_ && c->window && c->postingOn == connection && !c->window->stopped()) {
-      if (!c->window->inFlight()) {
+      bool none = !c->window->inFlight();
+      if (none) {
         noLine = answeredNoneLine(c->name, e.code, e.message());
       } else if (c->window->echo()) {
         c->window->refusedLine();
@@ -716,16 +719,21 @@ void ChannelDelivery::onCannotSend(const ServerEvent& e) {
           c->refusedWords = e.message();
           c->refusedCode = e.code;
         }
-        if (c->window->takeAnsweredNone()) {
+        none = c->window->takeAnsweredNone();
+        if (none) {
           noLine = answeredNoneLine(c->name, c->refusedCode, c->refusedWords);
           c->refusedWords.clear();
         }
         wakeLocked();
-        if (noLine.empty()) return;
+        if (!none) return;
+      }
+      if (none) {
+        if (std::exchange(c->answeredNoneSaid, true)) return;
+        answered = true;
       }
     }
   }
-  if (!noLine.empty()) return log_.line(noLine);
+  if (answered) return log_.line(noLine);
   failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message(),
               refusalCode(e.code, e.message(), irc_.saslOffered()), "line");
 }

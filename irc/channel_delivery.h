@@ -74,6 +74,7 @@ class ChannelDelivery {
     // which the window's answer upholds or finds about none of our lines.
     std::string refusedWords;
     std::string refusedCode;
+    bool answeredNoneSaid = false;  // the log says so once: a server may repeat it without end
     uint64_t flightSince = 0;  // when its window in flight began, in the order of the windows
     size_t onSocket = 0;       // how many pieces of that window the writer has put on the socket
     Clock::time_point progressAt{};  // when the next progress line may be due

@@ -319,7 +319,9 @@ void SendWindow::refusedLine() {
   // It answers the line after the last one shown back. The echoes are
   // still looked for from there: should that line be shown back after
   // all, the refusal was about none of ours.
-  if (echo_ && !flight_.empty()) refusedAt_.push_back(echoCursor_);
+  // One place each: a server repeating its refusal grows nothing.
+  if (echo_ && !flight_.empty() && (refusedAt_.empty() || refusedAt_.back() != echoCursor_))
+    refusedAt_.push_back(echoCursor_);
 }
 
 bool SendWindow::takeAnsweredNone() {

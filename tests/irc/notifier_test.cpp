@@ -554,7 +554,10 @@ TEST(IrcNotifier, WithEchoMessageARefusalBelongsToTheLineItAnswers) {
       if (line.rfind("PRIVMSG #ci :", 0) != 0) return std::string();
       const std::string text = line.substr(13);
       const std::string echo = ":bot!~bot@host " + line + "\r\n";
-      const std::string refusal = ":irc.test 404 bot #ci :Cannot send to channel\r\n";
+      // Said three times: the log says it at most once, and the window
+      // counts one refusal.
+      std::string refusal;
+      for (int i = 0; i < 3; ++i) refusal += ":irc.test 404 bot #ci :Cannot send to channel\r\n";
       if (std::string(c.name).find("close") != std::string::npos) {
         if (text == "three") server.close(conn);
         return text == "one" ? echo : text == "two" ? refusal : std::string();
@@ -565,6 +568,11 @@ TEST(IrcNotifier, WithEchoMessageARefusalBelongsToTheLineItAnswers) {
     Delivery run;
     run.options.limits.delivery = 3s;
     auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+    const std::string log = run.log.text();
+    size_t said = 0;
+    for (size_t at = log.find("answers no line"); at != std::string::npos; at = log.find("answers no line", at + 1))
+      ++said;
+    EXPECT_LE(said, 1u) << log;
     if (c.error.empty()) {
       EXPECT_TRUE(status) << status.error().text;
       EXPECT_EQ(posted(server, 0), (std::vector<std::string>{"one", "two", "three"}));
