@@ -1,16 +1,21 @@
 // The send window of the IRC delivery under a server that does anything in
 // any order: it echoes a line in flight (as sent, with its formatting codes
 // stripped, or as text of no line), drops one with a throttle notice,
-// speaks words roomcast does not know, refuses lines for want of a JOIN,
-// answers the window's PING, or loses the link. The pieces are short lines
-// of a few words, repeated ones among them, some with formatting codes.
+// speaks words roomcast does not know, refuses lines for want of a JOIN or
+// with a numeric (404), answers the window's PING, or loses the link (after
+// its ERROR, or with lines that never left). The pieces are short lines of
+// a few words, repeated ones among them, some with formatting codes.
 // Properties, after every step, against a model kept from the rules: never
 // more pieces in flight than the burst; a piece becomes confirmed only when
 // an echo of its own text (or that text without its codes) came while it
 // was in flight, or, without echoes, when the answer to a PING sent after
 // it was written came; nothing confirmed is unconfirmed again; nothing is
 // confirmed after the window has failed; and when it says it is done, it
-// has either every piece confirmed or a failure, never both.
+// has either every piece confirmed or a failure, never both. The channel
+// shows the message in order: no piece is written while a later one is
+// confirmed, and with echoes a window answered (or lost) with a piece
+// missing ahead of one shown back fails. Pieces that never left or that the
+// server never handled are not among those that may have arrived.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -62,6 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool syncSent = false;
   std::vector<bool> confirmed(count, false);
   bool failed = false;
+  // With echoes: whether the window in flight holds a piece missing ahead
+  // of one shown back.
+  const auto holed = [&] {
+    bool missing = false;
+    for (size_t piece : flight) {
+      if (!confirmed[piece]) missing = true;
+      else if (missing) return true;
+    }
+    return false;
+  };
   for (int step = 0; step < 400; ++step) {
     const uint8_t op = in.data.empty() ? 0 : in.byte();
     std::string echoed;  // the text of an echo this step, if any
@@ -72,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const SendWindow::Action action = window.next(now);
         if (action.kind == SendWindow::Action::write) {
           check(action.piece < count, "a write of a piece that is none");
+          check(!window.stopped(), "a write after the window failed");
+          for (size_t later = action.piece + 1; later < count; ++later)
+            check(!confirmed[later], "a piece written after a later one was confirmed: out of order");
           flight.push_back(action.piece);
           check(flight.size() <= rules.burst, "more pieces in flight than the burst");
         } else if (action.kind == SendWindow::Action::sync) {
@@ -81,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (action.kind == SendWindow::Action::wait) {
           now = action.until == SendWindow::Time::max() ? now + 5ms : std::max(now, action.until);
         } else {
-          check(window.finished() != window.refusal().has_value(), "done with every piece and a failure, or neither");
+          check(window.finished() != window.stopped(), "done with every piece and a failure, or neither");
           if (in.data.empty()) return 0;
         }
         break;
@@ -105,25 +123,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 5:
         if (!flight.empty()) {
-          window.notMember();
-          if (in.byte() & 1) window.resume();
+          const uint8_t how = in.byte();
+          if (echo && how & 2) {
+            window.refusedLine();
+            window.takeAnsweredNone();
+          } else {
+            window.notMember();
+            if (how & 1) window.resume();
+          }
         }
         break;
       case 6:
         if (syncSent) {
+          const bool hole = echo && !window.stopped() && holed();
           window.synced(now);
+          check(!hole || window.stopped(), "a window answered with a piece missing ahead of one shown back goes on");
+          check(!hole || window.lineRefused() || window.refusal() || window.gap(), "a hole that is no gap");
+          if (window.gap()) {
+            for (size_t piece : window.gap()->missing) check(!confirmed[piece], "a gap's missing piece was confirmed");
+            for (size_t piece : window.gap()->after)
+              check(window.isConfirmed(piece) && piece > window.gap()->missing.front(),
+                    "a gap's piece after the missing ones is not one shown back after them");
+          }
           ponged = true;
           syncSent = false;
           flight.clear();
         }
         break;
-      default:
-        // A lost link: the redial starts the window again.
-        window.start(now, echo, 400);
+      default: {
+        // A lost link: the redial starts the window again, after the
+        // server's ERROR (nothing in flight was handled) or with the last
+        // pieces never written.
+        const uint8_t how = in.byte();
+        const bool hole = echo && !window.stopped() && holed();
+        size_t left = flight.size();
+        if (how & 1) window.unread();
+        if (how & 2) {
+          left = flight.empty() ? 0 : in.byte() % flight.size();
+          window.unwritten(left);
+        }
+        if (how & 4) {
+          // The delivery ends here: what was written and not answered may
+          // have arrived, what never left did not.
+          window.abandon();
+          const auto maybe = window.doubtful();
+          for (size_t at = 0; at < flight.size(); ++at) {
+            const bool listed = std::find(maybe.begin(), maybe.end(), flight[at]) != maybe.end();
+            if (!confirmed[flight[at]] && at < left)
+              check(listed, "a written piece left unanswered is not among those that may have arrived");
+          }
+          return 0;
+        }
+        const auto again = window.start(now, echo, 400);
+        check(!hole || window.stopped(), "a link lost with a piece missing ahead of one shown back goes on");
+        for (size_t piece : again) {
+          const auto at = std::find(flight.begin(), flight.end(), piece);
+          check(at != flight.end() && !confirmed[piece], "sent again: a piece that was not in flight unconfirmed");
+          check(!(how & 1) && static_cast<size_t>(at - flight.begin()) < left,
+                "sent again as maybe arrived: a piece the server never handled or that never left");
+        }
         flight.clear();
         syncSent = false;
         window.resume();
         break;
+      }
     }
     for (size_t piece = 0; piece < count; ++piece) {
       const bool isConfirmed = window.isConfirmed(piece);
@@ -143,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       confirmed[piece] = true;
     }
-    failed = failed || window.refusal().has_value();
+    failed = failed || window.stopped();
+    check(window.flightSize() == flight.size() || window.stopped(), "the window in flight is not what was written");
   }
   return 0;
 }

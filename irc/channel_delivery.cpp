@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <thread>
 
@@ -53,6 +54,14 @@ std::string refusalCode(const std::string& code, const std::string& words, bool 
     return plain || wordsName(words, {"(+m)", "+m (moderated)", "moderated channel"}) ? code : "";
   }
   return code;
+}
+
+// The log line for a refusal (401, 404) that answers none of our lines:
+// nothing of ours was on its way, or the line it would answer was shown
+// back all the same.
+std::string answeredNoneLine(const std::string& channel, const std::string& code, const std::string& words) {
+  return "the server's refusal of a line to " + channel + " (" + code + ": " + words +
+         ") answers no line of the message, which goes on\n";
 }
 
 }  // namespace
@@ -124,11 +133,7 @@ void ChannelDelivery::install() {
   // connection's welcome nothing else ends a connection that way, and
   // dialling again would only repeat it. After it ("Excess Flood", "RecvQ
   // exceeded") the link is lost: the redial sends what was not confirmed.
-  irc_.addHandler("ERROR", [this](const ServerEvent& e) {
-    if (!irc_.welcomedOnThisConnection()) return refuse("IRC server refused the registration: " + e.message(), "ERROR");
-    const std::string words = asciiLower(e.message());
-    if (words.find("flood") != std::string::npos || words.find("recvq") != std::string::npos) noteFlood();
-  });
+  irc_.addHandler("ERROR", [this](const ServerEvent& e) { onServerError(e); });
   if (sasl_)
     irc_.addHandler("903", [this](const ServerEvent&) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -319,6 +324,28 @@ void ChannelDelivery::startChannels(bool registered) {
   for (Channel* c : post) startPosting(*c);
 }
 
+// Reader. A server's ERROR: its refusal before the welcome; after it, the
+// end of the link, and the server's words come behind every line it sent
+// us. With echo-message a line not shown back by then was not relayed;
+// without, a window written behind a PING it did not answer was never
+// handled. Those go on the next link as lines never sent, not as lines that
+// may show twice.
+void ChannelDelivery::onServerError(const ServerEvent& e) {
+  if (!irc_.welcomedOnThisConnection()) return refuse("IRC server refused the registration: " + e.message(), "ERROR");
+  const std::string words = asciiLower(e.message());
+  if (words.find("flood") != std::string::npos || words.find("recvq") != std::string::npos) noteFlood();
+  const int connection = irc_.connectionId();
+  const bool echo = irc_.echoMessage();
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t unanswered = UINT64_MAX;  // the earliest window whose PING is out
+  for (const Channel& c : channels_)
+    if (!c.settled() && c.window && c.postingOn == connection && c.window->inFlight() && !c.syncToken.empty())
+      unanswered = std::min(unanswered, c.flightSince);
+  for (Channel& c : channels_)
+    if (!c.settled() && c.window && c.postingOn == connection && (echo || c.flightSince > unanswered))
+      c.window->unread();
+}
+
 // Reader. Sets floodedOn_: this connection's server said it went too fast.
 void ChannelDelivery::noteFlood() {
   const int connection = irc_.connectionId();
@@ -456,6 +483,7 @@ void ChannelDelivery::startPosting(Channel& c) {
   const std::string nickname = irc_.currentNickname();
   std::vector<size_t> again;
   size_t total;
+  std::string why, code;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (failure_ || c.settled() || c.postingOn == connection) return;
@@ -473,7 +501,13 @@ void ChannelDelivery::startPosting(Channel& c) {
       c.window->slowDown();
     }
     c.startedOn = connection;
+    c.window->unwritten(c.onSocket);
     again = c.window->start(now, echo, limit);
+    if (stoppedWordsLocked(c, why, code)) {
+      lock.unlock();
+      return failChannel(c, std::move(why), std::move(code), "line");
+    }
+    c.refusedWords.clear();
     if (options_.skipJoin && c.joinedOn != connection) c.window->probeFirst();
     total = c.window->total();
     c.postingOn = connection;
@@ -498,9 +532,9 @@ void ChannelDelivery::startPosting(Channel& c) {
 void ChannelDelivery::onPong(const ServerEvent& e) {
   std::vector<size_t> again;
   size_t total;
-  bool echo, twice = false, forPrefix = false;
+  bool echo, twice = false, forPrefix = false, stopped = false;
   std::optional<std::string> refusal;
-  std::string progress;
+  std::string progress, ended, code;
   Channel* c = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -519,12 +553,15 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
       twice = c->window->mayShowTwice();
       forPrefix = c->window->againForPrefix();
       refusal = c->window->refusal();
+      stopped = stoppedWordsLocked(*c, ended, code);
+      c->refusedWords.clear();
       // The "joined it" line says why these go again.
       if (c->window->waitedForJoin()) again.clear();
       wakeLocked();
     }
   }
   if (!c) return startChannels(true);
+  if (stopped) return failChannel(*c, std::move(ended), std::move(code), "line");
   if (refusal) return failChannel(*c, "IRC server refused the message to " + c->name + ": " + *refusal, "", "line");
   if (!progress.empty()) log_.line(progress);
   if (again.empty()) return;
@@ -539,6 +576,27 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
   else
     why = " sent again: the server did not relay them\n";
   log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) + why);
+}
+
+// Under the lock. Whether c's window has ended the delivery to it on a
+// window's answer or a new link's start: a refused line never shown back
+// (why and code: the server's words and the code for the hint), or lines
+// missing ahead of lines shown back, which no line sent now can mend.
+bool ChannelDelivery::stoppedWordsLocked(const Channel& c, std::string& why, std::string& code) const {
+  const SendWindow& w = *c.window;
+  if (w.lineRefused()) {
+    why = "IRC server refused the message to " + c.name + ": " + c.refusedWords;
+    code = refusalCode(c.refusedCode, c.refusedWords, irc_.saslOffered());
+    return true;
+  }
+  if (!w.gap()) return false;
+  const SendWindow::Gap& gap = *w.gap();
+  why = "IRC server did not " + std::string(gap.changed ? "show " : "relay ") + describePieces(gap.missing) +
+        " of the message to " + c.name + (gap.changed ? " back as sent" : "") +
+        (gap.words.empty() ? "" : " (" + gap.words + ")") + " but relayed " + describePieces(gap.after) +
+        " after " + (gap.missing.size() == 1 ? "it" : "them") + ": sent again, the message would show out of order";
+  code.clear();
+  return true;
 }
 
 // Reader, under the lock. c's progress line when one is due (moves its
@@ -608,6 +666,11 @@ void ChannelDelivery::onAnyLine(const ServerEvent& e) {
   const size_t tags = e.raw[0] == '@' ? e.raw.find(' ') + 1 : 0;
   c->window->echoed(own->arguments.back(), reachesRelayLimit(e.raw.size() - tags + 2));
   const auto cuts = c->window->takeCuts();
+  if (!c->refusedWords.empty() && c->window->takeAnsweredNone()) {
+    if (!std::exchange(c->answeredNoneSaid, true))
+      log_.line(answeredNoneLine(c->name, c->refusedCode, c->refusedWords));
+    c->refusedWords.clear();
+  }
   wakeLocked();
   if (!cuts.empty())
     log_.line(describePieces(cuts) + " of " + std::to_string(c->window->total()) + toName(*c) +
@@ -623,6 +686,8 @@ void ChannelDelivery::onAnyLine(const ServerEvent& e) {
 void ChannelDelivery::onCannotSend(const ServerEvent& e) {
   if (e.arguments.size() < 3) return;
   Channel* c;
+  std::string noLine;
+  bool answered = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c = channelNamed(e.arguments[1]);
@@ -638,7 +703,34 @@ void ChannelDelivery::onCannotSend(const ServerEvent& e) {
       c->outsideWords = e.message();
       return;
     }
+    // A refusal belongs to the line it answers. With nothing of ours on its
+    // way it answers none; with echoes, the first line not shown back, which
+    // the window's answer tells (an echo of it may still come).
+    if (!c->failure && !failure_ && c->window && c->postingOn == connection && !c->window->stopped()) {
+      bool none = !c->window->inFlight();
+      if (none) {
+        noLine = answeredNoneLine(c->name, e.code, e.message());
+      } else if (c->window->echo()) {
+        c->window->refusedLine();
+        if (c->refusedWords.empty()) {
+          c->refusedWords = e.message();
+          c->refusedCode = e.code;
+        }
+        none = c->window->takeAnsweredNone();
+        if (none) {
+          noLine = answeredNoneLine(c->name, c->refusedCode, c->refusedWords);
+          c->refusedWords.clear();
+        }
+        wakeLocked();
+        if (!none) return;
+      }
+      if (none) {
+        if (std::exchange(c->answeredNoneSaid, true)) return;
+        answered = true;
+      }
+    }
   }
+  if (answered) return log_.line(noLine);
   failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message(),
               refusalCode(e.code, e.message(), irc_.saslOffered()), "line");
 }
@@ -688,6 +780,7 @@ void ChannelDelivery::pace(std::stop_token stop) {
 // once.
 bool ChannelDelivery::paceStep(std::unique_lock<std::mutex>& lock, Clock::time_point& until) {
   std::string line;
+  std::function<void()> onWritten;
   int connection = 0;
   for (Channel& c : channels_)
     if (c.joinDue && !c.settled() && c.postingOn != 0) {
@@ -715,7 +808,16 @@ bool ChannelDelivery::paceStep(std::unique_lock<std::mutex>& lock, Clock::time_p
     connection = c.postingOn;
     if (action.kind == SendWindow::Action::write) {
       line = command_ + " " + c.name + " :" + c.window->text(action.piece) + "\r\n";
-      if (opening) c.flightSince = ++flights_;
+      if (opening) {
+        c.flightSince = ++flights_;
+        c.onSocket = 0;
+      }
+      // The writer says when it is out: a piece that never left did not
+      // arrive, whatever ends the link.
+      onWritten = [this, &c, flight = c.flightSince, out = c.window->flightSize()] {
+        std::lock_guard<std::mutex> written(mutex_);
+        if (c.flightSince == flight) c.onSocket = std::max(c.onSocket, out);
+      };
       turn_ = i + 1;
     } else if (action.kind == SendWindow::Action::sync) {
       c.syncToken = "roomcast-" + std::to_string(tokenBase_ + ++syncs_);
@@ -732,7 +834,7 @@ bool ChannelDelivery::paceStep(std::unique_lock<std::mutex>& lock, Clock::time_p
     return false;
   }
   lock.unlock();
-  const bool queued = irc_.queueLineOn(connection, std::move(line));
+  const bool queued = irc_.queueLineOn(connection, std::move(line), std::move(onWritten));
   lock.lock();
   // That link has ended; the next one's names lists start again.
   if (!queued)
@@ -761,7 +863,13 @@ void ChannelDelivery::watch(std::stop_token stop) {
   if (!changed_.wait_until(lock, stop, deadline_, [&] { return settled_ || failure_.has_value(); })) {
     if (stop.stop_requested()) return;
     for (Channel& c : channels_)
-      if (!c.settled()) c.failure = Error{timeoutWordsLocked(c), ErrorKind::Timeout};
+      if (!c.settled()) {
+        c.failure = Error{timeoutWordsLocked(c), ErrorKind::Timeout};
+        if (c.window) {
+          c.window->unwritten(c.onSocket);
+          c.window->abandon();
+        }
+      }
     failure_ = Error{"timed out", ErrorKind::Timeout};
     wakeLocked();
     lock.unlock();

@@ -70,7 +70,13 @@ class ChannelDelivery {
     bool joinDue = false;   // for the pacer to write, behind every line it has written
     std::string outsideWords;  // the server's, to the line that made it join
     std::string syncToken;  // the PING that ends its window in flight
+    // With echo-message, the first refusal (404) of its window in flight,
+    // which the window's answer upholds or finds about none of our lines.
+    std::string refusedWords;
+    std::string refusedCode;
+    bool answeredNoneSaid = false;  // the log says so once: a server may repeat it without end
     uint64_t flightSince = 0;  // when its window in flight began, in the order of the windows
+    size_t onSocket = 0;       // how many pieces of that window the writer has put on the socket
     Clock::time_point progressAt{};  // when the next progress line may be due
     size_t progressShown = 0;        // the count the last one gave
     bool confirmed = false;               // every line
@@ -92,6 +98,8 @@ class ChannelDelivery {
   void onAnyLine(const ServerEvent& e);
   void onCannotSend(const ServerEvent& e);
   void onJoinRefused(const ServerEvent& e);
+  void onServerError(const ServerEvent& e);
+  bool stoppedWordsLocked(const Channel& c, std::string& why, std::string& code) const;
   Channel* channelNamed(std::string_view name);
   Channel* channelInWords(std::string_view words);
   void mergeTwinsLocked();

@@ -52,6 +52,9 @@ struct IrcConnection::Session {
   // to a connection that had ended: nothing will ever close this one.
   bool quitBeforeStart = false;
   int id = 0;  // IrcConnection::connectionId
+  // The words of the server's ERROR, by the reader: the cause of the end
+  // that follows, whether it reads as a close or a reset.
+  std::string serverError;
   // Set by the reader once the registration step has ended.
   std::atomic<bool> echoMessage{false};
   std::atomic<bool> saslOffered{false};
@@ -369,7 +372,10 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
       if (beforeRead) beforeRead();
       auto n = session.stream->read(chunk, sizeof chunk, deadline);
       if (!n || *n == 0) {
-        session.errorReports.push(n ? Error{"EOF"} : n.error());
+        if (!session.serverError.empty())
+          session.errorReports.push(Error{"server closed the link: " + session.serverError});
+        else
+          session.errorReports.push(n ? Error{"EOF"} : n.error());
         return;
       }
       framing.append(std::string_view(chunk, *n));
@@ -395,6 +401,7 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
       }
     }
     if (event->code == "001" && !session.welcomedAt) session.welcomedAt = SteadyClock::now();
+    if (event->code == "ERROR" && session.serverError.empty()) session.serverError = stripLineBreaks(event->message());
     dispatchEvent(*event);
   }
 }

@@ -97,11 +97,28 @@ SendWindow::SendWindow(const std::vector<std::string>& lines, size_t limit, Paci
 }
 
 std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
+  // A refusal that nothing on the lost link contradicted stands, and the
+  // echoes that did come may leave a hole no later line can fill in order.
+  lineRefused_ = lineRefused_ || refusalStands();
+  if (!stopped()) gap_ = findGap();
+  // Written on a link lost before their answer: they may have arrived,
+  // unless they never left or the server's last words came before it
+  // handled them; those go as if never sent. Once the delivery has ended,
+  // the pieces up to the last one shown back or refused are settled.
+  size_t from = 0;
+  for (size_t at = 0; stopped() && at < flight_.size(); ++at)
+    if (pieces_[flight_[at]].confirmed || std::find(refusedAt_.begin(), refusedAt_.end(), at) != refusedAt_.end())
+      from = at + 1;
   std::vector<size_t> again;
-  for (size_t i : flight_)
-    if (!pieces_[i].confirmed) again.push_back(i);
-  // Written on a link lost before their answer: they may have arrived.
+  for (size_t at = from; at < flight_.size() && !unread_ && at < unwrittenFrom_; ++at)
+    if (!pieces_[flight_[at]].confirmed) again.push_back(flight_[at]);
   for (size_t i : again) pieces_[i].doubtful = true;
+  if (gap_ && gap_->changed)
+    for (size_t i : gap_->missing) pieces_[i].doubtful = true;
+  if (stopped()) again.clear();
+  unread_ = false;
+  unwrittenFrom_ = static_cast<size_t>(-1);
+  refusedAt_.clear();
   flight_.clear();
   echoCursor_ = strays_ = 0;
   limit_ = limit;
@@ -142,6 +159,29 @@ void SendWindow::slowDown() {
   bucket_.slowDown();
 }
 
+bool SendWindow::refusalStands() const {
+  return std::any_of(refusedAt_.begin(), refusedAt_.end(),
+                     [&](size_t at) { return at < flight_.size() && !pieces_[flight_[at]].confirmed; });
+}
+
+std::optional<SendWindow::Gap> SendWindow::findGap() const {
+  if (!echo_) return std::nullopt;
+  size_t end = flight_.size();
+  while (end > 0 && !pieces_[flight_[end - 1]].confirmed) --end;
+  Gap gap;
+  for (size_t at = 0; at < end; ++at) {
+    const size_t i = flight_[at];
+    if (!pieces_[i].confirmed)
+      gap.missing.push_back(i);
+    else if (!gap.missing.empty())
+      gap.after.push_back(i);
+  }
+  if (gap.missing.empty()) return std::nullopt;
+  gap.words = refusedWords_;
+  gap.changed = strays_ > 0;
+  return gap;
+}
+
 bool SendWindow::candidate(size_t& piece) const {
   for (size_t i = flight_.empty() ? 0 : flight_.back() + 1; i < pieces_.size(); ++i)
     if (!pieces_[i].confirmed) {
@@ -153,7 +193,7 @@ bool SendWindow::candidate(size_t& piece) const {
 
 SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   if (finished()) return {Action::done};
-  if (syncSent_ || refusal_) return {};
+  if (syncSent_ || stopped()) return {};
   if (held_ && flight_.empty()) return {};
   if (now < pauseUntil_) return {Action::wait, 0, pauseUntil_};
   size_t piece = 0;
@@ -161,10 +201,11 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   const bool singles = !flight_.empty() ? flight_.front() < singlesEnd_ : more && piece < singlesEnd_;
   const size_t room = singles ? 1 : rules_.burst;
   // A window ends when it is full, when nothing is left to add, when the
-  // server has already dropped one of its lines (adding more would only be
-  // dropped too), and where the one-by-one lines begin or end.
+  // server has already dropped or refused one of its lines (adding more
+  // would only be dropped too), and where the one-by-one lines begin or end.
   const bool mixed = !flight_.empty() && more && (piece < singlesEnd_) != singles;
-  if (!flight_.empty() && (!more || flight_.size() >= room || throttled_ || notMember_ > 0 || mixed)) {
+  const bool spoken = throttled_ || notMember_ > 0 || !refusedAt_.empty();
+  if (!flight_.empty() && (!more || flight_.size() >= room || spoken || mixed)) {
     // The PING is a command too, which a server's flood rules count.
     if (shared) {
       const Time at = shared->nextAt(now);
@@ -274,6 +315,32 @@ std::vector<size_t> SendWindow::doubtful() const {
 
 void SendWindow::throttled() { throttled_ = true; }
 
+void SendWindow::refusedLine() {
+  // It answers the line after the last one shown back. The echoes are
+  // still looked for from there: should that line be shown back after
+  // all, the refusal was about none of ours.
+  // One place each: a server repeating its refusal grows nothing.
+  if (echo_ && !flight_.empty() && (refusedAt_.empty() || refusedAt_.back() != echoCursor_))
+    refusedAt_.push_back(echoCursor_);
+}
+
+bool SendWindow::takeAnsweredNone() {
+  const bool none = !refusedAt_.empty() && std::all_of(refusedAt_.begin(), refusedAt_.end(), [&](size_t at) {
+    return at >= flight_.size() || pieces_[flight_[at]].confirmed;
+  });
+  if (none) refusedAt_.clear();
+  return none;
+}
+
+void SendWindow::unread() {
+  if (!flight_.empty()) unread_ = true;
+}
+
+void SendWindow::abandon() {
+  for (size_t at = 0; at < flight_.size() && at < unwrittenFrom_; ++at)
+    if (!pieces_[flight_[at]].confirmed) pieces_[flight_[at]].doubtful = true;
+}
+
 void SendWindow::probeFirst() {
   size_t piece = 0;
   if (flight_.empty() && candidate(piece)) singlesEnd_ = std::max(singlesEnd_, piece + 1);
@@ -292,7 +359,7 @@ void SendWindow::refused(std::string_view words) {
 }
 
 std::vector<size_t> SendWindow::synced(Time now) {
-  if (!syncSent_ || refusal_) return {};
+  if (!syncSent_ || stopped()) return {};
   std::vector<size_t> again;
   const size_t refusedFrom = flight_.size() - std::min(notMember_, flight_.size());
   bool maybeCut = false;
@@ -304,6 +371,19 @@ std::vector<size_t> SendWindow::synced(Time now) {
     if (pieces_[i].confirmed) continue;
     again.push_back(i);
     maybeCut = maybeCut || pieces_[i].maybeCut;
+  }
+  // The echoes are all in: a refused line that never came back was the
+  // one refused, and a line missing ahead of lines shown back can no
+  // longer go in its place.
+  lineRefused_ = refusalStands();
+  refusedAt_.clear();
+  if (!lineRefused_) gap_ = findGap();
+  if (stopped()) {
+    if (gap_ && gap_->changed)
+      for (size_t i : gap_->missing) pieces_[i].doubtful = true;
+    mayShowTwice_ = againForPrefix_ = waitedForJoin_ = false;
+    flight_.clear();
+    return {};
   }
   // What may have arrived all the same: without echoes, what a throttle or
   // a notice leaves unknown and what may have been cut; with them, lines
@@ -374,6 +454,7 @@ std::vector<size_t> SendWindow::synced(Time now) {
   flight_.clear();
   echoCursor_ = strays_ = 0;
   syncSent_ = throttled_ = false;
+  unwrittenFrom_ = static_cast<size_t>(-1);
   return again;
 }
 

@@ -5,6 +5,7 @@
 // clients they expect keep. Pure logic over a clock the caller passes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -71,9 +72,10 @@ class SendWindow {
              unsigned seed = std::random_device{}());
 
   // A connection has joined the channel and may post: the bucket is full,
-  // the pieces in flight on an earlier link are unconfirmed again (their
-  // indices are returned), and every unconfirmed piece longer than limit is
-  // cut to fit. With echo, each piece counts when the server shows it back.
+  // the pieces in flight on an earlier link are unconfirmed again (the
+  // indices of those that may have arrived are returned: not after
+  // unread()), and every unconfirmed piece longer than limit is cut to fit.
+  // With echo, each piece counts when the server shows it back.
   std::vector<size_t> start(Time now, bool echo, size_t limit);
   // After a lost link: half the burst (at least one), twice the interval.
   void slowDown();
@@ -121,6 +123,19 @@ class SendWindow {
   // until resume(): the lines wait for the JOIN.
   void notMember();
   void resume() { held_ = false; }
+  // With echoes: the server refused a line of the window with a numeric
+  // (404). It answers the first line not yet shown back; whether that line
+  // was refused is known once the window's answer is in, since an echo of
+  // it may still come, and then the refusal answered none of our lines.
+  // Ends the window. Nothing when no piece is in flight.
+  void refusedLine();
+  // Whether the last synced window holds a line a refusedLine answered and
+  // the server never showed back: the delivery ends with the server's words.
+  bool lineRefused() const { return lineRefused_; }
+  // Whether every refusal refusedLine noted has turned out to answer none of
+  // the window's lines (what it would answer was shown back, or every line
+  // in flight already was); forgets them then.
+  bool takeAnsweredNone();
   // The next window holds the first unconfirmed piece alone: where it may
   // be refused, the rest waits for the answer (ngIRCd holds a client back
   // some seconds for each refusal).
@@ -149,11 +164,41 @@ class SendWindow {
   // nothing is confirmed from then on.
   const std::optional<std::string>& refusal() const { return refusal_; }
 
+  // With echoes, pieces the server did not show back ahead of pieces of the
+  // same window that it did (a line dropped in the middle): sent again,
+  // they would show after lines meant to follow them, so the delivery ends
+  // instead, once synced or on the next link's start. words: the server's
+  // NOTICE to the window, if any; changed: an echo matched no line, so the
+  // missing ones may have arrived changed.
+  struct Gap {
+    std::vector<size_t> missing;
+    std::vector<size_t> after;  // the ones shown back behind the first missing one
+    std::string words;
+    bool changed = false;
+  };
+  const std::optional<Gap>& gap() const { return gap_; }
+  // Any of the three ends above: nothing is written or confirmed from then on.
+  bool stopped() const { return refusal_ || gap_ || lineRefused_; }
+
+  // The server ended the link in its own words (an ERROR) before it handled
+  // the window's unconfirmed pieces: they did not arrive, and the next link
+  // sends them as unsent ones. Its words come behind every line it sent,
+  // so the caller knows this with echoes (no echo came), and without them
+  // for a window written behind a PING the server never answered.
+  void unread();
+  // The pieces of the window in flight from this place on never reached
+  // the socket (the link ended first): they did not arrive.
+  void unwritten(size_t from) { unwrittenFrom_ = std::min(unwrittenFrom_, from); }
+  // The delivery ends with the window in flight and unanswered: its pieces
+  // not confirmed that were written may have arrived.
+  void abandon();
+
   size_t confirmed() const;
   size_t total() const { return pieces_.size(); }
   bool finished() const { return confirmed() == pieces_.size(); }
   bool echo() const { return echo_; }
   bool inFlight() const { return !flight_.empty(); }
+  size_t flightSize() const { return flight_.size(); }
   const std::string& text(size_t piece) const { return pieces_[piece].text; }
   bool isConfirmed(size_t piece) const { return pieces_[piece].confirmed; }
   const PacingRules& rules() const { return rules_; }
@@ -176,6 +221,10 @@ class SendWindow {
   void splice(size_t i, size_t count, std::vector<std::pair<std::string, bool>> parts);
   // The first unconfirmed piece after the window, if any.
   bool candidate(size_t& piece) const;
+  // With echoes, a window's missing pieces ahead of ones shown back.
+  std::optional<Gap> findGap() const;
+  // Whether a refusedLine answers a piece in flight never shown back.
+  bool refusalStands() const;
 
   std::vector<Piece> pieces_;
   PacingRules rules_;
@@ -196,6 +245,13 @@ class SendWindow {
   bool waitedForJoin_ = false;
   std::string refusedWords_;  // the first the current window got
   std::optional<std::string> refusal_;
+  std::optional<Gap> gap_;
+  // Places in flight_ that a refusedLine answered, and whether one of them
+  // was never shown back.
+  std::vector<size_t> refusedAt_;
+  bool lineRefused_ = false;
+  bool unread_ = false;  // the window in flight was never handled
+  size_t unwrittenFrom_ = static_cast<size_t>(-1);
   // Through this piece, a window holds one piece: a throttled window's
   // lines, which cannot be told apart without echoes, go one by one.
   size_t singlesEnd_ = 0;

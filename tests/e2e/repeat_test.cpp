@@ -25,7 +25,9 @@ using ::testing::Not;
 // step fails with the server's words and claims no more lines than the
 // channel saw. (Without echoes the lines cannot be told apart, so the
 // window goes again line by line, and a line refused again ends it; with
-// them the missing echoes go again until the filter lets them through.)
+// them the missing echoes at a window's end go again until the filter lets
+// them through, and one missing ahead of a line shown back ends it, since
+// sent again it would show out of order.)
 TEST(InspircdRepeatFilter, DroppedLinesFailWithTheServersWords) {
   const std::string inspircd = findInspircd();
   if (inspircd.empty()) {
@@ -67,8 +69,11 @@ TEST(InspircdRepeatFilter, DroppedLinesFailWithTheServersWords) {
     EXPECT_EQ(r.exitStatus, 1) << r.standardOutput;
     EXPECT_THAT(line, MatchesRegex("((posted [0-9] of 5 lines to #rep( \\(lines? [-0-9, ]+ may have arrived "
                                    "too\\))?|lines? [-0-9, ]+ of 5 may have arrived in #rep), then: )?IRC server "
-                                   "refused the message to #rep: \\*\\*\\* This line is too similar to one of "
-                                   "your last lines\\."));
+                                   "(refused the message to #rep: \\*\\*\\* This line is too similar to one of "
+                                   "your last lines\\.|did not relay lines? [-0-9, ]+ of the message to #rep "
+                                   "\\(\\*\\*\\* This line is too similar to one of your last lines\\.\\) but "
+                                   "relayed lines? [-0-9, ]+ after (it|them): sent again, the message would show "
+                                   "out of order)"));
     std::smatch claimed;
     if (std::regex_search(line, claimed, std::regex("posted ([0-9]) of"))) {
       EXPECT_LE(std::stoul(claimed[1].str()), seen) << observer.transcript();
@@ -78,8 +83,8 @@ TEST(InspircdRepeatFilter, DroppedLinesFailWithTheServersWords) {
 
 // A dropped line and a rewritten echo in one window: +S strips the colour
 // codes of line 4 and +E drops line 3, the third "dup" in a row. The echo of
-// line 4 is its own, not line 3's: status 0 only when "dup" shows three
-// times, a line that shows twice was announced, and no log line says the
+// line 4 is its own, not line 3's, and line 3 cannot go again after it:
+// status 0 only when "dup" shows three times, and no log line says the
 // server did not relay a line it relayed.
 TEST(InspircdRepeatFilter, ADroppedLineAndAStrippedEchoInOneWindow) {
   const std::string inspircd = findInspircd();
@@ -121,7 +126,8 @@ TEST(InspircdRepeatFilter, ADroppedLineAndAStrippedEchoInOneWindow) {
     EXPECT_EQ(dups, 3u) << "status 0, but\n" << observer.transcript() << log;
   } else {
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_THAT(onlyLine(r), MatchesRegex("posted 4 of 5 lines to #strip, then: .*")) << log;
+    EXPECT_THAT(onlyLine(r), MatchesRegex("posted 4 of 5 lines to #strip, then: IRC server did not relay line 3 of "
+                                          "the message to #strip .* but relayed lines 4-5 after it: .*")) << log;
   }
 }
 
@@ -172,6 +178,43 @@ TEST(InspircdRepeatFilter, OneChannelsRefusalsStayItsOwn) {
   if (std::regex_search(line, claimed, std::regex("posted ([0-9]) of"))) {
     EXPECT_LE(std::stoul(claimed[1].str()), inA) << filtered.transcript();
   }
+}
+
+// A refusal in the middle of a message, with echo-message: +c refuses line
+// 2 alone (colours) with a 404 and relays lines 1 and 3. The 404 is line
+// 2's, the first line not shown back: the step fails with the server's
+// words, counts lines 1 and 3 as posted, and nothing goes again.
+TEST(InspircdEchoes, ARefusedLineAmongRelayedOnesIsChargedToItself) {
+  const std::string inspircd = findInspircd();
+  if (inspircd.empty()) {
+    if (underCi()) FAIL() << "inspircd is not installed (make deps installs it)";
+    GTEST_SKIP() << "inspircd is not installed";
+  }
+  Inspircd server(inspircd, {.echoMessage = true});
+  ASSERT_TRUE(server.ready()) << server.problem();
+  IrcObserver observer(server.port(), "watcher");
+  ASSERT_TRUE(observer.welcomed()) << observer.transcript();
+  ASSERT_TRUE(observer.join("#mid")) << observer.transcript();
+  observer.send("MODE #mid +c");
+  ASSERT_TRUE(observer.waitFor("MODE #mid :+c")) << observer.transcript();
+
+  const ProcessResult r = runProcess(ROOMCAST_BINARY, {},
+                                     {{"PATH", "/usr/bin:/bin"},
+                                      {"PLUGIN_IRC_SERVER", server.address()},
+                                      {"PLUGIN_IRC_CHANNEL", "#mid"},
+                                      {"PLUGIN_IRC_NICKNAME", "cibot"},
+                                      {"PLUGIN_IRC_MSG", "plain one\n\x02" "bold\x02 two\nplain three"}},
+                                     std::chrono::seconds(150));
+  ASSERT_TRUE(observer.sync()) << observer.transcript();
+  const std::vector<std::string> seen = textsIn(observer, "#mid");
+  std::printf("[echoes] a refused line among relayed ones: status %d, the channel saw %zu of 3: %s\n", r.exitStatus,
+              seen.size(), onlyLine(r).c_str());
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(seen, (std::vector<std::string>{"plain one", "plain three"})) << observer.transcript();
+  EXPECT_EQ(r.exitStatus, 1) << r.standardOutput;
+  EXPECT_THAT(onlyLine(r), MatchesRegex("posted 2 of 3 lines to #mid, then: IRC server refused the message to #mid: "
+                                        ".*formatting.*"));
+  EXPECT_THAT(r.standardOutput, Not(HasSubstr("sent again")));
 }
 
 }  // namespace

@@ -207,7 +207,10 @@ TEST(IrcNotifier, ConfirmationBeforeQuit) {
        "IRC server refused the message to #ci: Cannot send to channel"},
       {"412 without a channel", ":irc.test 412 bot :No text to send\r\n",
        "IRC server refused the message to #ci: No text to send"},
-      {"no answer", " ", "timed out after 0.5 s waiting for the server to confirm the message to #ci"},
+      // Written and never answered: it may have arrived.
+      {"no answer", " ",
+       "line 1 of 1 may have arrived in #ci, then: timed out after 0.5 s waiting for the server to confirm the "
+       "message to #ci"},
       // The PONG still reaches the reader after the refusal: it confirms
       // nothing, and the refused line is not counted as posted.
       {"404, then the PONG", ":irc.test 404 bot #ci :Cannot send to channel\r\n:irc.test PONG irc.test :",
@@ -306,7 +309,51 @@ TEST(IrcNotifier, LinesNotConfirmedGoAgainAfterALostLink) {
                                  "PRIVMSG #ci :5\r\nPRIVMSG #ci :6\r\nPING :<token>\r\n"
                                  "PRIVMSG #ci :7\r\nPING :<token>\r\nQUIT\r\n");
   EXPECT_THAT(run.log.text(), HasSubstr("lines 1-5 of 7 sent again after the link was lost; some may show twice\n"));
-  EXPECT_THAT(run.log.text(), HasSubstr("Error, disconnected: "));
+  // The server's words are the cause, not the close that followed them.
+  EXPECT_THAT(run.log.text(),
+              HasSubstr("Error, disconnected: server closed the link: Closing Link: 127.0.0.1 (Excess Flood)\n"));
+}
+
+// The server's ERROR comes behind everything it sent: a channel whose
+// lines went out behind another's unanswered PING, or with echo-message
+// lines not shown back by then, were never handled. They go on the redial
+// as lines never sent, not announced as lines that may show twice.
+TEST(IrcNotifier, LinesTheServerNeverHandledBeforeItsErrorAreNotAnnouncedTwice) {
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echo-message" : "no echo-message");
+    FakeIrcServer server;
+    std::atomic<bool> cut{false};
+    scriptServer(server, [&, echo](int conn, const std::string& line) {
+      if (echo && line == "CAP LS 302") return std::string(":irc.test CAP * LS :echo-message\r\n");
+      if (line == "CAP REQ :echo-message") return std::string(":irc.test CAP bot ACK :echo-message\r\n");
+      if (echo && line.rfind("USER ", 0) == 0) return std::string(":irc.test NOTICE * :*** Checking Ident\r\n");
+      if (line == "CAP END") return std::string(":irc.test 001 bot :Welcome\r\n");
+      if (line == "JOIN #a,#b")
+        return std::string(":irc.test 366 bot #a :End\r\n:irc.test 366 bot #b :End\r\n");
+      if (conn == 0 && line == "PRIVMSG #a :2" && !cut.exchange(true)) {
+        server.send(conn, "ERROR :Closing Link: bot[127.0.0.1] (Excess Flood)\r\n");
+        server.close(conn);
+        return std::string();
+      }
+      if (echo && line.rfind("PRIVMSG ", 0) == 0) return ":bot!~bot@host " + line + "\r\n";
+      return std::string();
+    });
+    Delivery run;
+    auto status = run.deliver(server.address(), "#a,#b", "1\n2\n3");
+    ASSERT_TRUE(status) << status.error().text;
+    ASSERT_EQ(server.connectionCount(), 2);
+    const std::string log = run.log.text();
+    EXPECT_THAT(log, HasSubstr("Error, disconnected: server closed the link: Closing Link: bot[127.0.0.1] (Excess "
+                               "Flood)\n"));
+    EXPECT_THAT(log, Not(HasSubstr("to #b sent again"))) << log;
+    if (echo) {
+      // Line 1 was shown back; 2 and 3 were not, so they did not arrive.
+      EXPECT_THAT(log, Not(HasSubstr("sent again"))) << log;
+    } else {
+      EXPECT_THAT(log, MatchesRegex("(.|\n)*lines 1-[23] of 3 to #a sent again after the link was lost; some may "
+                                    "show twice\n(.|\n)*"));
+    }
+  }
 }
 
 // The hybrid family drops lines past a channel's flood count and says so
@@ -379,35 +426,59 @@ TEST(IrcNotifier, ServerNoticesWhileLinesAreInFlight) {
   }
 }
 
-// With echo-message each line counts when the server shows it back; a
-// line it dropped without a word is the only one that goes again.
-TEST(IrcNotifier, WithEchoMessageOnlyTheMissingLineGoesAgain) {
-  FakeIrcServer server;
-  bool dropped = false;
-  scriptServer(server, [&dropped](int, const std::string& line) {
-    if (line == "CAP LS 302") return std::string(":irc.test CAP * LS :multi-prefix echo-message\r\n");
-    if (line == "CAP REQ :echo-message") return std::string(":irc.test CAP bot ACK :echo-message\r\n");
-    // The registration is held until CAP END.
-    if (line.rfind("USER ", 0) == 0) return std::string(":irc.test NOTICE * :*** Checking Ident\r\n");
-    if (line == "CAP END") return std::string(":irc.test 001 bot :Welcome\r\n");
-    if (line.rfind("NOTICE #ci :", 0) == 0) {
-      if (line == "NOTICE #ci :two" && !dropped) {
-        dropped = true;
-        return std::string(":irc.test NOTICE bot :*** You are being slowed down\r\n");
+// With echo-message each line counts when the server shows it back. A
+// line it dropped at the end of a window goes again; one dropped ahead of
+// lines it showed back ends the channel, since sent again it would come
+// after them, and the error says which lines arrived.
+TEST(IrcNotifier, WithEchoMessageOnlyATrailingMissingLineGoesAgain) {
+  struct Case {
+    const char* name;
+    std::string drop;
+    std::string after;  // on the wire after the first window's PING
+    std::string log;    // on the log, or the error
+  };
+  const Case cases[] = {
+      {"the last line", "three", "NOTICE #ci :three\r\nPING :<token>\r\nQUIT\r\n",
+       "line 3 of 3 sent again: the server did not relay them\n"},
+      {"a line ahead of one shown back", "two", "",
+       "posted 2 of 3 lines to #ci, then: IRC server did not relay line 2 of the message to #ci (*** You are being "
+       "slowed down) but relayed line 3 after it: sent again, the message would show out of order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    bool dropped = false;
+    scriptServer(server, [&](int, const std::string& line) {
+      if (line == "CAP LS 302") return std::string(":irc.test CAP * LS :multi-prefix echo-message\r\n");
+      if (line == "CAP REQ :echo-message") return std::string(":irc.test CAP bot ACK :echo-message\r\n");
+      // The registration is held until CAP END.
+      if (line.rfind("USER ", 0) == 0) return std::string(":irc.test NOTICE * :*** Checking Ident\r\n");
+      if (line == "CAP END") return std::string(":irc.test 001 bot :Welcome\r\n");
+      if (line.rfind("NOTICE #ci :", 0) == 0) {
+        if (line == "NOTICE #ci :" + c.drop && !dropped) {
+          dropped = true;
+          return std::string(":irc.test NOTICE bot :*** You are being slowed down\r\n");
+        }
+        return "@msgid=x :bot!~bot@host " + line + "\r\n";
       }
-      return "@msgid=x :bot!~bot@host " + line + "\r\n";
+      return std::string();
+    });
+    Delivery run;
+    run.options.notice = true;
+    auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+    EXPECT_EQ(wire(server, 0), "CAP LS 302\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"
+                               "CAP REQ :echo-message\r\nCAP END\r\nJOIN #ci\r\n"
+                               "NOTICE #ci :one\r\nNOTICE #ci :two\r\nNOTICE #ci :three\r\nPING :<token>\r\n" +
+                                   c.after);
+    if (!c.after.empty()) {
+      ASSERT_TRUE(status) << status.error().text;
+      EXPECT_THAT(run.log.text(), HasSubstr(c.log));
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.log);
+      EXPECT_EQ(status.error().code, "");  // no hint: nothing the user set caused it
     }
-    return std::string();
-  });
-  Delivery run;
-  run.options.notice = true;
-  auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
-  ASSERT_TRUE(status) << status.error().text;
-  EXPECT_EQ(wire(server, 0), "CAP LS 302\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n"
-                             "CAP REQ :echo-message\r\nCAP END\r\nJOIN #ci\r\n"
-                             "NOTICE #ci :one\r\nNOTICE #ci :two\r\nNOTICE #ci :three\r\nPING :<token>\r\n"
-                             "NOTICE #ci :two\r\nPING :<token>\r\nQUIT\r\n");
-  EXPECT_THAT(run.log.text(), HasSubstr("line 2 of 3 sent again: the server did not relay them\n"));
+  }
 }
 
 // A channel as an echo-message server relays to it: each line with our
@@ -450,6 +521,69 @@ struct Relay {
   }
 };
 
+// With echo-message a refusal (404) belongs to the line it answers: the
+// first one not yet shown back. Shown back after all, or with every line
+// already shown back, it answers none of ours and the delivery goes on.
+TEST(IrcNotifier, WithEchoMessageARefusalBelongsToTheLineItAnswers) {
+  struct Case {
+    const char* name;
+    std::string refusedAfter;  // the 404 comes after the echo of this line ("": instead of it)
+    std::string refused;       // the line that draws it
+    std::string error;         // "" for success
+  };
+  const Case cases[] = {
+      {"after every line was shown back", "three", "three", ""},
+      {"between two echoes, the line after it shown back", "two", "two", ""},
+      {"instead of the echo of line 2, line 3 shown back", "", "two",
+       "posted 2 of 3 lines to #ci, then: IRC server refused the message to #ci: Cannot send to channel"},
+      {"instead of every echo (+m)", "", "*", "IRC server refused the message to #ci: Cannot send to channel"},
+      // The link ends before its PONG: the refusal stands, and line 3, on
+      // its way, may have arrived with its echo lost.
+      {"instead of the echo of line 2, then the close", "", "two",
+       "posted 1 of 3 lines to #ci (line 3 may have arrived too), then: IRC server refused the message to #ci: "
+       "Cannot send to channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&c, &server](int conn, const std::string& line) {
+      if (line == "CAP LS 302") return std::string(":irc.test CAP * LS :echo-message\r\n");
+      if (line == "CAP REQ :echo-message") return std::string(":irc.test CAP bot ACK :echo-message\r\n");
+      if (line.rfind("USER ", 0) == 0) return std::string(":irc.test NOTICE * :*** Checking Ident\r\n");
+      if (line == "CAP END") return std::string(":irc.test 001 bot :Welcome\r\n");
+      if (line.rfind("PRIVMSG #ci :", 0) != 0) return std::string();
+      const std::string text = line.substr(13);
+      const std::string echo = ":bot!~bot@host " + line + "\r\n";
+      // Said three times: the log says it at most once, and the window
+      // counts one refusal.
+      std::string refusal;
+      for (int i = 0; i < 3; ++i) refusal += ":irc.test 404 bot #ci :Cannot send to channel\r\n";
+      if (std::string(c.name).find("close") != std::string::npos) {
+        if (text == "three") server.close(conn);
+        return text == "one" ? echo : text == "two" ? refusal : std::string();
+      }
+      if (c.refused != "*" && text != c.refused) return echo;
+      return c.refusedAfter.empty() ? refusal : echo + refusal;
+    });
+    Delivery run;
+    run.options.limits.delivery = 3s;
+    auto status = run.deliver(server.address(), "#ci", "one\ntwo\nthree");
+    const std::string log = run.log.text();
+    size_t said = 0;
+    for (size_t at = log.find("answers no line"); at != std::string::npos; at = log.find("answers no line", at + 1))
+      ++said;
+    EXPECT_LE(said, 1u) << log;
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+      EXPECT_EQ(posted(server, 0), (std::vector<std::string>{"one", "two", "three"}));
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.error);
+      EXPECT_EQ(status.error().code, "404");
+    }
+  }
+}
+
 // Echoes the server rewrote: each is its own line's, and one that matches
 // no line confirms nothing.
 TEST(IrcNotifier, EchoesOfRewrittenLines) {
@@ -472,14 +606,22 @@ TEST(IrcNotifier, EchoesOfRewrittenLines) {
            if (ch != '\x02') out += ch;
          return out;
        },
-       {"dup", "dup", "x y", "last", "dup"},
-       "line 3 of 5 sent again: the server did not relay them\n", ""},
-      {"a word censored: its line goes again once, announced, and the channel fails", "one\ntwo darn\nthree",
+       {"dup", "dup", "x y", "last"}, "",
+       "posted 4 of 5 lines to #ci, then: IRC server did not relay line 3 of the message to #ci (*** This line is "
+       "too similar to one of your last lines.) but relayed lines 4-5 after it: sent again, the message would show "
+       "out of order"},
+      {"a word censored in the last line: it goes again once, announced, and the channel fails",
+       "one\ntwo\nthree darn",
+       [](const std::string& text) { return text == "three darn" ? std::string("three ****") : text; },
+       {"one", "two", "three ****", "three ****"},
+       "line 3 of 3 sent again: the server did not show them back as sent; some may show twice\n",
+       "posted 2 of 3 lines to #ci (line 3 may have arrived too), then: IRC server refused the message to #ci: a "
+       "line came back changed: three ****"},
+      {"a word censored ahead of a line shown back: nothing goes again", "one\ntwo darn\nthree",
        [](const std::string& text) { return text == "two darn" ? std::string("two ****") : text; },
-       {"one", "two ****", "three", "two ****"},
-       "line 2 of 3 sent again: the server did not show them back as sent; some may show twice\n",
-       "posted 2 of 3 lines to #ci (line 2 may have arrived too), then: IRC server refused the message to #ci: a "
-       "line came back changed: two ****"},
+       {"one", "two ****", "three"}, "",
+       "posted 2 of 3 lines to #ci (line 2 may have arrived too), then: IRC server did not show line 2 of the "
+       "message to #ci back as sent but relayed line 3 after it: sent again, the message would show out of order"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -938,8 +1080,13 @@ TEST(IrcNotifier, SeveralChannels) {
        "posted to #b; #a: posted 2 of 3 lines (line 3 may have arrived too), then: IRC server refused the message "
        "to #a: *** This line is too similar to one of your last lines.",
        {{"#a", {"1", "2", "1", "2"}}}, false, false, ""},
-      {"with echo-message only the line not shown back goes again", "#a,#b", "", {{"#a", {}}, {"#b", drops("2")}},
-       {"JOIN #a,#b"}, "", {{"#b", {"1", "3", "2"}}}, true, false, ""},
+      {"with echo-message a last line not shown back goes again", "#a,#b", "", {{"#a", {}}, {"#b", drops("3")}},
+       {"JOIN #a,#b"}, "", everyLine, true, false, ""},
+      {"with echo-message a line missing ahead of one shown back fails that channel alone", "#a,#b", "",
+       {{"#a", {}}, {"#b", drops("2")}}, {"JOIN #a,#b"},
+       "posted to #a; #b: posted 2 of 3 lines, then: IRC server did not relay line 2 of the message to #b but "
+       "relayed line 3 after it: sent again, the message would show out of order",
+       {{"#b", {"1", "3"}}}, true, false, ""},
       {"one channel under the server's case mapping", "#a[,#A{", "", {{"#a{", {}}}, {"JOIN #a[,#A{"}, "", everyLine,
        false, false, ""},
       {"two under ascii", "#a[,#a{", "", {{"#a[", {}}, {"#a{", {}}}, {"JOIN #a[,#a{"}, "", everyLine, false, false,
@@ -1087,7 +1234,9 @@ TEST(IrcNotifier, TimeLimits) {
       {"no names list", true, "", false, "timed out after 0.3 s waiting for the names list of #ci"},
       {"the names list of another channel", true, ":irc.test 366 bot #other :End\r\n", false,
        "timed out after 0.3 s waiting for the names list of #ci"},
-      {"lines still going out", true, "", true, "posted 5 of 7 lines to #ci, then: timed out after 0.3 s"},
+      // Line 6 is out, unanswered; line 7 never left.
+      {"lines still going out", true, "", true,
+       "posted 5 of 7 lines to #ci (line 6 may have arrived too), then: timed out after 0.3 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1397,7 +1546,9 @@ TEST(IrcNotifier, ServerThatStopsReadingEndsInTheTimeLimit) {
   ::shutdown(listener, SHUT_RDWR);  // wakes the accept if the delivery never dialled
   server.join();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text, "timed out after 1 s waiting for the server to confirm the message to #ci");
+  EXPECT_EQ(status.error().text,
+            "lines 1-5 of 36 may have arrived in #ci, then: timed out after 1 s waiting for the server to confirm the "
+            "message to #ci");
   close(listener);
 }
 

@@ -41,7 +41,8 @@ std::string list(const std::vector<size_t>& pieces) {
 struct Step {
   int at;          // ms after t0
   // drain, synced, throttle, refuse, echo:TEXT, cut:TEXT, relimit:N, start, start-echo, slow, member,
-  // resume; and what the window says: twice, doubtful, pieces
+  // resume, refuse-line (a 404 with echoes), unread, abandon; and what the window says: twice, doubtful,
+  // pieces, gap, answered-none
   std::string op;
   std::string expected;
 };
@@ -51,8 +52,20 @@ std::string apply(SendWindow& window, const Step& step, size_t limit) {
   if (step.op == "drain") return drain(window, now);
   if (step.op == "synced") {
     const auto again = window.synced(now);
+    if (window.lineRefused()) return "line refused";
+    if (window.gap()) return "gap";
     return window.refusal() ? "refused: " + *window.refusal() : "again " + list(again);
   }
+  if (step.op == "gap") {
+    if (!window.gap()) return "none";
+    const SendWindow::Gap& gap = *window.gap();
+    return "missing " + list(gap.missing) + " after " + list(gap.after) + (gap.changed ? " changed" : "") +
+           (gap.words.empty() ? "" : " (" + gap.words + ")");
+  }
+  if (step.op == "refuse-line") return window.refusedLine(), "";
+  if (step.op == "answered-none") return window.takeAnsweredNone() ? "none" : "pending";
+  if (step.op == "unread") return window.unread(), "";
+  if (step.op == "abandon") return window.abandon(), "";
   if (step.op == "throttle") return window.throttled(), "";
   if (step.op == "refuse") return window.refused("*** too similar"), "";
   if (step.op.rfind("echo:", 0) == 0) return window.echoed(step.op.substr(5)), "";
@@ -67,7 +80,11 @@ std::string apply(SendWindow& window, const Step& step, size_t limit) {
       out += (i ? "|" : "") + window.text(i) + (window.isConfirmed(i) ? "*" : "");
     return out;
   }
-  if (step.op == "start" || step.op == "start-echo") return "again " + list(window.start(now, step.op == "start-echo", limit));
+  if (step.op == "start" || step.op == "start-echo") {
+    const auto again = window.start(now, step.op == "start-echo", limit);
+    if (window.lineRefused()) return "line refused";
+    return window.gap() ? "gap" : "again " + list(again);
+  }
   if (step.op == "slow") return window.slowDown(), "";
   if (step.op == "member") return window.notMember(), "";  // a 404 for not being in the channel
   if (step.op == "resume") return window.resume(), "";
@@ -182,17 +199,28 @@ TEST(SendWindow, EventsInTurn) {
         {9000, "echo:b", ""},
         {9001, "synced", "again "},
         {9001, "drain", "done"}}},
-      {"echoes: only the line without one goes again",
+      {"echoes: the trailing lines without one go again, in order",
+       {"a", "b", "c"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "echo:a", ""},
+        {2, "synced", "again 1,2"},
+        {3000, "drain", "w1 wait 3002"},
+        {3002, "drain", "w2 sync wait"},
+        {3003, "echo:b", ""},
+        {3003, "echo:c", ""},
+        {3004, "synced", "again "},
+        {3004, "drain", "done"}}},
+      {"echoes: a line missing ahead of one shown back ends the delivery, nothing goes again out of order",
        {"a", "b", "c"},
        {{0, "start-echo", "again "},
         {0, "drain", "w0 w1 w2 sync wait"},
         {1, "echo:a", ""},
         {1, "echo:c", ""},
-        {2, "synced", "again 1"},
-        {3000, "drain", "w1 sync wait"},
-        {3001, "echo:b", ""},
-        {3002, "synced", "again "},
-        {3002, "drain", "done"}}},
+        {2, "synced", "gap"},
+        {2, "gap", "missing 1 after 2"},
+        {2, "doubtful", ""},
+        {3000, "drain", "wait"}}},
       {"echoes of equal lines are taken in order",
        {"x", "y", "x", "z"},
        {{0, "start-echo", "again "},
@@ -200,8 +228,8 @@ TEST(SendWindow, EventsInTurn) {
         {1, "echo:y", ""},
         {1, "echo:x", ""},
         {1, "echo:z", ""},
-        {2, "synced", "again 0"},
-        {2, "twice", "once"}}},
+        {2, "synced", "gap"},
+        {2, "gap", "missing 0 after 1,2,3"}}},
       {"a dropped line and a stripped echo in one window: each echo is its own line's",
        {"dup", "dup", "dup", "\x02x\x02 y", "last"},
        {{0, "start-echo", "again "},
@@ -211,8 +239,8 @@ TEST(SendWindow, EventsInTurn) {
         {1, "refuse", ""},
         {1, "echo:x y", ""},
         {1, "echo:last", ""},
-        {2, "synced", "again 2"},
-        {2, "twice", "once"},
+        {2, "synced", "gap"},
+        {2, "gap", "missing 2 after 3,4 (*** too similar)"},
         {2, "doubtful", ""}}},
       {"an echo that matches no line confirms nothing, and what goes again may show twice",
        {"a", "b", "c"},
@@ -220,10 +248,82 @@ TEST(SendWindow, EventsInTurn) {
         {0, "drain", "w0 w1 w2 sync wait"},
         {1, "echo:a", ""},
         {1, "echo:*** censored ***", ""},
-        {1, "echo:c", ""},
-        {2, "synced", "again 1"},
+        {2, "synced", "again 1,2"},
         {2, "twice", "may show twice"},
-        {2, "doubtful", "1"}}},
+        {2, "doubtful", "1,2"}}},
+      {"a changed echo ahead of one shown back: the missing line may have arrived changed",
+       {"a", "b", "c"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "echo:*** censored ***", ""},
+        {1, "echo:b", ""},
+        {2, "synced", "gap"},
+        {2, "gap", "missing 0 after 1 changed"},
+        {2, "doubtful", "0"}}},
+      {"a lost link after a hole in the echoes ends the delivery too",
+       {"a", "b", "c"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "echo:a", ""},
+        {1, "echo:c", ""},
+        {2, "start-echo", "gap"},
+        {2, "drain", "wait"}}},
+      {"a refusal answers the first line not shown back, and stands when that line never comes back",
+       {"a", "b", "c"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "echo:a", ""},
+        {1, "refuse-line", ""},
+        {1, "answered-none", "pending"},
+        {1, "echo:c", ""},
+        {2, "synced", "line refused"},
+        {2, "drain", "wait"}}},
+      {"a refusal whose line is shown back after all answers none of ours",
+       {"a", "b", "c"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "echo:a", ""},
+        {1, "echo:b", ""},
+        {1, "refuse-line", ""},
+        {1, "echo:c", ""},
+        {1, "answered-none", "none"},
+        {2, "synced", "again "},
+        {2, "drain", "done"}}},
+      {"a refusal after every line in flight was shown back answers none",
+       {"a", "b", "c", "d", "e", "f"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {1, "echo:a", ""},
+        {1, "echo:b", ""},
+        {1, "echo:c", ""},
+        {1, "echo:d", ""},
+        {1, "echo:e", ""},
+        {1, "refuse-line", ""},
+        {1, "answered-none", "none"},
+        {2, "synced", "again "},
+        {1000, "drain", "w5 sync wait"}}},
+      {"a refusal on a link lost before the answer stands",
+       {"a", "b"},
+       {{0, "start-echo", "again "},
+        {0, "drain", "w0 w1 sync wait"},
+        {1, "refuse-line", ""},
+        {2, "start-echo", "line refused"}}},
+      {"lines the server never handled before its ERROR go again as unsent, not as doubtful",
+       numbered(3),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 sync wait"},
+        {1, "unread", ""},
+        {2, "start", "again "},
+        {2, "doubtful", ""},
+        {2, "drain", "w0 w1 w2 sync wait"}}},
+      {"a delivery that ends with a window unanswered: its lines may have arrived",
+       numbered(7),
+       {{0, "start", "again "},
+        {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
+        {5, "synced", "again "},
+        {1000, "drain", "w5 wait 2000"},
+        {1500, "abandon", ""},
+        {1500, "doubtful", "5"}}},
       {"an echo short of the limit is no cut",
        {"aaaa bbbb"},
        {{0, "start-echo", "again "}, {0, "drain", "w0 sync wait"}, {1, "echo:aaaa", ""}, {2, "synced", "again 0"}}},
@@ -299,12 +399,12 @@ TEST(SendWindow, EventsInTurn) {
        {{0, "start-echo", "again "},
         {0, "drain", "w0 w1 w2 w3 w4 sync wait"},
         {1, "echo:line 0", ""},
-        {1, "echo:line 2", ""},
+        {1, "echo:line 1", ""},
         {2, "member", ""},
         {2, "member", ""},
-        {3, "synced", "again 1,3,4"},
+        {3, "synced", "again 2,3,4"},
         {3000, "resume", ""},
-        {3000, "drain", "w1 w3 w4 sync wait"}}},
+        {3000, "drain", "w2 w3 w4 sync wait"}}},
       {"a new link starts clean of a hold",
        numbered(2),
        {{0, "start", "again "},
