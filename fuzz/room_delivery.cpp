@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::mutex currentLock;
   static roomcast::test::FakeHomeserver hs([](const RecordedRequest& r) {
     std::lock_guard<std::mutex> lock(currentLock);
-    return current ? current->answer(r) : FakeResponse{.status = 503};
+    return current ? current->answer(r) : matrixError(503, "M_UNKNOWN");
   });
   {
     std::lock_guard<std::mutex> lock(currentLock);
