@@ -2,9 +2,10 @@
 // input scripts: with or without echo-message, and for each line it is sent
 // the server relays it to the channel and echoes it, drops it silently
 // (with echo-message, where the missing echo tells), refuses it (404),
-// throttles it, echoes it twice, or drops the link before or after
-// relaying it; it answers each
-// PING, or not, or with another token; it lets the JOIN in or refuses it.
+// throttles it, echoes it twice, drops the link before or after relaying
+// it, or relays it and then sends a 404 that answers no line; it answers
+// each PING, or not, or with another token; it welcomes with or without a
+// 005, lets the JOIN in or refuses it, and may rename us after it.
 // What the channel got is what the server relayed, in order, over every
 // connection. The property is the one the exit status stands for: a
 // delivery that returns success has every line of the message in the
@@ -31,15 +32,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class LineFate { relayed, dropped, refused, throttled, relayedUnechoed, echoedTwice, lostBefore, lostAfter };
+enum class LineFate {
+  relayed,
+  dropped,
+  refused,
+  throttled,
+  relayedUnechoed,
+  echoedTwice,
+  lostBefore,
+  lostAfter,
+  relayedThenRefused,  // shown back, and then a 404 that answers no line
+};
 enum class PongFate { answered, silent, wrongToken };
 
 // The server's side: what it does next is read from the script, and once
 // the script is used up it behaves.
 class ScriptedServer {
  public:
-  ScriptedServer(roomcast::test::FakeIrcServer& server, std::string script, bool echo)
-      : server_(server), script_(std::move(script)), echo_(echo) {}
+  ScriptedServer(roomcast::test::FakeIrcServer& server, std::string script, bool echo, bool support)
+      : server_(server), script_(std::move(script)), echo_(echo), support_(support) {}
 
   std::string reply(int conn, const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -59,8 +70,16 @@ class ScriptedServer {
       return link.capDone ? welcome() : "";
     }
     if (line.starts_with("JOIN #c")) {
-      if (next() % 8 == 1) return ":irc.test 471 bot #c :Cannot join channel (+l)\r\n";
-      return ":bot!bot@host JOIN :#c\r\n:irc.test 353 bot = #c :bot\r\n:irc.test 366 bot #c :End of /NAMES list.\r\n";
+      const uint8_t b = next() % 8;
+      if (b == 1) return ":irc.test 471 bot #c :Cannot join channel (+l)\r\n";
+      std::string joined = ":bot!bot@host JOIN :#c\r\n:irc.test 353 bot = #c :bot\r\n:irc.test 366 bot #c :End of /NAMES list.\r\n";
+      // An operator renames us to a longer nick: the pieces must fit the
+      // longer prefix from then on.
+      if (b == 2) {
+        joined += ":" + link.nick + "!bot@host NICK :botRenamedByAnOperator\r\n";
+        link.nick = "botRenamedByAnOperator";
+      }
+      return joined;
     }
     if (line.starts_with("PING ")) {
       const std::string token = line.substr(line.find(' ') + 1);
@@ -83,9 +102,15 @@ class ScriptedServer {
  private:
   struct Link {
     bool echo = false, capDone = false, userSeen = false, closed = false;
+    std::string nick = "bot";
   };
 
-  static std::string welcome() { return ":irc.test 001 bot :Welcome\r\n"; }
+  // With or without the server's 005 line of what it supports.
+  std::string welcome() const {
+    std::string out = ":irc.test 001 bot :Welcome\r\n";
+    if (support_) out += ":irc.test 005 bot CHANTYPES=# PREFIX=(ov)@+ NICKLEN=30 :are supported by this server\r\n";
+    return out;
+  }
 
   uint8_t next() {
     if (script_.empty()) return 0;
@@ -105,10 +130,10 @@ class ScriptedServer {
   }
 
   std::string privmsg(int conn, Link& link, const std::string& text) {
-    const std::string echo = ":bot!bot@host PRIVMSG #c :" + text + "\r\n";
+    const std::string echo = ":" + link.nick + "!bot@host PRIVMSG #c :" + text + "\r\n";
     // Most lines go through, so that long messages get far.
     const uint8_t b = next();
-    auto fate = b < 128 ? LineFate::relayed : static_cast<LineFate>(b % 8);
+    auto fate = b < 128 ? LineFate::relayed : b >= 248 ? LineFate::relayedThenRefused : static_cast<LineFate>(b % 8);
     // Without echo-message nothing tells a line dropped without a word from
     // one relayed, and a missing echo is the server's own word that it did
     // not relay the line: neither is a case any client could get right.
@@ -119,13 +144,16 @@ class ScriptedServer {
         channel_.push_back(text);
         return link.echo ? echo : "";
       case LineFate::dropped: return "";
-      case LineFate::refused: return ":irc.test 404 bot #c :Cannot send to channel\r\n";
-      case LineFate::throttled: return ":irc.test NOTICE bot :*** Message to #c throttled due to flooding\r\n";
+      case LineFate::refused: return ":irc.test 404 " + link.nick + " #c :Cannot send to channel\r\n";
+      case LineFate::throttled: return ":irc.test NOTICE " + link.nick + " :*** Message to #c throttled due to flooding\r\n";
       case LineFate::relayedUnechoed: channel_.push_back(text); return "";
       case LineFate::echoedTwice:
         channel_.push_back(text);
         return link.echo ? echo + echo : "";
       case LineFate::lostBefore: close(conn, link, ""); return "";
+      case LineFate::relayedThenRefused:
+        channel_.push_back(text);
+        return (link.echo ? echo : "") + ":irc.test 404 " + link.nick + " #c :Cannot send to channel\r\n";
       case LineFate::lostAfter:
         channel_.push_back(text);
         close(conn, link, link.echo ? echo : "");
@@ -138,6 +166,7 @@ class ScriptedServer {
   std::mutex mutex_;
   std::string script_;
   const bool echo_;
+  const bool support_;  // a 005 after the welcome
   std::map<int, Link> links_;
   std::vector<std::string> channel_;
 };
@@ -146,7 +175,8 @@ class ScriptedServer {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte: echo-message offered (bit 0), the number of lines (1 to
-  // 8, bits 1-3); the rest is the server's script.
+  // 8, bits 1-3), a 005 after the welcome (bit 4); the rest is the
+  // server's script.
   if (size < 1 || size > 256) return 0;
   const bool echo = data[0] & 1;
   const size_t count = 1 + (data[0] >> 1) % 8;
@@ -163,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // next one begins: the script it holds lives as long as it does.
   static roomcast::test::FakeIrcServer server;
   auto script = std::make_shared<ScriptedServer>(
-      server, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), echo);
+      server, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), echo, data[0] & 0x10);
   server.setLineReply([script](int conn, const std::string& line) { return script->reply(conn, line); });
 
   roomcast::test::CapturedLog log;

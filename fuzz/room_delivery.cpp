@@ -36,7 +36,7 @@ namespace {
 const std::string kRooms[] = {"!a:hs", "!b:hs", "#alias:hs"};
 constexpr std::string_view kAliasRoom = "!c:hs";
 
-enum class JoinFate { joined, refused, noRoomId, otherRoom, serverError, rateLimited, hungUp };
+enum class JoinFate { joined, refused, noRoomId, otherRoom, serverError, rateLimited, hungUp, notHomeserver };
 enum class SendFate {
   stored,
   storedThenError,
@@ -79,9 +79,22 @@ class ScriptedHomeserver {
  public:
   explicit ScriptedHomeserver(std::string_view script) : script_(script) {}
 
+  // The server's own URL, for the homeserver its .well-known names.
+  static inline std::string self;
+
   FakeResponse answer(const RecordedRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string path = request.target.substr(0, request.target.find('?'));
+    std::string path = request.target.substr(0, request.target.find('?'));
+    // Once the settings' URL turned out to name a site rather than its
+    // homeserver, the homeserver is under /hs, as .well-known says.
+    if (request.method == "GET" && path == "/.well-known/matrix/client") {
+      if (!moved_) return json(404, "{}");
+      return json(200, "{\"m.homeserver\":{\"base_url\":\"" + self + "/hs\"}}");
+    }
+    if (moved_) {
+      if (!path.starts_with("/hs/")) return notFound();
+      path.erase(0, 3);
+    }
     for (const std::string_view prefix : {"/_matrix/client/r0/", "/_matrix/client/v3/"}) {
       if (!path.starts_with(prefix)) continue;
       const std::string rest = path.substr(prefix.size());
@@ -117,7 +130,7 @@ class ScriptedHomeserver {
 
   FakeResponse join(const std::string& room) {
     const uint8_t b = next();
-    const auto fate = b < 128 ? JoinFate::joined : static_cast<JoinFate>((b - 128) % 7);
+    const auto fate = b < 128 ? JoinFate::joined : static_cast<JoinFate>((b - 128) % 8);
     const bool alias = room.starts_with('#');
     const std::string id = alias ? std::string(kAliasRoom) : room;
     // What the join of an alias answers is the room the alias names.
@@ -129,6 +142,10 @@ class ScriptedHomeserver {
       case JoinFate::otherRoom: return json(200, "{\"room_id\":\"!elsewhere:hs\"}");
       case JoinFate::serverError: return matrixError(500, "M_UNKNOWN");
       case JoinFate::rateLimited: return json(429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"retry_after_ms\":1}");
+      case JoinFate::notHomeserver:
+        if (moved_) return matrixError(403, "M_FORBIDDEN");
+        moved_ = true;
+        return notFound();
       case JoinFate::hungUp: {
         FakeResponse r;
         r.hangUp = true;
@@ -136,6 +153,15 @@ class ScriptedHomeserver {
       }
     }
     return json(200, "{}");
+  }
+
+  // A web site's answer, not a homeserver's.
+  static FakeResponse notFound() {
+    FakeResponse r;
+    r.status = 404;
+    r.headers = {{"Content-Type", "text/html"}};
+    r.body = "<h1>Not Found</h1>";
+    return r;
   }
 
   void store(const std::string& room, const std::string& txn, const std::string& body) {
@@ -182,6 +208,7 @@ class ScriptedHomeserver {
   std::mutex mutex_;
   std::string_view script_;
   bool v3Only_ = false;
+  bool moved_ = false;  // the homeserver is under /hs from now on
   std::set<std::string> aliasRooms_;
   std::map<std::string, std::map<std::string, std::string>> timelines_;
 };
@@ -211,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     std::lock_guard<std::mutex> lock(currentLock);
     current = &script;
+    ScriptedHomeserver::self = hs.baseUrl();
   }
   struct Done {
     ~Done() {
