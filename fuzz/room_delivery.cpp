@@ -28,6 +28,7 @@
 
 using roomcast::fuzz::check;
 using roomcast::test::FakeResponse;
+using roomcast::test::json;
 using roomcast::test::RecordedRequest;
 
 namespace {
@@ -63,13 +64,6 @@ std::string decoded(std::string_view text) {
   return out;
 }
 
-FakeResponse json(int status, std::string body) {
-  FakeResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
 
 FakeResponse matrixError(int status, std::string_view errcode) {
   return json(status, "{\"errcode\":\"" + std::string(errcode) + "\",\"error\":\"scripted\"}");

@@ -61,6 +61,15 @@ struct TlsFiles {
   // left at TLS 1.0 and 1.1); 0: 1.2 and newer.
   int maxVersion = 0;
 };
+// A JSON answer: the headers given, then its Content-Type.
+inline FakeResponse json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  FakeResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
 
 class FakeHomeserver {
  public:

@@ -30,13 +30,7 @@ using test::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-FakeResponse json(int status, std::string body) {
-  FakeResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
+using test::json;
 
 FakeResponse redirect(int status, std::string location) {
   FakeResponse r;

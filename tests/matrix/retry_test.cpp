@@ -220,14 +220,7 @@ TEST(RetryRules, RetryAfterAndWaitTexts) {
   for (const auto& [ms, text] : waits) EXPECT_EQ(waitText(milliseconds(ms)), text) << ms;
 }
 
-FakeResponse json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  FakeResponse r;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
+using test::json;
 
 FakeResponse accepted(const RecordedRequest& req) {
   return json(200, req.method == "POST" ? R"({"room_id":"!r:s"})" : R"({"event_id":"$e"})");
