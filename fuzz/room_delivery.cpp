@@ -28,7 +28,7 @@
 
 using roomcast::fuzz::check;
 using roomcast::test::FakeResponse;
-using roomcast::test::json;
+using roomcast::test::jsonAnswer;
 using roomcast::test::RecordedRequest;
 
 namespace {
@@ -66,7 +66,7 @@ std::string decoded(std::string_view text) {
 
 
 FakeResponse matrixError(int status, std::string_view errcode) {
-  return json(status, "{\"errcode\":\"" + std::string(errcode) + "\",\"error\":\"scripted\"}");
+  return jsonAnswer(status, "{\"errcode\":\"" + std::string(errcode) + "\",\"error\":\"scripted\"}");
 }
 
 class ScriptedHomeserver {
@@ -82,8 +82,8 @@ class ScriptedHomeserver {
     // Once the settings' URL turned out to name a site rather than its
     // homeserver, the homeserver is under /hs, as .well-known says.
     if (request.method == "GET" && path == "/.well-known/matrix/client") {
-      if (!moved_) return json(404, "{}");
-      return json(200, "{\"m.homeserver\":{\"base_url\":\"" + self + "/hs\"}}");
+      if (!moved_) return jsonAnswer(404, "{}");
+      return jsonAnswer(200, "{\"m.homeserver\":{\"base_url\":\"" + self + "/hs\"}}");
     }
     if (moved_) {
       if (!path.starts_with("/hs/")) return notFound();
@@ -130,12 +130,12 @@ class ScriptedHomeserver {
     // What the join of an alias answers is the room the alias names.
     if (alias) aliasRooms_.insert(fate == JoinFate::otherRoom ? "!elsewhere:hs" : id);
     switch (fate) {
-      case JoinFate::joined: return json(200, "{\"room_id\":\"" + id + "\"}");
+      case JoinFate::joined: return jsonAnswer(200, "{\"room_id\":\"" + id + "\"}");
       case JoinFate::refused: return matrixError(403, "M_FORBIDDEN");
-      case JoinFate::noRoomId: return json(200, "{}");
-      case JoinFate::otherRoom: return json(200, "{\"room_id\":\"!elsewhere:hs\"}");
+      case JoinFate::noRoomId: return jsonAnswer(200, "{}");
+      case JoinFate::otherRoom: return jsonAnswer(200, "{\"room_id\":\"!elsewhere:hs\"}");
       case JoinFate::serverError: return matrixError(500, "M_UNKNOWN");
-      case JoinFate::rateLimited: return json(429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"retry_after_ms\":1}");
+      case JoinFate::rateLimited: return jsonAnswer(429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"retry_after_ms\":1}");
       case JoinFate::notHomeserver:
         if (moved_) return matrixError(403, "M_FORBIDDEN");
         moved_ = true;
@@ -146,7 +146,7 @@ class ScriptedHomeserver {
         return r;
       }
     }
-    return json(200, "{}");
+    return jsonAnswer(200, "{}");
   }
 
   // A web site's answer, not a homeserver's.
@@ -167,7 +167,7 @@ class ScriptedHomeserver {
     const auto fate = b < 128 ? SendFate::stored : static_cast<SendFate>((b - 128) % 10);
     const std::string eventId = "{\"event_id\":\"$e" + std::to_string(timelines_[room].size()) + "\"}";
     switch (fate) {
-      case SendFate::stored: store(room, txn, body); return json(200, eventId);
+      case SendFate::stored: store(room, txn, body); return jsonAnswer(200, eventId);
       case SendFate::storedThenError: store(room, txn, body); return matrixError(500, "M_UNKNOWN");
       case SendFate::storedThenHangUp: {
         store(room, txn, body);
@@ -177,18 +177,18 @@ class ScriptedHomeserver {
       }
       case SendFate::storedAnswerCut: {
         store(room, txn, body);
-        FakeResponse r = json(200, eventId);
+        FakeResponse r = jsonAnswer(200, eventId);
         r.closeMidBody = true;
         return r;
       }
       case SendFate::refused: return matrixError(403, "M_FORBIDDEN");
-      case SendFate::rateLimited: return json(429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"retry_after_ms\":1}");
+      case SendFate::rateLimited: return jsonAnswer(429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"retry_after_ms\":1}");
       case SendFate::unrecognized:
         if (prefix.find("r0") == std::string_view::npos) return matrixError(404, "M_UNRECOGNIZED");
         v3Only_ = true;
         return matrixError(404, "M_UNRECOGNIZED");
-      case SendFate::noEventId: return json(200, "{}");
-      case SendFate::emptyEventId: return json(200, "{\"event_id\":\"\"}");
+      case SendFate::noEventId: return jsonAnswer(200, "{}");
+      case SendFate::emptyEventId: return jsonAnswer(200, "{\"event_id\":\"\"}");
       case SendFate::redirectedElsewhere: {
         FakeResponse r;
         r.status = 307;
@@ -196,7 +196,7 @@ class ScriptedHomeserver {
         return r;
       }
     }
-    return json(200, eventId);
+    return jsonAnswer(200, eventId);
   }
 
   std::mutex mutex_;

@@ -4,9 +4,11 @@
 // speaks words roomcast does not know, refuses lines for want of a JOIN or
 // with a numeric (404), answers the window's PING, or loses the link (after
 // its ERROR, or with lines that never left). The pieces are short lines of
-// a few words, repeated ones among them, some with formatting codes.
+// a few words, repeated ones among them, some with formatting and colour
+// codes.
 // Properties, after every step, against a model kept from the rules: never
-// more pieces in flight than the burst; a piece becomes confirmed only when
+// more pieces in flight than the burst; an echo confirms the first piece in
+// flight after the last one echoed that it shows; a piece becomes confirmed only when
 // an echo of its own text (or that text without its codes) came while it
 // was in flight, or, without echoes, when the answer to a PING sent after
 // it was written came; nothing confirmed is unconfirmed again; nothing is
@@ -35,10 +37,31 @@ namespace {
 
 using Input = roomcast::fuzz::ByteReader;
 
+// The text as a server that strips formatting shows it: bold and
+// underline gone, and a colour code with its colours ("\x03" 04,12 or
+// "\x04" FF0000,00FF00: up to two digits or six hex digits, then a comma
+// and as many again).
 std::string withoutCodes(std::string_view text) {
+  const auto digit = [](char c, bool hex) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  };
   std::string out;
-  for (const char c : text)
-    if (c != '\x02' && c != '\x1f') out += c;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\x02' || c == '\x1f') continue;
+    if (c != '\x03' && c != '\x04') {
+      out += c;
+      continue;
+    }
+    const bool hex = c == '\x04';
+    const size_t most = hex ? 6 : 2;
+    size_t n = 0;
+    while (n < most && i + 1 < text.size() && digit(text[i + 1], hex)) ++i, ++n;
+    if (n > 0 && i + 2 < text.size() && text[i + 1] == ',' && digit(text[i + 2], hex)) {
+      ++i;
+      for (n = 0; n < most && i + 1 < text.size() && digit(text[i + 1], hex); ++n) ++i;
+    }
+  }
   return out;
 }
 
@@ -47,7 +70,8 @@ std::string withoutCodes(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 2048) return 0;
   Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
-  static const char* const kWords[] = {"dup", "build", "ok", "\x02x\x02 y", "last", "r", "\x1fred\x1f"};
+  static const char* const kWords[] = {"dup",  "build", "ok", "\x02x\x02 y", "last", "r", "\x1fred\x1f",
+                                       "\x03" "04,12red\x03 x", "\x04" "ff0000hex\x04"};
   const size_t count = 1 + in.byte() % 10;
   std::vector<std::string> pieces;
   for (size_t i = 0; i < count; ++i) pieces.emplace_back(kWords[in.byte() % std::size(kWords)]);
@@ -66,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<size_t> syncCovers;
   bool syncSent = false;
   std::vector<bool> confirmed(count, false);
+  size_t echoCursor = 0;  // in flight: where the next echo's line may be
   bool failed = false;
   // With echoes: whether the window in flight holds a piece missing ahead
   // of one shown back.
@@ -109,6 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const size_t piece = flight[in.byte() % flight.size()];
           echoed = in.byte() & 1 ? withoutCodes(pieces[piece]) : pieces[piece];
           window.echoed(echoed);
+          // Echoes come in the order of the lines: one, as sent or
+          // stripped of its codes, confirms the first piece in flight after
+          // the last one echoed, not yet confirmed, that shows that text.
+          for (size_t at = echoCursor; at < flight.size(); ++at) {
+            const size_t first = flight[at];
+            if (confirmed[first] || withoutCodes(pieces[first]) != withoutCodes(echoed)) continue;
+            check(window.stopped() || window.isConfirmed(first), "an echo of a piece in flight confirms nothing");
+            echoCursor = at + 1;
+            break;
+          }
         }
         break;
       case 3:
@@ -148,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ponged = true;
           syncSent = false;
           flight.clear();
+          echoCursor = 0;
         }
         break;
       default: {
@@ -183,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "sent again as maybe arrived: a piece the server never handled or that never left");
         }
         flight.clear();
+        echoCursor = 0;
         syncSent = false;
         window.resume();
         break;

@@ -62,7 +62,8 @@ struct TlsFiles {
   int maxVersion = 0;
 };
 // A JSON answer: the headers given, then its Content-Type.
-inline FakeResponse json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+inline FakeResponse jsonAnswer(int status, std::string body,
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
   FakeResponse r;
   r.status = status;
   r.headers = std::move(headers);

@@ -30,7 +30,7 @@ using test::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using test::json;
+FakeResponse json(int status, std::string body) { return test::jsonAnswer(status, std::move(body)); }
 
 FakeResponse redirect(int status, std::string location) {
   FakeResponse r;

@@ -220,7 +220,9 @@ TEST(RetryRules, RetryAfterAndWaitTexts) {
   for (const auto& [ms, text] : waits) EXPECT_EQ(waitText(milliseconds(ms)), text) << ms;
 }
 
-using test::json;
+FakeResponse json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return test::jsonAnswer(status, std::move(body), std::move(headers));
+}
 
 FakeResponse accepted(const RecordedRequest& req) {
   return json(200, req.method == "POST" ? R"({"room_id":"!r:s"})" : R"({"event_id":"$e"})");
