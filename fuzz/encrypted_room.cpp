@@ -1,6 +1,7 @@
 // The encrypted road as the notifier runs it with matrix_e2ee_key set,
 // against the tests' homeserver of keys and rooms (tests/fakes/fake_e2ee.h)
-// with an encrypted room, a plain one and an alias, where the input decides
+// with an encrypted room (the bot and one other member's device), a plain
+// one and an alias, where the input decides
 // for each request whether it goes through, or fails before or after the
 // server acted on it (a 500, a 429, a closed connection, an answer that is
 // no JSON, a refusal). Properties: nothing of the message ever reaches the
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "matrix/e2ee/key_objects.h"
 #include "matrix/e2ee/keys.h"
+#include "matrix/e2ee/primitives.h"
 #include "matrix/http.h"
 #include "matrix/notifier.h"
 #include "tests/fakes/fake_e2ee.h"
@@ -65,6 +68,25 @@ class Script {
   std::string bytes_;
 };
 
+// Another member's device, whose keys roomcast's own key writers make:
+// its keys object and a one-time key, the same for every input.
+struct Member {
+  nlohmann::json keys;
+  nlohmann::json oneTimeKey;
+};
+
+const Member& alice() {
+  static const Member member = [] {
+    const auto secret = *roomcast::e2ee::parseE2eeKey("b3RoZXIgbWVtYmVyJ3Mgc2VjcmV0IGtleSAzMmJ5dGU=");
+    const auto keys = *roomcast::e2ee::deriveDeviceKeys(secret, "ALICE");
+    const auto oneTime = *roomcast::e2ee::newCurve25519Key();
+    return Member{*roomcast::e2ee::deviceKeysObject(keys, "@alice:s", "ALICE"),
+                  {{"signed_curve25519:AAAAAQ",
+                    *roomcast::e2ee::signedCurve25519Key(keys, "@alice:s", "ALICE", oneTime.publicKey, false)}}};
+  }();
+  return member;
+}
+
 struct Run {
   roomcast::test::FakeE2eeServer server;
   Script script;
@@ -75,7 +97,8 @@ struct Run {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte names the rooms: the encrypted one by its ID (bit 0) or
-  // its alias (bit 1), the plain one (bit 2); the rest is the script.
+  // its alias (bit 1), the plain one (bit 2); with bit 3 the other member's
+  // device has no one-time key left. The rest is the script.
   if (size < 1 || size > 128) return 0;
   std::vector<std::string> rooms;
   if (data[0] & 1) rooms.push_back("!enc:s");
@@ -84,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rooms.empty()) rooms.push_back("!enc:s");
 
   Run run{{}, Script(std::string(reinterpret_cast<const char*>(data) + 1, size - 1)), {}};
-  run.server.rooms.push_back({"!enc:s", "#enc:s", {{"algorithm", "m.megolm.v1.aes-sha2"}}, {{"@bot:s", "join"}}, "shared"});
+  run.server.rooms.push_back({"!enc:s", "#enc:s", {{"algorithm", "m.megolm.v1.aes-sha2"}},
+                              {{"@bot:s", "join"}, {"@alice:s", "join"}}, "shared"});
+  run.server.deviceKeys["@alice:s"]["ALICE"] = alice().keys;
+  if (!(data[0] & 8)) run.server.oneTimeKeys[{"@alice:s", "ALICE"}].push_back(alice().oneTimeKey);
   run.server.rooms.push_back({"!plain:s", "", nlohmann::json(), {{"@bot:s", "join"}}, ""});
 
   // One server for the whole run (see fuzz_room_delivery), each input's
