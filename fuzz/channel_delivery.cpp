@@ -3,15 +3,15 @@
 // the server relays it to the channel and echoes it, drops it silently
 // (with echo-message, where the missing echo tells), refuses it (404),
 // throttles it, echoes it twice, drops the link before or after relaying
-// it, or relays it and then sends a 404 that answers no line; it answers
-// each PING, or not, or with another token; it welcomes with or without a
-// 005, lets the JOIN in or refuses it, and may rename us after it.
-// What the channel got is what the server relayed, in order, over every
-// connection. The property is the one the exit status stands for: a
-// delivery that returns success has every line of the message in the
-// channel in its order (read from top to bottom, other lines of it between
-// them at most), nothing else, and anything more than the message as sent
-// only where the log said that some lines may show twice.
+// it, relays it and then sends a 404 that answers no line, or ends the link
+// for a flood; it answers each PING, or not, or with another token; it
+// welcomes with or without a 005, lets the JOIN in or refuses it, and may
+// rename us after it. What the channel got is what the server relayed, in
+// order, over every connection. The property is the one the exit status
+// stands for: a delivery that returns success has every line of the
+// message in the channel in its order (read from top to bottom, other lines
+// of it between them at most), nothing else, and anything more than the
+// message as sent only where the log said that some lines may show twice.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +42,7 @@ enum class LineFate {
   lostBefore,
   lostAfter,
   relayedThenRefused,  // shown back, and then a 404 that answers no line
+  lostFlooding,        // not relayed: the server ends the link for a flood
 };
 enum class PongFate { answered, silent, wrongToken };
 
@@ -133,7 +134,10 @@ class ScriptedServer {
     const std::string echo = ":" + link.nick + "!bot@host PRIVMSG #c :" + text + "\r\n";
     // Most lines go through, so that long messages get far.
     const uint8_t b = next();
-    auto fate = b < 128 ? LineFate::relayed : b >= 248 ? LineFate::relayedThenRefused : static_cast<LineFate>(b % 8);
+    auto fate = b < 128    ? LineFate::relayed
+                : b >= 252 ? LineFate::lostFlooding
+                : b >= 248 ? LineFate::relayedThenRefused
+                           : static_cast<LineFate>(b % 8);
     // Without echo-message nothing tells a line dropped without a word from
     // one relayed, and a missing echo is the server's own word that it did
     // not relay the line: neither is a case any client could get right.
@@ -154,6 +158,9 @@ class ScriptedServer {
       case LineFate::relayedThenRefused:
         channel_.push_back(text);
         return (link.echo ? echo : "") + ":irc.test 404 " + link.nick + " #c :Cannot send to channel\r\n";
+      case LineFate::lostFlooding:
+        close(conn, link, "ERROR :Closing Link: bot[127.0.0.1] (Excess Flood)\r\n");
+        return "";
       case LineFate::lostAfter:
         channel_.push_back(text);
         close(conn, link, link.echo ? echo : "");

@@ -326,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   checkMatrixError(body);
-  checkInnerMember(body, name);
+  checkInnerMember(body, "base_url");
   checkWriter(name, std::string(body));
   if (kept != std::string_view::npos) checkAnswers(body.substr(0, kept));
   return 0;

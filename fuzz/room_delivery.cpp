@@ -1,15 +1,17 @@
 // A whole Matrix delivery (notifyMatrix) to one to three rooms against a
 // homeserver on loopback that the input scripts. Each join it answers with
-// the room's ID, a refusal, no room ID, another room's ID, a 500, a 429 or
-// a closed connection; each send it stores and answers, stores and fails
-// (500, a closed connection, an answer cut off), or refuses (403, a 429,
-// 404 for r0, an answer without an event ID, a redirect to another room)
-// without storing. The rooms' timelines are what the server stored, one
-// event per transaction ID. Properties: no event is stored in a room the
-// settings do not name (nor behind an alias they name); no room gets two
-// events; and a delivery that returns success has the message in every
-// room it names, exactly as it was given. ROOMCAST_FUZZ_SHOW=1 in the
-// environment prints each run's outcome and the rooms' events.
+// the room's ID, a refusal, no room ID, another room's ID, a 500, a 429, a
+// closed connection, or a web site's 404 (the homeserver is then found
+// through .well-known); each send it stores and answers, stores and fails
+// (500, a closed connection, an answer cut off), or refuses without
+// storing (403, a 429, one that asks for an hour, 404 for r0, an answer
+// without an event ID, a redirect to another room). The rooms' timelines
+// are what the server stored, one event per transaction ID. Properties: no
+// event is stored in a room the settings do not name (nor behind an alias
+// they name); no room gets two events; and a delivery that returns success
+// has the message in every room it names, exactly as it was given.
+// ROOMCAST_FUZZ_SHOW=1 in the environment prints each run's outcome and the
+// rooms' events.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,7 @@ enum class SendFate {
   noEventId,
   emptyEventId,
   redirectedElsewhere,
+  rateLimitedPastTheBound,  // a 429 whose wait ends after the run's bound
 };
 
 std::string decoded(std::string_view text) {
@@ -164,7 +167,9 @@ class ScriptedHomeserver {
 
   FakeResponse send(const std::string& room, const std::string& txn, const std::string& body, std::string_view prefix) {
     const uint8_t b = next();
-    const auto fate = b < 128 ? SendFate::stored : static_cast<SendFate>((b - 128) % 10);
+    const auto fate = b < 128    ? SendFate::stored
+                      : b >= 250 ? SendFate::rateLimitedPastTheBound
+                                 : static_cast<SendFate>((b - 128) % 10);
     const std::string eventId = "{\"event_id\":\"$e" + std::to_string(timelines_[room].size()) + "\"}";
     switch (fate) {
       case SendFate::stored: store(room, txn, body); return jsonAnswer(200, eventId);
@@ -189,6 +194,8 @@ class ScriptedHomeserver {
         return matrixError(404, "M_UNRECOGNIZED");
       case SendFate::noEventId: return jsonAnswer(200, "{}");
       case SendFate::emptyEventId: return jsonAnswer(200, "{\"event_id\":\"\"}");
+      case SendFate::rateLimitedPastTheBound:
+        return jsonAnswer(429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"retry_after_ms\":3600000}");
       case SendFate::redirectedElsewhere: {
         FakeResponse r;
         r.status = 307;
