@@ -260,7 +260,10 @@ Error answerFailure(std::string_view method, const Url& url, const HttpAnswer& a
       details->retryAfter = parseRetryAfter(*answer.retryAfter);
   }
   Error failed{error.text(), ErrorKind::HttpStatus, answer.status};
-  if (fields) failed.code = fields->errcode;
+  if (fields) {
+    failed.code = fields->errcode;
+    failed.words = fields->error;
+  }
   return failed;
 }
 
