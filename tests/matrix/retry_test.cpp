@@ -475,6 +475,8 @@ TEST(MatrixDelivery, ASendWithoutAnAnswerSaysItMayHaveBeenPosted) {
       {"the send refused", json(403, R"({"errcode":"M_FORBIDDEN","error":"no"})"), true, false},
       {"the send's 200 is no JSON", json(200, "<html>ok</html>"), true, true},
       {"the send's 200 is empty", json(200, ""), true, true},
+      {"the send's 200 goes on after its event", json(200, R"({"event_id":"$x"} {"errcode":"M_FORBIDDEN"})"), true,
+       true},
       {"the join's 200 is no JSON", json(200, "<html>ok</html>"), false, false},
       {"the join stalls", never, false, false},
   };
