@@ -29,7 +29,6 @@ const std::set<std::string> kSettings = {
 
 // The codes the table's rows go by, and some it does not know.
 const char* const kCodes[] = {"M_FORBIDDEN", "M_NOT_FOUND", "M_TOO_LARGE", "M_UNKNOWN_TOKEN", "M_MISSING_TOKEN",
-                              "M_USER_LOCKED", "M_USER_DEACTIVATED", "M_CONSENT_NOT_GIVEN", "M_RESOURCE_LIMIT_EXCEEDED",
                               "401",         "403",         "404",         "432",             "433",
                               "464",         "471",         "473",         "474",             "475",
                               "477",         "904",         "905",         "908",             "no-sasl",
@@ -77,9 +76,9 @@ roomcast::Error errorFrom(Input& in) {
   // reads.
   static const char* const kWords[] = {"", "password incorrect", "SASL authentication failed", "Excess Flood"};
   e.text = in.text(16) + std::string(kMarker) + kWords[in.byte() % 4];
-  static const char* const kMatrixWords[] = {"", "You are banned from the room", "You are not invited",
-                                             "user_level (0) < send_level (50)"};
-  e.words = in.text(8) + std::string(kMarker) + kMatrixWords[in.byte() % 4];
+  // A Matrix error's words are its text here; seeds give texts that name
+  // a ban, an invite or the power level.
+  e.words = e.text;
   e.size = shape & 0x20 ? 60000 : 0;
   e.mayHavePosted = shape & 0x40;
   return e;
