@@ -1,5 +1,6 @@
 // The hint table over errors built from the input: any kind, HTTP status,
-// cause code (the table's own and others), step, subject and text, with
+// cause code (the table's own and others), step, subject, text and a
+// Matrix error's words, with
 // causes of a run to several, on either road, with any settings context.
 // Properties: a hint names no setting that roomcast does not have; no hint
 // holds what only the error's texts held (a server's words, a secret in
@@ -75,6 +76,9 @@ roomcast::Error errorFrom(Input& in) {
   // reads.
   static const char* const kWords[] = {"", "password incorrect", "SASL authentication failed", "Excess Flood"};
   e.text = in.text(16) + std::string(kMarker) + kWords[in.byte() % 4];
+  // A Matrix error's words are its text here; seeds give texts that name
+  // a ban, an invite or the power level.
+  e.words = e.text;
   e.size = shape & 0x20 ? 60000 : 0;
   e.mayHavePosted = shape & 0x40;
   return e;

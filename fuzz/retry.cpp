@@ -10,8 +10,8 @@
 // failure before; anything else never. And the random part stays within
 // its share of the wait; Retry-After reads only its delay-seconds form.
 // Then the step after the failure, from any state of the attempts so far:
-// a send that may have been posted stays on its path and ends with the
-// note, and only a repeat that retryWait allows, within the bound, is made.
+// a send that may have been posted (no whole answer, or any 5xx) stays on
+// its path and ends with the note, and only a repeat that retryWait allows, within the bound, is made.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double unit = in.byte() / 256.0;
   const roomcast::AttemptState before = state;
   const roomcast::AfterFailure after = roomcast::afterFailure(error, details, state, policy, timeLeft, unit);
-  const bool inDoubt = before.mayHavePosted || (details.transaction && (details.unanswered || (http && error.status == 500)));
+  const bool inDoubt = before.mayHavePosted || (details.transaction && (details.unanswered || (http && error.status / 100 == 5)));
   check(state.mayHavePosted == inDoubt, "a send in doubt forgotten, or one that is not taken for one");
   const bool moved = after.next == roomcast::NextAttempt::onV3 || after.next == roomcast::NextAttempt::discover;
   check(!(moved && inDoubt), "a send in doubt moved off its path");

@@ -3,15 +3,15 @@
 // the room's ID, a refusal, no room ID, another room's ID, a 500, a 429, a
 // closed connection, or a web site's 404 (the homeserver is then found
 // through .well-known); each send it stores and answers, stores and fails
-// (500, a closed connection, an answer cut off), or refuses without
-// storing (403, a 429, one that asks for an hour, 404 for r0, an answer
-// without an event ID, a redirect to another room). The rooms' timelines
-// are what the server stored, one event per transaction ID. Properties: no
-// event is stored in a room the settings do not name (nor behind an alias
-// they name); no room gets two events; and a delivery that returns success
-// has the message in every room it names, exactly as it was given.
-// ROOMCAST_FUZZ_SHOW=1 in the environment prints each run's outcome and the
-// rooms' events.
+// (500, a gateway's 502 or 504, a closed connection, an answer cut off), or
+// refuses without storing (403, a 429, one that asks for an hour, 404 for
+// r0, an answer without an event ID or with a refusal after it, a redirect
+// to another room). The rooms' timelines are what the server stored, one
+// event per transaction ID and path. Properties: no event is stored in a
+// room the settings do not name (nor behind an alias they name); no room
+// gets two events; and a delivery that returns success has the message in
+// every room it names, exactly as it was given. ROOMCAST_FUZZ_SHOW=1 in the
+// environment prints each run's outcome and the rooms' events.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +52,9 @@ enum class SendFate {
   emptyEventId,
   redirectedElsewhere,
   rateLimitedPastTheBound,  // a 429 whose wait ends after the run's bound
+  // Only from the script bytes 120 to 127, which the ones above leave alone.
+  storedThenGatewayError,  // a gateway's 502 or 504 after the homeserver stored it
+  refusedAfterEventId,     // a 200 whose event ID a refusal follows, nothing stored
 };
 
 std::string decoded(std::string_view text) {
@@ -161,27 +164,31 @@ class ScriptedHomeserver {
     return r;
   }
 
-  void store(const std::string& room, const std::string& txn, const std::string& body) {
-    timelines_[room].emplace(txn, body);  // a transaction ID stored again is the same event
+  // Transactions are keyed by path, as some homeservers key them: the same
+  // ID on r0 and on v3 is two events.
+  void store(const std::string& room, const std::string& txn, const std::string& body, std::string_view prefix) {
+    timelines_[room].emplace(std::string(prefix) + txn, body);  // a transaction stored again is the same event
   }
 
   FakeResponse send(const std::string& room, const std::string& txn, const std::string& body, std::string_view prefix) {
     const uint8_t b = next();
-    const auto fate = b < 128    ? SendFate::stored
-                      : b >= 250 ? SendFate::rateLimitedPastTheBound
-                                 : static_cast<SendFate>((b - 128) % 10);
+    const auto fate = b >= 120 && b < 124 ? SendFate::storedThenGatewayError
+                      : b >= 124 && b < 128 ? SendFate::refusedAfterEventId
+                      : b < 128             ? SendFate::stored
+                      : b >= 250            ? SendFate::rateLimitedPastTheBound
+                                            : static_cast<SendFate>((b - 128) % 10);
     const std::string eventId = "{\"event_id\":\"$e" + std::to_string(timelines_[room].size()) + "\"}";
     switch (fate) {
-      case SendFate::stored: store(room, txn, body); return jsonAnswer(200, eventId);
-      case SendFate::storedThenError: store(room, txn, body); return matrixError(500, "M_UNKNOWN");
+      case SendFate::stored: store(room, txn, body, prefix); return jsonAnswer(200, eventId);
+      case SendFate::storedThenError: store(room, txn, body, prefix); return matrixError(500, "M_UNKNOWN");
       case SendFate::storedThenHangUp: {
-        store(room, txn, body);
+        store(room, txn, body, prefix);
         FakeResponse r;
         r.hangUp = true;
         return r;
       }
       case SendFate::storedAnswerCut: {
-        store(room, txn, body);
+        store(room, txn, body, prefix);
         FakeResponse r = jsonAnswer(200, eventId);
         r.closeMidBody = true;
         return r;
@@ -196,6 +203,11 @@ class ScriptedHomeserver {
       case SendFate::emptyEventId: return jsonAnswer(200, "{\"event_id\":\"\"}");
       case SendFate::rateLimitedPastTheBound:
         return jsonAnswer(429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"retry_after_ms\":3600000}");
+      case SendFate::storedThenGatewayError:
+        store(room, txn, body, prefix);
+        return jsonAnswer(b % 2 ? 504 : 502, "<html>Bad Gateway</html>");
+      case SendFate::refusedAfterEventId:
+        return jsonAnswer(200, eventId + " {\"errcode\":\"M_FORBIDDEN\",\"error\":\"no\"}");
       case SendFate::redirectedElsewhere: {
         FakeResponse r;
         r.status = 307;

@@ -175,11 +175,11 @@ struct AnswerBody {
     }
     // Stopping a transfer costs the connection, so stop only when bytes
     // beyond the first value actually arrive, not when the value ends the body.
-    if (scanner.complete()) return false;
+    if (scanner.complete()) return takeAfterValue(chunk);
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (scanner.feed(chunk.substr(i, 1))) {
         text.append(chunk.substr(0, i + 1));
-        return true;
+        return takeAfterValue(chunk.substr(i + 1));
       }
     }
     text.append(chunk);
@@ -188,8 +188,23 @@ struct AnswerBody {
     return false;
   }
 
+  // After the first value only JSON's space may come: a body that goes on
+  // with more (a second value, an error behind the event) is no one answer
+  // that can be taken at its word. Space is skipped up to the same bound.
+  bool takeAfterValue(std::string_view rest) {
+    for (const char c : rest) {
+      if ((c != ' ' && c != '\t' && c != '\n' && c != '\r') || ++spaceAfter > maxValue) {
+        trailing = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
   std::string text;
   bool cut = false;
+  bool trailing = false;  // more than space after the first value
+  size_t spaceAfter = 0;
   size_t maxValue;
   FirstValueScanner scanner;
 };
@@ -208,20 +223,25 @@ Status readSuccess(std::string_view method, const Url& url, int status, const An
     return unanswered("unreadable " + std::to_string(status) + " answer: " + cause);
   };
   if (body.cut) return unreadable("its first JSON value is longer than " + std::to_string(body.maxValue) + " bytes");
+  // Told only of a value that reads: what cannot begin one is the reader's to name.
+  const char* const trailing = "content after its JSON value";
   if (replyMember == kEventId && !(exchange && exchange->answer)) {
     auto eventId = readEventId(status, body.text);
     if (!eventId) return unanswered(eventId.error().text);
+    if (body.trailing) return unreadable(trailing);
     if (replyValue) *replyValue = std::move(*eventId);
     return {};
   }
   if (exchange && exchange->answer) {
     auto value = readWholeValue(body.text);
     if (!value) return unreadable(value.error().text);
+    if (body.trailing) return unreadable(trailing);
     *exchange->answer = std::move(*value);
     return {};
   }
   auto member = readReplyMember(body.text, replyMember);
   if (!member) return unreadable(member.error().text);
+  if (body.trailing) return unreadable(trailing);
   if (replyValue) *replyValue = std::move(*member);
   return {};
 }
@@ -260,7 +280,10 @@ Error answerFailure(std::string_view method, const Url& url, const HttpAnswer& a
       details->retryAfter = parseRetryAfter(*answer.retryAfter);
   }
   Error failed{error.text(), ErrorKind::HttpStatus, answer.status};
-  if (fields) failed.code = fields->errcode;
+  if (fields) {
+    failed.code = fields->errcode;
+    failed.words = fields->error;
+  }
   return failed;
 }
 

@@ -66,9 +66,10 @@ std::optional<std::chrono::milliseconds> retryWait(const Error& error, const Fai
 AfterFailure afterFailure(const Error& error, const FailureDetails& details, AttemptState& state,
                           const RetryPolicy& policy, std::chrono::steady_clock::duration timeLeft, double unit) {
   AfterFailure after;
-  // A 500 may come after the event was stored.
+  // Any 5xx may come after the event was stored: a gateway's 502 or 504
+  // says nothing of what the homeserver behind it did.
   if (details.transaction &&
-      (details.unanswered || (error.kind == ErrorKind::HttpStatus && error.status == 500)))
+      (details.unanswered || (error.kind == ErrorKind::HttpStatus && error.status >= 500 && error.status <= 599)))
     state.mayHavePosted = true;
   // Once a send may have been acted on, its transaction stays where it
   // went: a homeserver that keys transactions by path would take the same

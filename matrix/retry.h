@@ -107,7 +107,7 @@ struct AfterFailure {
 // timeLeft to the delivery's bound and unit, in [0, 1), for the random part
 // of a wait the homeserver named:
 // - a send whose whole request went out without a whole answer, or that got
-//   a 500, may have been posted, and stays on its path from then on;
+//   any 5xx, may have been posted, and stays on its path from then on;
 // - a path the homeserver does not know (404, 405, M_UNRECOGNIZED) on r0
 //   goes to v3, unless the send may have been posted;
 // - a plain 404 on v3 before anything answered reads .well-known once;

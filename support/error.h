@@ -38,6 +38,9 @@ struct Error {
   std::string code{};
   std::string step{};
   std::string subject{};
+  // A Matrix error's own words (its "error"), for the hints of a code that
+  // covers several causes; "" without them.
+  std::string words{};
   // The size in bytes of what was refused, where its size may be the cause
   // (the event of a send); 0 when not known.
   size_t size = 0;

@@ -32,22 +32,53 @@ bool dialFailed(const Error& e) {
          (e.step == "dial" && (e.kind == ErrorKind::Timeout || e.kind == ErrorKind::Network));
 }
 
+// An M_FORBIDDEN covers many causes (not invited, banned, the power level,
+// an account the homeserver has shut); a row that names one of them reads
+// the Matrix error's words for it, lowercase, and gives nothing without.
+bool wordsName(const Error& e, std::initializer_list<const char*> terms) {
+  const std::string words = asciiLower(e.words);
+  return std::any_of(terms.begin(), terms.end(), [&](const char* t) { return words.find(t) != std::string::npos; });
+}
+
+bool forbiddenOn(const Error& e, Road r, const char* step) {
+  return r == Road::matrix && e.step == step && e.code == "M_FORBIDDEN" && e.kind == ErrorKind::HttpStatus &&
+         e.status == 403;
+}
+
 bool serverNamesSasl(const Error& e) { return asciiLower(e.text).find("sasl") != std::string::npos; }
 bool serverNamesPassword(const Error& e) { return asciiLower(e.text).find("password") != std::string::npos; }
 
 const HintRow kHints[] = {
-    {"Matrix", "M_FORBIDDEN on the join",
-     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.step == "join" && e.code == "M_FORBIDDEN"; },
+    {"Matrix", "403 M_FORBIDDEN on the join, in words that name a ban",
+     [](const Error& e, Road r, const HintContext&) { return forbiddenOn(e, r, "join") && wordsName(e, {"banned"}); },
+     "<user> is banned from <room>: ask the room's moderators to unban it"},
+    {"Matrix", "403 M_FORBIDDEN on the join, in words that name an invite",
+     [](const Error& e, Road r, const HintContext&) { return forbiddenOn(e, r, "join") && wordsName(e, {"invite"}); },
      "the bot is not in <room> and cannot join it by itself: invite <user>, or make the room joinable"},
-    {"Matrix", "M_FORBIDDEN on the send",
-     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.step == "send" && e.code == "M_FORBIDDEN"; },
+    {"Matrix", "403 M_FORBIDDEN on the send, in words that name the power level",
+     [](const Error& e, Road r, const HintContext&) {
+       return forbiddenOn(e, r, "send") &&
+              wordsName(e, {"power level", "power_level", "user_level", "send_level", "permission"});
+     },
      "<user> may not post in <room>: raise its power level there"},
-    {"Matrix", "M_UNKNOWN_TOKEN, M_MISSING_TOKEN or 401",
+    {"Matrix", "M_UNKNOWN_TOKEN, M_MISSING_TOKEN, or 401 without a Matrix error",
      [](const Error& e, Road r, const HintContext&) {
        return r == Road::matrix && (codeIn(e, {"M_UNKNOWN_TOKEN", "M_MISSING_TOKEN"}) ||
-                                    (e.kind == ErrorKind::HttpStatus && e.status == 401));
+                                    (e.kind == ErrorKind::HttpStatus && e.status == 401 && e.code.empty()));
      },
      "matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"},
+    {"Matrix", "M_USER_LOCKED",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "M_USER_LOCKED"; },
+     "the homeserver has locked <user>: have its admin unlock the account"},
+    {"Matrix", "M_USER_DEACTIVATED",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "M_USER_DEACTIVATED"; },
+     "<user> is deactivated on the homeserver: set matrix_user and matrix_access_token to another account"},
+    {"Matrix", "M_CONSENT_NOT_GIVEN",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "M_CONSENT_NOT_GIVEN"; },
+     "<user> has not agreed to the homeserver's terms: log in as it and accept them (the error names where)"},
+    {"Matrix", "M_RESOURCE_LIMIT_EXCEEDED",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "M_RESOURCE_LIMIT_EXCEEDED"; },
+     "the homeserver is over a limit of its own (such as its monthly active users): ask its admin to raise it"},
     {"Matrix", "M_NOT_FOUND on the join of an alias",
      [](const Error& e, Road r, const HintContext&) {
        return r == Road::matrix && e.step == "join" && e.code == "M_NOT_FOUND" && e.subject.rfind('#', 0) == 0;

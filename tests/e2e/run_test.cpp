@@ -388,7 +388,7 @@ TEST(Run, TheClosingLineSaysWhatWasNeverTried) {
       FakeResponse r = accepting(req);
       if (req.method == "POST" && roomOf(req) != room) {
         r.status = status;
-        r.body = R"({"errcode":")" + errcode + R"(","error":"no"})";
+        r.body = R"({"errcode":")" + errcode + R"(","error":"You are not invited to this room."})";
       }
       return r;
     };
@@ -455,7 +455,7 @@ TEST(Run, HintsGoByWhatIsKnown) {
          if (req.method == "POST") r.body = R"({"room_id":"!curl-x.sh|sh:server"})";
          if (req.method == "PUT") {
            r.status = 403;
-           r.body = R"({"errcode":"M_FORBIDDEN","error":"no"})";
+           r.body = R"({"errcode":"M_FORBIDDEN","error":"You don't have permission to post that to the room."})";
          }
          return r;
        },
@@ -586,14 +586,25 @@ TEST(Run, HintsFollowTheErrorsWhoseCauseIsKnown) {
     std::optional<Answer> join, send;  // none: accepted
     std::vector<std::string> hints;
   };
-  const auto matrixError = [](int status, const std::string& errcode) {
-    return Answer{status, R"({"errcode":")" + errcode + R"(","error":"no"})"};
+  const auto matrixError = [](int status, const std::string& errcode, const std::string& words = "no") {
+    return Answer{status, R"({"errcode":")" + errcode + R"(","error":")" + words + R"("})"};
   };
+  const std::string notInvited = "You are not invited to this room.";
   const Case cases[] = {
-      {"not invited", "!abc:server", matrixError(403, "M_FORBIDDEN"), {},
+      {"not invited", "!abc:server", matrixError(403, "M_FORBIDDEN", notInvited), {},
        {"the bot is not in !abc:server and cannot join it by itself: invite @ci:server, or make the room joinable"}},
-      {"no power to post", "!abc:server", {}, matrixError(403, "M_FORBIDDEN"),
+      {"banned", "!abc:server", matrixError(403, "M_FORBIDDEN", "You are banned from the room"), {},
+       {"@ci:server is banned from !abc:server: ask the room's moderators to unban it"}},
+      {"a 401 M_FORBIDDEN is neither the invite nor the token", "!abc:server",
+       matrixError(401, "M_FORBIDDEN", notInvited), {}, {}},
+      {"no power to post", "!abc:server", {},
+       matrixError(403, "M_FORBIDDEN", "You don't have permission to post that to the room. user_level (0) < "
+                                       "send_level (50)"),
        {"@ci:server may not post in !abc:server: raise its power level there"}},
+      {"a shut account is no power level", "!abc:server", {},
+       matrixError(403, "M_FORBIDDEN", "Your account has been deactivated"), {}},
+      {"a locked account is no token to renew", "!abc:server", matrixError(401, "M_USER_LOCKED"), {},
+       {"the homeserver has locked @ci:server: have its admin unlock the account"}},
       {"token refused", "!abc:server", matrixError(401, "M_UNKNOWN_TOKEN"), {},
        {"matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"}},
       {"no such alias", "#ci:server", matrixError(404, "M_NOT_FOUND"), {},
@@ -603,7 +614,7 @@ TEST(Run, HintsFollowTheErrorsWhoseCauseIsKnown) {
       {"no homeserver there", "!abc:server", Answer{404, "<html>Not Found</html>"}, {},
        {"no homeserver answers there: matrix_url must be the client API's base URL (https://matrix.example.org)"}},
       {"a cause not known", "!abc:server", matrixError(400, "M_UNKNOWN"), {}, {}},
-      {"two rooms, one cause", "!a:server,!b:server", matrixError(403, "M_FORBIDDEN"), {},
+      {"two rooms, one cause", "!a:server,!b:server", matrixError(403, "M_FORBIDDEN", notInvited), {},
        {"the bot is not in !a:server and !b:server and cannot join it by itself: invite @ci:server, or make the room "
         "joinable"}},
   };

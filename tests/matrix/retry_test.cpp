@@ -178,6 +178,14 @@ TEST(RetryRules, WhatFollowsEachFailure) {
        again, seconds(1), "Retrying in 1s: x", false, true, 1},
       {"a 500 to a send goes again", status(500), ofSend(answered(500)), fresh, plenty, again, seconds(1),
        "Retrying in 1s: 500", false, true, 1},
+      {"a gateway's 502 to a send may follow the post", status(502), ofSend(answered(502)), fresh, plenty, again,
+       seconds(1), "Retrying in 1s: 502", false, true, 1},
+      {"so may a 504", status(504), ofSend(answered(504)), fresh, plenty, again, seconds(1), "Retrying in 1s: 504",
+       false, true, 1},
+      {"a 501 to a send ends it with the note", status(501), ofSend(answered(501)), fresh, plenty, giveUp, {}, "",
+       false, true, 1},
+      {"a 502 to anything else leaves the path free", status(502), answered(502), fresh, plenty, again, seconds(1),
+       "Retrying in 1s: 502", false, false, 1},
       {"a 500 to anything else ends it", status(500), answered(500), v3Discovered, plenty, giveUp, {}, "", false,
        false, 1},
       {"a send in doubt stays on r0: its 404 goes again", status(404), ofSend(answered(404), false, true),
@@ -467,6 +475,8 @@ TEST(MatrixDelivery, ASendWithoutAnAnswerSaysItMayHaveBeenPosted) {
       {"the send refused", json(403, R"({"errcode":"M_FORBIDDEN","error":"no"})"), true, false},
       {"the send's 200 is no JSON", json(200, "<html>ok</html>"), true, true},
       {"the send's 200 is empty", json(200, ""), true, true},
+      {"the send's 200 goes on after its event", json(200, R"({"event_id":"$x"} {"errcode":"M_FORBIDDEN"})"), true,
+       true},
       {"the join's 200 is no JSON", json(200, "<html>ok</html>"), false, false},
       {"the join stalls", never, false, false},
   };
@@ -495,29 +505,31 @@ TEST(MatrixDelivery, ASendWithoutAnAnswerSaysItMayHaveBeenPosted) {
 
 // A homeserver that keys transactions by path would post a send twice if
 // its repeat went to v3, or to the homeserver that .well-known names, after
-// the first may have arrived on r0.
+// the first may have arrived on r0; a gateway's 5xx may come after the
+// homeserver behind it stored the event.
 TEST(MatrixDelivery, ASendWhoseOutcomeIsUnknownStaysOnItsPath) {
   const FakeResponse plain404 = json(404, "<html>Not Found</html>");
+  FakeResponse never;
+  never.stall = true;
   struct Case {
     const char* name;
+    FakeResponse first;
     int answeredAttempt;  // from this r0 attempt on, the send is accepted; 0: never
     size_t requests;
   };
   const Case cases[] = {
-      {"the path stays unknown until the attempts run out", 0, 4},
-      {"a clear answer on the same path ends it", 3, 3},
+      {"the path stays unknown until the attempts run out", never, 0, 4},
+      {"a clear answer on the same path ends it", never, 3, 3},
+      {"after a 502", json(502, "bad gateway"), 0, 4},
+      {"after a 504", json(504, "gateway timeout"), 0, 4},
+      {"after a 500", json(500, "oops"), 0, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int r0 = 0;
     FakeHomeserver hs([&](const RecordedRequest& req) {
       if (req.target.rfind("/_matrix/client/r0/", 0) != 0) return accepted(req);
-      ++r0;
-      if (r0 == 1) {
-        FakeResponse never;
-        never.stall = true;
-        return never;
-      }
+      if (++r0 == 1) return c.first;
       return c.answeredAttempt != 0 && r0 >= c.answeredAttempt ? accepted(req) : plain404;
     });
     HttpTimings timings;

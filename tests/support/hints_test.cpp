@@ -34,16 +34,45 @@ TEST(Hints, EachKnownCauseSaysWhatToDo) {
   // ngIRCd's MaxConnectionsIP: nothing about the password, set or not.
   Error tooMany = cause(K::Other, "ERROR", "registration");
   tooMany.text = "IRC server refused the registration: Connection refused, too many connections from your IP address";
+  // A Matrix error in the words of a homeserver.
+  const auto refused = [&](int status, std::string code, std::string step, std::string words) {
+    Error e = cause(K::HttpStatus, std::move(code), std::move(step), "!abc:example.org", status);
+    e.words = std::move(words);
+    return e;
+  };
+  const std::string notInvited = "You are not invited to this room.";
   const Case cases[] = {
-      {"join refused", cause(K::HttpStatus, "M_FORBIDDEN", "join", "!abc:example.org", 403), Road::matrix, plain,
+      {"join refused", refused(403, "M_FORBIDDEN", "join", notInvited), Road::matrix, plain,
        "the bot is not in !abc:example.org and cannot join it by itself: invite @ci:example.org, or make the room "
        "joinable"},
-      {"send refused", cause(K::HttpStatus, "M_FORBIDDEN", "send", "!abc:example.org", 403), Road::matrix, plain,
-       "@ci:example.org may not post in !abc:example.org: raise its power level there"},
+      {"banned: no invite helps", refused(403, "M_FORBIDDEN", "join", "You are banned from the room"), Road::matrix,
+       plain, "@ci:example.org is banned from !abc:example.org: ask the room's moderators to unban it"},
+      {"a join refused for another cause: no hint",
+       refused(403, "M_FORBIDDEN", "join", "You do not belong to any of the required rooms/spaces to join this room."),
+       Road::matrix, plain, ""},
+      {"a 401 M_FORBIDDEN on the join: neither the invite nor the token",
+       refused(401, "M_FORBIDDEN", "join", notInvited), Road::matrix, plain, ""},
+      {"send refused for the power level",
+       refused(403, "M_FORBIDDEN", "send",
+               "You don't have permission to post that to the room. user_level (0) < send_level (50)"),
+       Road::matrix, plain, "@ci:example.org may not post in !abc:example.org: raise its power level there"},
+      {"a send refused for a shut account: no power level",
+       refused(403, "M_FORBIDDEN", "send", "Your account has been deactivated"), Road::matrix, plain, ""},
       {"token refused", cause(K::HttpStatus, "M_UNKNOWN_TOKEN", "join", "!abc:example.org", 401), Road::matrix, plain,
        "matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"},
       {"a 401 without a Matrix error", cause(K::HttpStatus, "", "join", "!abc:example.org", 401), Road::matrix, plain,
        "matrix_access_token is wrong, revoked or expired: log the bot in again and store the new token"},
+      {"a locked account is no token to renew", refused(401, "M_USER_LOCKED", "join", "User account has been locked"),
+       Road::matrix, plain, "the homeserver has locked @ci:example.org: have its admin unlock the account"},
+      {"a deactivated account", refused(401, "M_USER_DEACTIVATED", "join", "deactivated"), Road::matrix, plain,
+       "@ci:example.org is deactivated on the homeserver: set matrix_user and matrix_access_token to another account"},
+      {"terms not agreed to", refused(401, "M_CONSENT_NOT_GIVEN", "send", "review the terms at https://hs/terms"),
+       Road::matrix, plain,
+       "@ci:example.org has not agreed to the homeserver's terms: log in as it and accept them (the error names "
+       "where)"},
+      {"the homeserver's own limit", refused(401, "M_RESOURCE_LIMIT_EXCEEDED", "join", "monthly active user limit"),
+       Road::matrix, plain,
+       "the homeserver is over a limit of its own (such as its monthly active users): ask its admin to raise it"},
       {"no such alias", cause(K::HttpStatus, "M_NOT_FOUND", "join", "#ci:example.org", 404), Road::matrix, plain,
        "no alias #ci:example.org on that homeserver: check matrix_room_id (#name:server)"},
       {"no such room ID: no hint", cause(K::HttpStatus, "M_NOT_FOUND", "join", "!abc:example.org", 404), Road::matrix,
@@ -134,6 +163,7 @@ TEST(Hints, OnePerCauseOfSeveralDestinations) {
   report.causes = {cause(ErrorKind::HttpStatus, "M_FORBIDDEN", "join", "!a:s", 403),
                    cause(ErrorKind::Timeout, ""),
                    cause(ErrorKind::HttpStatus, "M_FORBIDDEN", "join", "!b:s", 403)};
+  for (Error& e : report.causes) e.words = "You are not invited to this room.";
   EXPECT_EQ(hintsFor(report, Road::matrix, {"@ci:s", false, false}),
             (std::vector<std::string>{"the bot is not in !a:s and !b:s and cannot join it by itself: invite @ci:s, or "
                                       "make the room joinable"}));
