@@ -423,8 +423,10 @@ void ChannelDelivery::onPrefixChange(const ServerEvent& e) {
   if (failure_ || nick_.empty()) return;
   const std::string before = prefix_;
   if (e.code == "NICK") {
-    if (e.nick.empty() || asciiLower(e.nick) != asciiLower(nick_) || e.message().empty()) return;
-    nick_ = e.message();
+    if (e.nick.empty() || asciiLower(e.nick) != asciiLower(nick_) || e.arguments.empty() ||
+        e.arguments.front().empty() || e.arguments.front().find(' ') != std::string::npos)
+      return;
+    nick_ = e.arguments.front();
     prefix_ = nick_ + e.source.substr(e.source.find('!'));
   } else if (e.code == "CHGHOST") {
     if (e.nick.empty() || asciiLower(e.nick) != asciiLower(nick_) || e.arguments.size() < 2) return;

@@ -138,10 +138,15 @@ void IrcConnection::installStandingReplies() {
   // Ours is whatever name we have now: after a collision the server (or
   // services' enforcement) may rename bot_ to Guest1, and the one who has
   // the configured name then is somebody else.
+  // The new name is the first parameter; one that no nickname can be (a
+  // space in it) is not taken, so that a server's words never become the
+  // name a later NICK line carries.
   addHandler("NICK", [this](const ServerEvent& e) {
-    if (e.nick.empty()) return;
+    if (e.nick.empty() || e.arguments.empty() || e.arguments.front().empty() ||
+        e.arguments.front().find(' ') != std::string::npos)
+      return;
     updateCurrentNickname([&](const std::string& current) {
-      return asciiLower(e.nick) == asciiLower(current) ? e.message() : current;
+      return asciiLower(e.nick) == asciiLower(current) ? e.arguments.front() : current;
     });
   });
   // A welcome without parameters names no nickname; nothing changes.

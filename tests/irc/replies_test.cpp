@@ -137,7 +137,11 @@ TEST(StandingReplies, NicknameFollowsTheServer) {
         {":bot!u@h NICK :newbot", "", "newbot"},
         {":NEWBOT!u@h NICK :again", "", "again"},
         // The configured name is somebody else's now.
-        {":bot!u@h NICK :x", "", "again"}}},
+        {":bot!u@h NICK :x", "", "again"},
+        // The name is the first parameter; words with a space are no name.
+        {":again!u@h NICK first second :third", "", "first"},
+        {":first!u@h NICK :two words", "", "first"},
+        {":srv 433 * first :Nickname is already in use", "NICK first_\r\n", "first_"}}},
       {"a rename forced after a collision",
        "bot",
        {{":srv 433 * bot :Nickname is already in use", "NICK bot_\r\n", "bot_"},
