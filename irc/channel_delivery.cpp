@@ -531,8 +531,8 @@ void ChannelDelivery::startPosting(Channel& c) {
 // read behind the refusal, this PONG among it.
 void ChannelDelivery::onPong(const ServerEvent& e) {
   std::vector<size_t> again;
-  size_t total;
-  bool echo, twice = false, forPrefix = false, stopped = false;
+  size_t total = 0;
+  bool echo = false, twice = false, forPrefix = false, stopped = false, forJoin = false;
   std::optional<std::string> refusal;
   std::string progress, ended, code;
   Channel* c = nullptr;
@@ -555,8 +555,10 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
       refusal = c->window->refusal();
       stopped = stoppedWordsLocked(*c, ended, code);
       c->refusedWords.clear();
-      // The "joined it" line says why these go again.
-      if (c->window->waitedForJoin()) again.clear();
+      // The "joined it" line says why these go again, unless some of them
+      // may have arrived.
+      forJoin = c->window->waitedForJoin();
+      if (forJoin && !twice) again.clear();
       wakeLocked();
     }
   }
@@ -569,6 +571,9 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
   if (forPrefix)
     why = " sent again: our prefix grew while they were on their way, so the server may have cut them; some may "
           "show twice\n";
+  else if (forJoin)
+    why = " sent again once joined: the server refused one of them from outside " + c->name +
+          "; some may show twice\n";
   else if (!echo)
     why = " sent again after the server throttled them; some may show twice\n";
   else if (twice)

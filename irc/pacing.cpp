@@ -361,7 +361,11 @@ void SendWindow::refused(std::string_view words) {
 std::vector<size_t> SendWindow::synced(Time now) {
   if (!syncSent_ || stopped()) return {};
   std::vector<size_t> again;
-  const size_t refusedFrom = flight_.size() - std::min(notMember_, flight_.size());
+  // Without echoes nothing tells which lines a refusal for not being in
+  // the channel answered: the server may take the first and refuse a
+  // later one (InspIRCd's +c refuses a line with colours from outside and
+  // in), so all of the window goes again after the JOIN, from its first.
+  const size_t refusedFrom = notMember_ > 0 ? 0 : flight_.size();
   bool maybeCut = false;
   for (size_t at = 0; at < flight_.size(); ++at) {
     const size_t i = flight_[at];
@@ -389,7 +393,9 @@ std::vector<size_t> SendWindow::synced(Time now) {
   // a notice leaves unknown and what may have been cut; with them, lines
   // whose echo may be one that matched nothing. Lines refused for want of
   // a JOIN did not arrive.
-  mayShowTwice_ = !again.empty() && (echo_ ? strays_ > 0 : throttled_ || !refusedWords_.empty() || maybeCut);
+  const bool someTaken = notMember_ > 0 && notMember_ < flight_.size();
+  mayShowTwice_ =
+      !again.empty() && (echo_ ? strays_ > 0 : throttled_ || !refusedWords_.empty() || maybeCut || someTaken);
   againForPrefix_ = !again.empty() && maybeCut && !throttled_ && refusedWords_.empty() && notMember_ == 0;
   if (mayShowTwice_)
     for (size_t i : again) pieces_[i].doubtful = true;

@@ -117,10 +117,11 @@ class SendWindow {
   // in flight: the words are about nothing we sent.
   void refused(std::string_view words);
   // The server refused a line of the window because we are not in the
-  // channel (404 without a JOIN). Each refused line gets its own, and lines
-  // are refused from the first one on, so without echoes k of them mean the
-  // window's last k lines. The window ends now, and no later one starts
-  // until resume(): the lines wait for the JOIN.
+  // channel (404 without a JOIN). Each refused line gets its own; without
+  // echoes they do not say which lines they answer, so the whole window
+  // goes again, and when it got fewer refusals than lines, the others may
+  // show twice. The window ends now, and no later one starts until
+  // resume(): the lines wait for the JOIN.
   void notMember();
   void resume() { held_ = false; }
   // With echoes: the server refused a line of the window with a numeric
@@ -140,7 +141,8 @@ class SendWindow {
   // be refused, the rest waits for the answer (ngIRCd holds a client back
   // some seconds for each refusal).
   void probeFirst();
-  // Whether the last synced window's lines go again only for want of a JOIN.
+  // Whether the last synced window's lines go again for want of a JOIN
+  // (and no throttle or notice).
   bool waitedForJoin() const { return waitedForJoin_; }
   // The answer to the window's PING: the server has handled every piece
   // before it. Returns the pieces that go again, in order.

@@ -802,6 +802,7 @@ TEST(IrcNotifier, LostAfterJoinJoinsAgainAndPostsOnce) {
 struct ScriptedChannel {
   int externalFrom = 0;  // 0: -n; k: +n from the k-th line of ours it handles
   bool moderated = false;
+  std::string refusedText;  // refused from members too, as +c refuses colours
   bool echo = false;
   std::mutex mutex;
   bool member = false;
@@ -819,7 +820,8 @@ struct ScriptedChannel {
     if (text == std::string::npos || (line.rfind("PRIVMSG ", 0) != 0 && line.rfind("NOTICE ", 0) != 0)) return "";
     ++handled;
     const bool external = externalFrom != 0 && handled >= externalFrom;
-    if ((external && !member) || moderated) return ":irc.test 404 bot #ci :Cannot send to channel\r\n";
+    if ((external && !member) || moderated || line.substr(text + 6) == refusedText)
+      return ":irc.test 404 bot #ci :Cannot send to channel\r\n";
     seen.push_back(line.substr(text + 6));
     return echo ? ":bot!~bot@host " + line + "\r\n" : "";
   }
@@ -827,7 +829,8 @@ struct ScriptedChannel {
 
 // With skip-join the lines go without a JOIN, the first one alone; a
 // channel that takes lines only from its members gets one, and then every
-// line it refused, from the first refused one, each once.
+// line of the window a refusal came in, from its first: without echoes
+// nothing tells which of them the server took, and those may show twice.
 TEST(IrcNotifier, SkipJoin) {
   const std::string joined = "#ci refused a line from outside it: Cannot send to channel; joined it\n";
   struct Case {
@@ -842,6 +845,8 @@ TEST(IrcNotifier, SkipJoin) {
     std::string wire;                 // after the registration, when the order is fixed
     std::string error;                // "" for success
     bool joins;
+    std::vector<std::string> seen = {"1", "2", "3", "4", "5"};  // on success
+    const char* refusedText = "";
   };
   const std::string reg = kRegistration;
   const Case cases[] = {
@@ -851,7 +856,11 @@ TEST(IrcNotifier, SkipJoin) {
        "", false},
       {"+n from the start", 1, false, false, false, {"1", "1", "2", "3", "4", "5"}, "", "", true},
       {"+n from line 2", 2, false, false, false, {}, "", "", true},
-      {"+n from line 3, mid-window", 3, false, false, false, {}, "", "", true},
+      {"+n from line 3, mid-window: line 2 again, announced", 3, false, false, false, {"1", "2", "3", "2", "3", "4", "5"},
+       "", "", true, {"1", "2", "2", "3", "4", "5"}},
+      {"a middle line refused from outside and inside: the line before it again, then the refusal", 0, false, false,
+       false, {"1", "2", "3", "2", "3"}, "", "posted 1 of 5 lines to #ci (lines 2-3 may have arrived too), then: IRC "
+       "server refused the message to #ci: Cannot send to channel", true, {}, "3"},
       {"+m: a 404 after the JOIN", 0, true, false, false, {"1", "1"}, "",
        "IRC server refused the message to #ci: Cannot send to channel", true},
       {"echo-message, -n", 0, false, true, false, {"1", "2", "3", "4", "5"}, "", "", false},
@@ -868,6 +877,7 @@ TEST(IrcNotifier, SkipJoin) {
     ScriptedChannel channel;
     channel.externalFrom = c.externalFrom;
     channel.moderated = c.moderated;
+    channel.refusedText = c.refusedText;
     channel.echo = c.echo;
     scriptServer(server, [&channel](int, const std::string& line) { return channel.answer(line); });
     Delivery run;
@@ -896,9 +906,12 @@ TEST(IrcNotifier, SkipJoin) {
     }
     if (c.error.empty()) {
       ASSERT_TRUE(status) << status.error().text;
-      EXPECT_EQ(channel.seen, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+      EXPECT_EQ(channel.seen, c.seen);
       EXPECT_EQ(run.log.text().find(joined) != std::string::npos, c.joins && !c.notice);
-      EXPECT_THAT(run.log.text(), Not(HasSubstr("sent again")));
+      if (channel.seen.size() == 5)
+        EXPECT_THAT(run.log.text(), Not(HasSubstr("sent again")));
+      else
+        EXPECT_THAT(run.log.text(), HasSubstr("some may show twice"));
     } else {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().text, c.error);
