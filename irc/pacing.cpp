@@ -99,7 +99,7 @@ SendWindow::SendWindow(const std::vector<std::string>& lines, size_t limit, Paci
 std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   // A refusal that nothing on the lost link contradicted stands, and the
   // echoes that did come may leave a hole no later line can fill in order.
-  lineRefused_ = lineRefused_ || refusalStands();
+  lineRefused_ = lineRefused_ || refusalStands() || blindRefusals_ > 0;
   if (!stopped()) gap_ = findGap();
   // Written on a link lost before their answer: they may have arrived,
   // unless they never left or the server's last words came before it
@@ -119,6 +119,7 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   unread_ = false;
   unwrittenFrom_ = static_cast<size_t>(-1);
   refusedAt_.clear();
+  blindRefusals_ = 0;
   flight_.clear();
   echoCursor_ = strays_ = 0;
   limit_ = limit;
@@ -204,7 +205,7 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   // server has already dropped or refused one of its lines (adding more
   // would only be dropped too), and where the one-by-one lines begin or end.
   const bool mixed = !flight_.empty() && more && (piece < singlesEnd_) != singles;
-  const bool spoken = throttled_ || notMember_ > 0 || !refusedAt_.empty();
+  const bool spoken = throttled_ || notMember_ > 0 || !refusedAt_.empty() || blindRefusals_ > 0;
   if (!flight_.empty() && (!more || flight_.size() >= room || spoken || mixed)) {
     // The PING is a command too, which a server's flood rules count.
     if (shared) {
@@ -322,6 +323,7 @@ void SendWindow::refusedLine() {
   // One place each: a server repeating its refusal grows nothing.
   if (echo_ && !flight_.empty() && (refusedAt_.empty() || refusedAt_.back() != echoCursor_))
     refusedAt_.push_back(echoCursor_);
+  if (!echo_ && !flight_.empty()) ++blindRefusals_;
 }
 
 bool SendWindow::takeAnsweredNone() {
@@ -337,6 +339,7 @@ void SendWindow::unread() {
 }
 
 void SendWindow::abandon() {
+  if (!echo_ && blindRefusals_ >= flight_.size()) return;  // each line refused
   for (size_t at = 0; at < flight_.size() && at < unwrittenFrom_; ++at)
     if (!pieces_[flight_[at]].confirmed) pieces_[flight_[at]].doubtful = true;
 }
@@ -360,6 +363,17 @@ void SendWindow::refused(std::string_view words) {
 
 std::vector<size_t> SendWindow::synced(Time now) {
   if (!syncSent_ || stopped()) return {};
+  if (blindRefusals_ > 0) {
+    // A line the server refused without saying which: as many refusals as
+    // lines leave none of them in the channel.
+    lineRefused_ = true;
+    if (blindRefusals_ < flight_.size())
+      for (size_t i : flight_) pieces_[i].doubtful = true;
+    blindRefusals_ = 0;
+    mayShowTwice_ = againForPrefix_ = waitedForJoin_ = false;
+    flight_.clear();
+    return {};
+  }
   std::vector<size_t> again;
   // Without echoes nothing tells which lines a refusal for not being in
   // the channel answered: the server may take the first and refuse a

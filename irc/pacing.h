@@ -124,11 +124,14 @@ class SendWindow {
   // resume(): the lines wait for the JOIN.
   void notMember();
   void resume() { held_ = false; }
-  // With echoes: the server refused a line of the window with a numeric
-  // (404). It answers the first line not yet shown back; whether that line
+  // The server refused a line of the window with a numeric (404). With
+  // echoes it answers the first line not yet shown back; whether that line
   // was refused is known once the window's answer is in, since an echo of
   // it may still come, and then the refusal answered none of our lines.
-  // Ends the window. Nothing when no piece is in flight.
+  // Without echoes it answers one of the window's lines, which one unknown:
+  // the window's answer ends the delivery, and when the window got fewer
+  // refusals than lines, the others may have arrived. Ends the window.
+  // Nothing when no piece is in flight.
   void refusedLine();
   // Whether the last synced window holds a line a refusedLine answered and
   // the server never showed back: the delivery ends with the server's words.
@@ -251,6 +254,7 @@ class SendWindow {
   // Places in flight_ that a refusedLine answered, and whether one of them
   // was never shown back.
   std::vector<size_t> refusedAt_;
+  size_t blindRefusals_ = 0;  // without echoes: the window's refusedLine calls
   bool lineRefused_ = false;
   bool unread_ = false;  // the window in flight was never handled
   size_t unwrittenFrom_ = static_cast<size_t>(-1);

@@ -234,7 +234,8 @@ TEST(IrcNotifier, ConfirmationBeforeQuit) {
 }
 
 // Lines of windows the server answered before a refusal did arrive; those
-// of the refused window did not, whatever follows the refusal.
+// of the refused window are not counted, whatever follows the refusal, and
+// without echoes the ones it did not refuse may have arrived.
 TEST(IrcNotifier, RefusalCountsOnlyTheWindowsConfirmedBeforeIt) {
   FakeIrcServer server;
   bool refused = false;
@@ -247,8 +248,59 @@ TEST(IrcNotifier, RefusalCountsOnlyTheWindowsConfirmedBeforeIt) {
   auto status = run.deliver(server.address(), "#ci", "1\n2\n3\n4\n5\n6\n7");
   ASSERT_FALSE(status);
   // The burst of five, then 6 and 7 in one window.
-  EXPECT_EQ(status.error().text, "posted 5 of 7 lines to #ci, then: IRC server refused the message to #ci: "
-                                 "Cannot send to channel");
+  EXPECT_EQ(status.error().text, "posted 5 of 7 lines to #ci (lines 6-7 may have arrived too), then: IRC server "
+                                 "refused the message to #ci: Cannot send to channel");
+  EXPECT_EQ(status.error().code, "");
+}
+
+// Servers refuse a line with numerics of their own and with IRCv3's FAIL;
+// without echoes nothing says which line of the window it answers, so the
+// others may have arrived, and the hint for a channel that does not let the
+// bot speak is only given where no line went through.
+TEST(IrcNotifier, ARefusalInAnyWordsFailsTheChannel) {
+  struct Case {
+    const char* name;
+    std::string refusal;  // the server's answer to the lines it refuses
+    const char* refused;  // which: "*" every one
+    std::string error;    // "" for success
+    std::string code;
+  };
+  const std::string words = "Cannot send to channel (no colours)";
+  const std::string refusedAll = "IRC server refused the message to #ci: Cannot send to channel";
+  const std::string inWindow = "lines 1-3 of 3 may have arrived in #ci, then: IRC server refused the message to #ci: ";
+  const Case cases[] = {
+      {"Bahamut's 408", ":irc.test 408 bot #ci :" + words, "2", inWindow + words, ""},
+      {"482", ":irc.test 482 bot #ci :" + words, "2", inWindow + words, ""},
+      {"531, to the last line", ":irc.test 531 bot #ci :" + words, "3", inWindow + words, ""},
+      {"FAIL naming the channel", "FAIL PRIVMSG CANNOT_SEND #ci :" + words, "2", inWindow + words, ""},
+      {"FAIL naming none", "FAIL PRIVMSG CANNOT_SEND :" + words, "2", inWindow + words, ""},
+      {"404 to a middle line", ":irc.test 404 bot #ci :Cannot send to channel", "2",
+       inWindow + "Cannot send to channel", ""},
+      {"404 to every line: nothing arrived", ":irc.test 404 bot #ci :Cannot send to channel", "*", refusedAll,
+       "404"},
+      {"an error numeric about another channel", ":irc.test 482 bot #other :" + words, "2", "", ""},
+      {"a numeric that is no error", ":irc.test 324 bot #ci +nt", "2", "", ""},
+      {"a FAIL for another command", "FAIL JOIN CANNOT_JOIN #ci :" + words, "2", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&c](int, const std::string& line) {
+      if (line.rfind("PRIVMSG #ci :", 0) != 0) return std::string();
+      return std::string(c.refused) == "*" || line.substr(13) == c.refused ? c.refusal + "\r\n" : std::string();
+    });
+    Delivery run;
+    run.options.limits.delivery = 3s;
+    auto status = run.deliver(server.address(), "#ci", "1\n2\n3");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(status.error().code, c.code);
+    EXPECT_THAT(server.received(0), Not(HasSubstr("QUIT")));
+  }
 }
 
 // A nickname the server changes after the welcome (services' enforcement
@@ -579,7 +631,9 @@ TEST(IrcNotifier, WithEchoMessageARefusalBelongsToTheLineItAnswers) {
     } else {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().text, c.error);
-      EXPECT_EQ(status.error().code, "404");
+      // The hint that the channel does not let the bot speak only where
+      // no line went through.
+      EXPECT_EQ(status.error().code, c.error.rfind("posted", 0) == 0 ? "" : "404");
     }
   }
 }
