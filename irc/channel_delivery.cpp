@@ -533,7 +533,7 @@ void ChannelDelivery::startPosting(Channel& c) {
 void ChannelDelivery::onPong(const ServerEvent& e) {
   std::vector<size_t> again;
   size_t total = 0;
-  bool echo = false, twice = false, forPrefix = false, stopped = false, forJoin = false;
+  bool echo = false, twice = false, forPrefix = false, stopped = false, forJoin = false, changed = false;
   std::optional<std::string> refusal;
   std::string progress, ended, code;
   Channel* c = nullptr;
@@ -552,6 +552,7 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
       total = c->window->total();
       echo = c->window->echo();
       twice = c->window->mayShowTwice();
+      changed = c->window->shownChanged();
       forPrefix = c->window->againForPrefix();
       refusal = c->window->refusal();
       stopped = stoppedWordsLocked(*c, ended, code);
@@ -577,10 +578,11 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
           "; some may show twice\n";
   else if (!echo)
     why = " sent again after the server throttled them; some may show twice\n";
-  else if (twice)
+  else if (changed)
     why = " sent again: the server did not show them back as sent; some may show twice\n";
   else
-    why = " sent again: the server did not relay them\n";
+    why = " not shown back by the server: they go again after a pause unless it shows them then; some may show "
+          "twice\n";
   log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) + why);
 }
 

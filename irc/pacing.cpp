@@ -120,6 +120,7 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   unwrittenFrom_ = static_cast<size_t>(-1);
   refusedAt_.clear();
   blindRefusals_ = 0;
+  late_.clear();
   flight_.clear();
   echoCursor_ = strays_ = 0;
   limit_ = limit;
@@ -224,6 +225,7 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   if (shared) shared->take();
   flight_.push_back(piece);
   pieces_[piece].written = true;
+  late_.erase(std::remove(late_.begin(), late_.end(), piece), late_.end());
   return {Action::write, piece};
 }
 
@@ -243,11 +245,22 @@ void SendWindow::splice(size_t i, size_t count, std::vector<std::pair<std::strin
     if (index >= i + count) index = index - count + parts.size();
   };
   for (size_t& f : flight_) moved(f);
+  late_.clear();
   if (singlesEnd_ > i) singlesEnd_ = singlesEnd_ >= i + count ? singlesEnd_ - count + parts.size() : i + parts.size();
 }
 
 void SendWindow::echoed(std::string_view text, bool maybeCut) {
-  if (!echo_ || flight_.empty()) return;
+  if (!echo_) return;
+  // A late echo of the last window before anything goes again confirms
+  // the first line waiting to, which then does not go. Only the first: a
+  // later one confirmed ahead of it would leave it to go after it.
+  if (flight_.empty()) {
+    if (!late_.empty() && matchEcho(pieces_[late_.front()].text, text, false).kind == EchoMatch::whole) {
+      pieces_[late_.front()].confirmed = true;
+      late_.erase(late_.begin());
+    }
+    return;
+  }
   // Echoes come in the order of our lines, and a dropped line has none: an
   // echo is the first line after the last one echoed that it can be.
   for (size_t at = echoCursor_; at < flight_.size(); ++at) {
@@ -408,8 +421,11 @@ std::vector<size_t> SendWindow::synced(Time now) {
   // whose echo may be one that matched nothing. Lines refused for want of
   // a JOIN did not arrive.
   const bool someTaken = notMember_ > 0 && notMember_ < flight_.size();
-  mayShowTwice_ =
-      !again.empty() && (echo_ ? strays_ > 0 : throttled_ || !refusedWords_.empty() || maybeCut || someTaken);
+  shownChanged_ = echo_ && strays_ > 0;
+  // With echoes a line not shown back may only be late (a bouncer answers
+  // the PING itself): it may show twice too.
+  mayShowTwice_ = !again.empty() && (echo_ ? strays_ > 0 || notMember_ < again.size()
+                                           : throttled_ || !refusedWords_.empty() || maybeCut || someTaken);
   againForPrefix_ = !again.empty() && maybeCut && !throttled_ && refusedWords_.empty() && notMember_ == 0;
   if (mayShowTwice_)
     for (size_t i : again) pieces_[i].doubtful = true;
@@ -456,6 +472,7 @@ std::vector<size_t> SendWindow::synced(Time now) {
     shift += count - 1;
   }
   again = std::move(renumbered);
+  if (echo_) late_ = again;
   refusedWords_.clear();
   if (again.empty()) {
     pause_ = rules_.firstPause;

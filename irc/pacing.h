@@ -95,7 +95,10 @@ class SendWindow {
   // maybe rewritten (matchEcho); maybeCut: the relayed line reached the
   // limit. It confirms the line in flight it came from, the first that
   // matches after the last one echoed; one that matches none confirms
-  // nothing, and the lines of its window that go again may show twice. A
+  // nothing, and the lines of its window that go again may show twice. One
+  // that comes after its window's answer (a bouncer answers the PING
+  // itself) confirms the first line of that window that waits to go
+  // again, while none of them has gone. A
   // cut echo confirms what it shows: the rest of the piece becomes a piece
   // of its own, after it, which goes in the next window. (Failing the
   // channel instead would leave a half line there with status 1 for
@@ -155,6 +158,8 @@ class SendWindow {
   // arrived (shown changed beyond matching, or cut), so that they may show
   // twice; without echoes after a throttle or a notice they always may.
   bool mayShowTwice() const { return mayShowTwice_; }
+  // With echoes, whether an echo of that window matched none of its lines.
+  bool shownChanged() const { return shownChanged_; }
   // Whether they go again only for a prefix that grew under them.
   bool againForPrefix() const { return againForPrefix_; }
   // The pieces a cut echo split since the last call, numbered as the
@@ -237,10 +242,14 @@ class SendWindow {
   bool echo_ = false;
   std::vector<size_t> flight_;  // the window: written, not yet synced
   size_t echoCursor_ = 0;       // in flight_: where the next echo is looked for
+  // With echoes, the last answered window's lines that go again, not yet
+  // written: a late echo still confirms one, in order.
+  std::vector<size_t> late_;
   size_t strays_ = 0;           // the window's echoes that matched no line of it
   std::string strayText_;       // the first of them
   size_t limit_ = static_cast<size_t>(-1);  // the longest piece that is relayed whole
   bool mayShowTwice_ = false;
+  bool shownChanged_ = false;
   bool againForPrefix_ = false;
   std::vector<size_t> cuts_;
   bool syncSent_ = false;
