@@ -303,6 +303,34 @@ TEST(IrcNotifier, ARefusalInAnyWordsFailsTheChannel) {
   }
 }
 
+// A server that finds every nickname in use is asked a few times, with
+// names no longer than it takes, and the step fails with the nickname's
+// error rather than the time-out.
+TEST(IrcNotifier, EveryNicknameInUse) {
+  for (const char* nicklen : {"", "NICKLEN=12"}) {
+    SCOPED_TRACE(nicklen);
+    FakeIrcServer server;
+    server.setLineReply([nicklen](int, const std::string& line) -> std::string {
+      if (line == "CAP LS 302" && *nicklen) return ":irc.test 005 * " + std::string(nicklen) + " :are supported\r\n";
+      if (line.rfind("NICK ", 0) == 0) return ":irc.test 433 * " + line.substr(5) + " :Nickname is already in use\r\n";
+      return "";
+    });
+    Delivery run;
+    run.options.limits.delivery = 5s;
+    auto status = run.deliver(server.address(), "#ci", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "IRC server refused every nickname tried after bot was in use");
+    EXPECT_EQ(status.error().code, "433");
+    const std::string all = server.received(0);
+    size_t nicks = 0;
+    for (size_t at = all.find("NICK "); at != std::string::npos; at = all.find("NICK ", at + 1)) {
+      ++nicks;
+      EXPECT_LE(all.find("\r\n", at) - at - 5, *nicklen ? 12u : 30u) << all.substr(at, all.find("\r\n", at) - at);
+    }
+    EXPECT_EQ(nicks, 1u + IrcConnection::kNicknameTries);
+  }
+}
+
 // A nickname the server changes after the welcome (services' enforcement
 // after a collision) is ours from then on: its throttle notices and its
 // echoes count.
