@@ -3,7 +3,8 @@
 // the server relays it to the channel and echoes it, drops it silently
 // (with echo-message, where the missing echo tells), refuses it (404),
 // throttles it, echoes it twice, drops the link before or after relaying
-// it, or relays it and then sends a 404 that answers no line; it answers
+// it, relays it and then sends a 404 that answers no line, or refuses it
+// in words of its own (408, FAIL); it answers
 // each PING, or not, or with another token; it welcomes with or without a
 // 005, lets the JOIN in or refuses it, and may rename us after it.
 // What the channel got is what the server relayed, in order, over every
@@ -42,6 +43,7 @@ enum class LineFate {
   lostBefore,
   lostAfter,
   relayedThenRefused,  // shown back, and then a 404 that answers no line
+  refusedOtherwise,    // a numeric of the server's own, or a FAIL
 };
 enum class PongFate { answered, silent, wrongToken };
 
@@ -133,7 +135,10 @@ class ScriptedServer {
     const std::string echo = ":" + link.nick + "!bot@host PRIVMSG #c :" + text + "\r\n";
     // Most lines go through, so that long messages get far.
     const uint8_t b = next();
-    auto fate = b < 128 ? LineFate::relayed : b >= 248 ? LineFate::relayedThenRefused : static_cast<LineFate>(b % 8);
+    auto fate = b < 128    ? LineFate::relayed
+                : b >= 248 ? LineFate::relayedThenRefused
+                : b >= 240 ? LineFate::refusedOtherwise
+                           : static_cast<LineFate>(b % 8);
     // Without echo-message nothing tells a line dropped without a word from
     // one relayed, and a missing echo is the server's own word that it did
     // not relay the line: neither is a case any client could get right.
@@ -151,6 +156,9 @@ class ScriptedServer {
         channel_.push_back(text);
         return link.echo ? echo + echo : "";
       case LineFate::lostBefore: close(conn, link, ""); return "";
+      case LineFate::refusedOtherwise:
+        return b & 1 ? ":irc.test 408 " + link.nick + " #c :You cannot use colors on this channel\r\n"
+                     : "FAIL PRIVMSG CANNOT_SEND #c :You cannot send to this channel\r\n";
       case LineFate::relayedThenRefused:
         channel_.push_back(text);
         return (link.echo ? echo : "") + ":irc.test 404 " + link.nick + " #c :Cannot send to channel\r\n";
