@@ -352,7 +352,6 @@ void SendWindow::unread() {
 }
 
 void SendWindow::abandon() {
-  if (!echo_ && blindRefusals_ >= flight_.size()) return;  // each line refused
   for (size_t at = 0; at < flight_.size() && at < unwrittenFrom_; ++at)
     if (!pieces_[flight_[at]].confirmed) pieces_[flight_[at]].doubtful = true;
 }

@@ -203,8 +203,10 @@ TEST(IrcNotifier, ConfirmationBeforeQuit) {
     std::string error;
   };
   const Case cases[] = {
+      // Never answered: a server may repeat a refusal, so it may not be
+      // this line's.
       {"404 before the PONG", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
-       "IRC server refused the message to #ci: Cannot send to channel"},
+       "line 1 of 1 may have arrived in #ci, then: IRC server refused the message to #ci: Cannot send to channel"},
       {"412 without a channel", ":irc.test 412 bot :No text to send\r\n",
        "IRC server refused the message to #ci: No text to send"},
       // Written and never answered: it may have arrived.
