@@ -255,7 +255,7 @@ void SendWindow::echoed(std::string_view text, bool maybeCut) {
   // the first line waiting to, which then does not go. Only the first: a
   // later one confirmed ahead of it would leave it to go after it.
   if (flight_.empty()) {
-    if (!late_.empty() && matchEcho(pieces_[late_.front()].text, text, false).kind == EchoMatch::whole) {
+    if (!stopped() && !late_.empty() && matchEcho(pieces_[late_.front()].text, text, false).kind == EchoMatch::whole) {
       pieces_[late_.front()].confirmed = true;
       late_.erase(late_.begin());
     }
