@@ -581,8 +581,11 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
   else if (changed)
     why = " sent again: the server did not show them back as sent; some may show twice\n";
   else
-    why = " not shown back by the server: they go again after a pause unless it shows them then; some may show "
-          "twice\n";
+    why = again.size() == 1
+              ? " not shown back by the server: it goes again after a pause unless the server shows it then; some "
+                "may show twice\n"
+              : " not shown back by the server: they go again after a pause unless the server shows them then; some "
+                "may show twice\n";
   log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) + why);
 }
 

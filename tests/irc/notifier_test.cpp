@@ -521,8 +521,8 @@ TEST(IrcNotifier, WithEchoMessageOnlyATrailingMissingLineGoesAgain) {
   };
   const Case cases[] = {
       {"the last line", "three", "NOTICE #ci :three\r\nPING :<token>\r\nQUIT\r\n",
-       "line 3 of 3 not shown back by the server: they go again after a pause unless it shows them then; some may "
-       "show twice\n"},
+       "line 3 of 3 not shown back by the server: it goes again after a pause unless the server shows it then; "
+       "some may show twice\n"},
       {"a line ahead of one shown back", "two", "",
        "posted 2 of 3 lines to #ci, then: IRC server did not relay line 2 of the message to #ci (*** You are being "
        "slowed down) but relayed line 3 after it: sent again, the message would show out of order"},
