@@ -3,15 +3,16 @@
 // the server relays it to the channel and echoes it, drops it silently
 // (with echo-message, where the missing echo tells), refuses it (404),
 // throttles it, echoes it twice, drops the link before or after relaying
-// it, relays it and then sends a 404 that answers no line, or ends the link
-// for a flood; it answers each PING, or not, or with another token; it
-// welcomes with or without a 005, lets the JOIN in or refuses it, and may
-// rename us after it. What the channel got is what the server relayed, in
-// order, over every connection. The property is the one the exit status
-// stands for: a delivery that returns success has every line of the
-// message in the channel in its order (read from top to bottom, other lines
-// of it between them at most), nothing else, and anything more than the
-// message as sent only where the log said that some lines may show twice.
+// it, relays it and then sends a 404 that answers no line, refuses it in
+// words of its own (408, FAIL), or ends the link for a flood; it answers
+// each PING, or not, or with another token; it welcomes with or without a
+// 005, lets the JOIN in or refuses it, and may rename us after it. What the
+// channel got is what the server relayed, in order, over every connection.
+// The property is the one the exit status stands for: a delivery that
+// returns success has every line of the message in the channel in its
+// order (read from top to bottom, other lines of it between them at most),
+// nothing else, and anything more than the message as sent only where the
+// log said that some lines may show twice.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,7 @@ enum class LineFate {
   lostBefore,
   lostAfter,
   relayedThenRefused,  // shown back, and then a 404 that answers no line
+  refusedOtherwise,    // a numeric of the server's own, or a FAIL
   lostFlooding,        // not relayed: the server ends the link for a flood
 };
 enum class PongFate { answered, silent, wrongToken };
@@ -137,6 +139,7 @@ class ScriptedServer {
     auto fate = b < 128    ? LineFate::relayed
                 : b >= 252 ? LineFate::lostFlooding
                 : b >= 248 ? LineFate::relayedThenRefused
+                : b >= 240 ? LineFate::refusedOtherwise
                            : static_cast<LineFate>(b % 8);
     // Without echo-message nothing tells a line dropped without a word from
     // one relayed, and a missing echo is the server's own word that it did
@@ -155,6 +158,9 @@ class ScriptedServer {
         channel_.push_back(text);
         return link.echo ? echo + echo : "";
       case LineFate::lostBefore: close(conn, link, ""); return "";
+      case LineFate::refusedOtherwise:
+        return b & 1 ? ":irc.test 408 " + link.nick + " #c :You cannot use colors on this channel\r\n"
+                     : "FAIL PRIVMSG CANNOT_SEND #c :You cannot send to this channel\r\n";
       case LineFate::relayedThenRefused:
         channel_.push_back(text);
         return (link.echo ? echo : "") + ":irc.test 404 " + link.nick + " #c :Cannot send to channel\r\n";

@@ -92,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<bool> confirmed(count, false);
   size_t echoCursor = 0;  // in flight: where the next echo's line may be
   bool failed = false;
+  bool blindRefused = false;  // without echoes, a line of the window in flight refused
   // With echoes: whether the window in flight holds a piece missing ahead
   // of one shown back.
   const auto holed = [&] {
@@ -105,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int step = 0; step < 400; ++step) {
     const uint8_t op = in.data.empty() ? 0 : in.byte();
     std::string echoed;  // the text of an echo this step, if any
+    bool late = false;   // it came with nothing in flight
     bool ponged = false;
     switch (op % 8) {
       case 0:
@@ -147,7 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 3:
-        if (echo) {
+        if (echo && flight.empty() && in.byte() & 1) {
+          // Late, after its window's answer (a bouncer's PONG): it may
+          // confirm the first piece waiting to go again, and no other.
+          echoed = pieces[in.byte() % count];
+          window.echoed(echoed);
+          late = true;
+        } else if (echo) {
           echoed = "no line of ours";
           window.echoed(echoed);
         }
@@ -162,6 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (echo && how & 2) {
             window.refusedLine();
             window.takeAnsweredNone();
+          } else if (how & 4) {
+            // Without echoes: one of the window's lines, which one unknown.
+            window.refusedLine();
+            blindRefused = !echo;
           } else {
             window.notMember();
             if (how & 1) window.resume();
@@ -172,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (syncSent) {
           const bool hole = echo && !window.stopped() && holed();
           window.synced(now);
+          check(!blindRefused || window.stopped(), "a window with a line refused goes on");
           check(!hole || window.stopped(), "a window answered with a piece missing ahead of one shown back goes on");
           check(!hole || window.lineRefused() || window.refusal() || window.gap(), "a hole that is no gap");
           if (window.gap()) {
@@ -182,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
           ponged = true;
           syncSent = false;
+          blindRefused = false;
           flight.clear();
           echoCursor = 0;
         }
@@ -218,9 +232,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           check(!(how & 1) && static_cast<size_t>(at - flight.begin()) < left,
                 "sent again as maybe arrived: a piece the server never handled or that never left");
         }
+        check(!blindRefused || window.stopped(), "a link lost after a line was refused goes on");
         flight.clear();
         echoCursor = 0;
         syncSent = false;
+        blindRefused = false;
         window.resume();
         break;
       }
@@ -236,8 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (echo) {
         check(!echoed.empty() && withoutCodes(pieces[piece]) == withoutCodes(echoed),
               "a piece confirmed by an echo of another text, or by none");
-        check(std::find(flight.begin(), flight.end(), piece) != flight.end(),
-              "a piece confirmed by an echo while it was not in flight");
+        const size_t first = static_cast<size_t>(std::find(confirmed.begin(), confirmed.end(), false) - confirmed.begin());
+        check(std::find(flight.begin(), flight.end(), piece) != flight.end() || (late && piece == first),
+              "a piece confirmed by an echo while it was not in flight, nor the first waiting to go again");
       } else {
         check(ponged && syncCovers.count(piece), "a piece confirmed without a PING answer after it was written");
       }

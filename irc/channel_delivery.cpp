@@ -123,6 +123,7 @@ void ChannelDelivery::install() {
   irc_.addHandler("PONG", [this](const ServerEvent& e) { onPong(e); });
   irc_.addHandler("NOTICE", [this](const ServerEvent& e) { onServerNotice(e); });
   irc_.addHandler("*", [this](const ServerEvent& e) { onAnyLine(e); });
+  irc_.addHandler("*", [this](const ServerEvent& e) { onOtherRefusal(e); });
   // Clear refusals end the delivery at once, with the server's own words.
   for (const char* code : {"464", "465"})
     irc_.addHandler(code, [this](const ServerEvent& e) {
@@ -533,8 +534,8 @@ void ChannelDelivery::startPosting(Channel& c) {
 // read behind the refusal, this PONG among it.
 void ChannelDelivery::onPong(const ServerEvent& e) {
   std::vector<size_t> again;
-  size_t total;
-  bool echo, twice = false, forPrefix = false, stopped = false;
+  size_t total = 0;
+  bool echo = false, twice = false, forPrefix = false, stopped = false, forJoin = false, changed = false;
   std::optional<std::string> refusal;
   std::string progress, ended, code;
   Channel* c = nullptr;
@@ -553,12 +554,15 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
       total = c->window->total();
       echo = c->window->echo();
       twice = c->window->mayShowTwice();
+      changed = c->window->shownChanged();
       forPrefix = c->window->againForPrefix();
       refusal = c->window->refusal();
       stopped = stoppedWordsLocked(*c, ended, code);
       c->refusedWords.clear();
-      // The "joined it" line says why these go again.
-      if (c->window->waitedForJoin()) again.clear();
+      // The "joined it" line says why these go again, unless some of them
+      // may have arrived.
+      forJoin = c->window->waitedForJoin();
+      if (forJoin && !twice) again.clear();
       wakeLocked();
     }
   }
@@ -571,12 +575,19 @@ void ChannelDelivery::onPong(const ServerEvent& e) {
   if (forPrefix)
     why = " sent again: our prefix grew while they were on their way, so the server may have cut them; some may "
           "show twice\n";
+  else if (forJoin)
+    why = " sent again once joined: the server refused one of them from outside " + c->name +
+          "; some may show twice\n";
   else if (!echo)
     why = " sent again after the server throttled them; some may show twice\n";
-  else if (twice)
+  else if (changed)
     why = " sent again: the server did not show them back as sent; some may show twice\n";
   else
-    why = " sent again: the server did not relay them\n";
+    why = again.size() == 1
+              ? " not shown back by the server: it goes again after a pause unless the server shows it then; some "
+                "may show twice\n"
+              : " not shown back by the server: they go again after a pause unless the server shows them then; some "
+                "may show twice\n";
   log_.line(describePieces(again) + " of " + std::to_string(total) + toName(*c) + why);
 }
 
@@ -588,7 +599,10 @@ bool ChannelDelivery::stoppedWordsLocked(const Channel& c, std::string& why, std
   const SendWindow& w = *c.window;
   if (w.lineRefused()) {
     why = "IRC server refused the message to " + c.name + ": " + c.refusedWords;
-    code = refusalCode(c.refusedCode, c.refusedWords, irc_.saslOffered());
+    // Once lines went through, the channel lets the bot speak: a hint that
+    // it does not would name the wrong cause.
+    const bool someIn = w.confirmed() > 0 || !w.doubtful().empty();
+    code = someIn ? "" : refusalCode(c.refusedCode, c.refusedWords, irc_.saslOffered());
     return true;
   }
   if (!w.gap()) return false;
@@ -687,38 +701,87 @@ void ChannelDelivery::onAnyLine(const ServerEvent& e) {
 // names list no JOIN cures.
 void ChannelDelivery::onCannotSend(const ServerEvent& e) {
   if (e.arguments.size() < 3) return;
+  refuseLine(e.arguments[1], e.code, e.message(), true);
+}
+
+// Reader. Servers refuse a line with numerics of their own (Bahamut's 408
+// for colours, 482, 486, 492, 531 and more) and IRCv3 with FAIL: any error
+// numeric that names our channel while a line of ours is on its way to it,
+// and a FAIL for our command, is a refusal of that line. The numerics
+// handled on their own, or about the registration, are left to their
+// handlers.
+void ChannelDelivery::onOtherRefusal(const ServerEvent& e) {
+  if (e.code == "FAIL") {
+    if (e.arguments.size() < 3 || asciiUpper(e.arguments[0]) != command_) return;
+    std::string target;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 2; target.empty() && i + 1 < e.arguments.size(); ++i)
+        if (channelNamed(e.arguments[i])) target = e.arguments[i];
+      // One that names no channel is about the earliest window in flight:
+      // the server answers in order.
+      const Channel* earliest = nullptr;
+      for (const Channel& c : channels_)
+        if (target.empty() && !c.settled() && c.window && c.postingOn == irc_.connectionId() &&
+            c.window->inFlight() && (!earliest || c.flightSince < earliest->flightSince))
+          earliest = &c;
+      if (earliest) target = earliest->name;
+    }
+    if (!target.empty()) refuseLine(target, e.code, e.message(), false);
+    return;
+  }
+  static const std::initializer_list<const char*> handled = {
+      "401", "403", "404", "405", "412", "431", "432", "433", "436", "451", "461", "464", "465",
+      "470", "471", "473", "474", "475", "476", "477", "489", "901", "902", "903", "904", "905"};
+  const bool error = e.code.size() == 3 && e.code >= "400" && e.code <= "599";
+  if (!error || e.arguments.size() < 3 ||
+      std::any_of(handled.begin(), handled.end(), [&](const char* code) { return e.code == code; }))
+    return;
+  refuseLine(e.arguments[1], e.code, e.message(), false);
+}
+
+// Reader, the lock not held. A refusal of a line to the channel named
+// name; known: a numeric that refuses one (401, 404), which ends a channel
+// whose window is not in flight too, where others only count with a line
+// of ours on its way.
+void ChannelDelivery::refuseLine(const std::string& name, const std::string& numeric, const std::string& words,
+                                 bool known) {
   Channel* c;
   std::string noLine;
   bool answered = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    c = channelNamed(e.arguments[1]);
+    c = channelNamed(name);
     if (!c || c->confirmed) return;
     const int connection = irc_.connectionId();
-    if (e.code == "404" && options_.skipJoin && !c->failure && !failure_ && c->window &&
+    if (!known && (c->failure || failure_ || !c->window || c->postingOn != connection || !c->window->inFlight()))
+      return;
+    if (numeric == "404" && options_.skipJoin && !c->failure && !failure_ && c->window &&
         c->postingOn == connection && c->memberOn != connection) {
       c->window->notMember();
       wakeLocked();
       if (c->joinedOn == connection) return;
       c->joinedOn = connection;
       c->mustJoin = c->joinDue = true;
-      c->outsideWords = e.message();
+      c->outsideWords = words;
       return;
     }
     // A refusal belongs to the line it answers. With nothing of ours on its
     // way it answers none; with echoes, the first line not shown back, which
-    // the window's answer tells (an echo of it may still come).
+    // the window's answer tells (an echo of it may still come); without,
+    // one of the window's, and the window's answer tells whether any other
+    // may have arrived.
     if (!c->failure && !failure_ && c->window && c->postingOn == connection && !c->window->stopped()) {
       bool none = !c->window->inFlight();
       if (none) {
-        noLine = answeredNoneLine(c->name, e.code, e.message());
-      } else if (c->window->echo()) {
+        noLine = answeredNoneLine(c->name, numeric, words);
+      } else {
         c->window->refusedLine();
         if (c->refusedWords.empty()) {
-          c->refusedWords = e.message();
-          c->refusedCode = e.code;
+          c->refusedWords = words;
+          c->refusedCode = numeric;
         }
-        none = c->window->takeAnsweredNone();
+        none = c->window->echo() && c->window->takeAnsweredNone();
         if (none) {
           noLine = answeredNoneLine(c->name, c->refusedCode, c->refusedWords);
           c->refusedWords.clear();
@@ -733,8 +796,8 @@ void ChannelDelivery::onCannotSend(const ServerEvent& e) {
     }
   }
   if (answered) return log_.line(noLine);
-  failChannel(*c, "IRC server refused the message to " + c->name + ": " + e.message(),
-              refusalCode(e.code, e.message(), irc_.saslOffered()), "line");
+  failChannel(*c, "IRC server refused the message to " + c->name + ": " + words,
+              refusalCode(numeric, words, irc_.saslOffered()), "line");
 }
 
 // Reader. A channel that refuses us: the answer to our JOIN, or to a line
@@ -867,9 +930,19 @@ void ChannelDelivery::watch(std::stop_token stop) {
     for (Channel& c : channels_)
       if (!c.settled()) {
         c.failure = Error{timeoutWordsLocked(c), ErrorKind::Timeout};
+        const bool refused = c.window && c.window->inFlight() && !c.refusedWords.empty();
         if (c.window) {
           c.window->unwritten(c.onSocket);
           c.window->abandon();
+        }
+        // A refusal whose window the server never answered: its words say
+        // more than the time-out.
+        if (refused) {
+          const bool someIn = c.window->confirmed() > 0 || !c.window->doubtful().empty();
+          c.failure = Error{"IRC server refused the message to " + c.name + ": " + c.refusedWords};
+          c.failure->code = someIn ? "" : refusalCode(c.refusedCode, c.refusedWords, irc_.saslOffered());
+          c.failure->step = "line";
+          c.failure->subject = c.name;
         }
       }
     failure_ = Error{"timed out", ErrorKind::Timeout};

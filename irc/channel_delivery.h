@@ -97,6 +97,8 @@ class ChannelDelivery {
   void onServerNotice(const ServerEvent& e);
   void onAnyLine(const ServerEvent& e);
   void onCannotSend(const ServerEvent& e);
+  void onOtherRefusal(const ServerEvent& e);
+  void refuseLine(const std::string& name, const std::string& numeric, const std::string& words, bool known);
   void onJoinRefused(const ServerEvent& e);
   void onServerError(const ServerEvent& e);
   bool stoppedWordsLocked(const Channel& c, std::string& why, std::string& code) const;

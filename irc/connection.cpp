@@ -57,6 +57,7 @@ struct IrcConnection::Session {
   std::string serverError;
   // Set by the reader once the registration step has ended.
   std::atomic<bool> echoMessage{false};
+  std::atomic<int> nicknameTries{0};  // names tried after a collision before the welcome
   std::atomic<bool> saslOffered{false};
   // Raised by the reader as it ends, for a writer whose write failed.
   std::mutex readerLock;
@@ -244,6 +245,12 @@ std::string IrcConnection::fittingNickname(const std::string& refused, bool inUs
   ++fittedNicknames_;
   currentNickname_ = nickname_.substr(0, length - 1 - digits.size()) + "_" + digits;
   return currentNickname_;
+}
+
+bool IrcConnection::takeNicknameTry() {
+  auto session = currentSession();
+  if (!session || session->welcomedAt) return true;
+  return ++session->nicknameTries <= kNicknameTries;
 }
 
 bool IrcConnection::takeCtcpReplyTurn() {

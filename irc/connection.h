@@ -128,6 +128,11 @@ class IrcConnection {
   // echo-message, and whether it has welcomed us yet.
   bool echoMessage() const;
   bool welcomedOnThisConnection() const;
+  // Before this connection's welcome, whether another name may be tried
+  // after a collision: a server that finds every one in use would
+  // otherwise be asked without end.
+  static constexpr int kNicknameTries = 10;
+  bool takeNicknameTry();
   // Whether this connection's server offered a SASL login.
   bool saslOffered() const;
   // Queues QUIT; the next end of the connection ends runUntilQuit. A

@@ -99,7 +99,7 @@ SendWindow::SendWindow(const std::vector<std::string>& lines, size_t limit, Paci
 std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   // A refusal that nothing on the lost link contradicted stands, and the
   // echoes that did come may leave a hole no later line can fill in order.
-  lineRefused_ = lineRefused_ || refusalStands();
+  lineRefused_ = lineRefused_ || refusalStands() || blindRefusals_ > 0;
   if (!stopped()) gap_ = findGap();
   // Written on a link lost before their answer: they may have arrived,
   // unless they never left or the server's last words came before it
@@ -119,6 +119,8 @@ std::vector<size_t> SendWindow::start(Time now, bool echo, size_t limit) {
   unread_ = false;
   unwrittenFrom_ = static_cast<size_t>(-1);
   refusedAt_.clear();
+  blindRefusals_ = 0;
+  late_.clear();
   flight_.clear();
   echoCursor_ = strays_ = 0;
   limit_ = limit;
@@ -204,7 +206,7 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   // server has already dropped or refused one of its lines (adding more
   // would only be dropped too), and where the one-by-one lines begin or end.
   const bool mixed = !flight_.empty() && more && (piece < singlesEnd_) != singles;
-  const bool spoken = throttled_ || notMember_ > 0 || !refusedAt_.empty();
+  const bool spoken = throttled_ || notMember_ > 0 || !refusedAt_.empty() || blindRefusals_ > 0;
   if (!flight_.empty() && (!more || flight_.size() >= room || spoken || mixed)) {
     // The PING is a command too, which a server's flood rules count.
     if (shared) {
@@ -223,6 +225,7 @@ SendWindow::Action SendWindow::next(Time now, LinePace* shared) {
   if (shared) shared->take();
   flight_.push_back(piece);
   pieces_[piece].written = true;
+  late_.erase(std::remove(late_.begin(), late_.end(), piece), late_.end());
   return {Action::write, piece};
 }
 
@@ -242,11 +245,22 @@ void SendWindow::splice(size_t i, size_t count, std::vector<std::pair<std::strin
     if (index >= i + count) index = index - count + parts.size();
   };
   for (size_t& f : flight_) moved(f);
+  late_.clear();
   if (singlesEnd_ > i) singlesEnd_ = singlesEnd_ >= i + count ? singlesEnd_ - count + parts.size() : i + parts.size();
 }
 
 void SendWindow::echoed(std::string_view text, bool maybeCut) {
-  if (!echo_ || flight_.empty()) return;
+  if (!echo_) return;
+  // A late echo of the last window before anything goes again confirms
+  // the first line waiting to, which then does not go. Only the first: a
+  // later one confirmed ahead of it would leave it to go after it.
+  if (flight_.empty()) {
+    if (!stopped() && !late_.empty() && matchEcho(pieces_[late_.front()].text, text, false).kind == EchoMatch::whole) {
+      pieces_[late_.front()].confirmed = true;
+      late_.erase(late_.begin());
+    }
+    return;
+  }
   // Echoes come in the order of our lines, and a dropped line has none: an
   // echo is the first line after the last one echoed that it can be.
   for (size_t at = echoCursor_; at < flight_.size(); ++at) {
@@ -322,6 +336,7 @@ void SendWindow::refusedLine() {
   // One place each: a server repeating its refusal grows nothing.
   if (echo_ && !flight_.empty() && (refusedAt_.empty() || refusedAt_.back() != echoCursor_))
     refusedAt_.push_back(echoCursor_);
+  if (!echo_ && !flight_.empty()) ++blindRefusals_;
 }
 
 bool SendWindow::takeAnsweredNone() {
@@ -360,8 +375,23 @@ void SendWindow::refused(std::string_view words) {
 
 std::vector<size_t> SendWindow::synced(Time now) {
   if (!syncSent_ || stopped()) return {};
+  if (blindRefusals_ > 0) {
+    // A line the server refused without saying which: as many refusals as
+    // lines leave none of them in the channel.
+    lineRefused_ = true;
+    if (blindRefusals_ < flight_.size())
+      for (size_t i : flight_) pieces_[i].doubtful = true;
+    blindRefusals_ = 0;
+    mayShowTwice_ = againForPrefix_ = waitedForJoin_ = false;
+    flight_.clear();
+    return {};
+  }
   std::vector<size_t> again;
-  const size_t refusedFrom = flight_.size() - std::min(notMember_, flight_.size());
+  // Without echoes nothing tells which lines a refusal for not being in
+  // the channel answered: the server may take the first and refuse a
+  // later one (InspIRCd's +c refuses a line with colours from outside and
+  // in), so all of the window goes again after the JOIN, from its first.
+  const size_t refusedFrom = notMember_ > 0 ? 0 : flight_.size();
   bool maybeCut = false;
   for (size_t at = 0; at < flight_.size(); ++at) {
     const size_t i = flight_[at];
@@ -389,7 +419,12 @@ std::vector<size_t> SendWindow::synced(Time now) {
   // a notice leaves unknown and what may have been cut; with them, lines
   // whose echo may be one that matched nothing. Lines refused for want of
   // a JOIN did not arrive.
-  mayShowTwice_ = !again.empty() && (echo_ ? strays_ > 0 : throttled_ || !refusedWords_.empty() || maybeCut);
+  const bool someTaken = notMember_ > 0 && notMember_ < flight_.size();
+  shownChanged_ = echo_ && strays_ > 0;
+  // With echoes a line not shown back may only be late (a bouncer answers
+  // the PING itself): it may show twice too.
+  mayShowTwice_ = !again.empty() && (echo_ ? strays_ > 0 || notMember_ < again.size()
+                                           : throttled_ || !refusedWords_.empty() || maybeCut || someTaken);
   againForPrefix_ = !again.empty() && maybeCut && !throttled_ && refusedWords_.empty() && notMember_ == 0;
   if (mayShowTwice_)
     for (size_t i : again) pieces_[i].doubtful = true;
@@ -436,6 +471,7 @@ std::vector<size_t> SendWindow::synced(Time now) {
     shift += count - 1;
   }
   again = std::move(renumbered);
+  if (echo_) late_ = again;
   refusedWords_.clear();
   if (again.empty()) {
     pause_ = rules_.firstPause;

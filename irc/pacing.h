@@ -95,7 +95,10 @@ class SendWindow {
   // maybe rewritten (matchEcho); maybeCut: the relayed line reached the
   // limit. It confirms the line in flight it came from, the first that
   // matches after the last one echoed; one that matches none confirms
-  // nothing, and the lines of its window that go again may show twice. A
+  // nothing, and the lines of its window that go again may show twice. One
+  // that comes after its window's answer (a bouncer answers the PING
+  // itself) confirms the first line of that window that waits to go
+  // again, while none of them has gone. A
   // cut echo confirms what it shows: the rest of the piece becomes a piece
   // of its own, after it, which goes in the next window. (Failing the
   // channel instead would leave a half line there with status 1 for
@@ -117,17 +120,21 @@ class SendWindow {
   // in flight: the words are about nothing we sent.
   void refused(std::string_view words);
   // The server refused a line of the window because we are not in the
-  // channel (404 without a JOIN). Each refused line gets its own, and lines
-  // are refused from the first one on, so without echoes k of them mean the
-  // window's last k lines. The window ends now, and no later one starts
-  // until resume(): the lines wait for the JOIN.
+  // channel (404 without a JOIN). Each refused line gets its own; without
+  // echoes they do not say which lines they answer, so the whole window
+  // goes again, and when it got fewer refusals than lines, the others may
+  // show twice. The window ends now, and no later one starts until
+  // resume(): the lines wait for the JOIN.
   void notMember();
   void resume() { held_ = false; }
-  // With echoes: the server refused a line of the window with a numeric
-  // (404). It answers the first line not yet shown back; whether that line
+  // The server refused a line of the window with a numeric (404). With
+  // echoes it answers the first line not yet shown back; whether that line
   // was refused is known once the window's answer is in, since an echo of
   // it may still come, and then the refusal answered none of our lines.
-  // Ends the window. Nothing when no piece is in flight.
+  // Without echoes it answers one of the window's lines, which one unknown:
+  // the window's answer ends the delivery, and when the window got fewer
+  // refusals than lines, the others may have arrived. Ends the window.
+  // Nothing when no piece is in flight.
   void refusedLine();
   // Whether the last synced window holds a line a refusedLine answered and
   // the server never showed back: the delivery ends with the server's words.
@@ -140,7 +147,8 @@ class SendWindow {
   // be refused, the rest waits for the answer (ngIRCd holds a client back
   // some seconds for each refusal).
   void probeFirst();
-  // Whether the last synced window's lines go again only for want of a JOIN.
+  // Whether the last synced window's lines go again for want of a JOIN
+  // (and no throttle or notice).
   bool waitedForJoin() const { return waitedForJoin_; }
   // The answer to the window's PING: the server has handled every piece
   // before it. Returns the pieces that go again, in order.
@@ -150,6 +158,8 @@ class SendWindow {
   // arrived (shown changed beyond matching, or cut), so that they may show
   // twice; without echoes after a throttle or a notice they always may.
   bool mayShowTwice() const { return mayShowTwice_; }
+  // With echoes, whether an echo of that window matched none of its lines.
+  bool shownChanged() const { return shownChanged_; }
   // Whether they go again only for a prefix that grew under them.
   bool againForPrefix() const { return againForPrefix_; }
   // The pieces a cut echo split since the last call, numbered as the
@@ -232,10 +242,14 @@ class SendWindow {
   bool echo_ = false;
   std::vector<size_t> flight_;  // the window: written, not yet synced
   size_t echoCursor_ = 0;       // in flight_: where the next echo is looked for
+  // With echoes, the last answered window's lines that go again, not yet
+  // written: a late echo still confirms one, in order.
+  std::vector<size_t> late_;
   size_t strays_ = 0;           // the window's echoes that matched no line of it
   std::string strayText_;       // the first of them
   size_t limit_ = static_cast<size_t>(-1);  // the longest piece that is relayed whole
   bool mayShowTwice_ = false;
+  bool shownChanged_ = false;
   bool againForPrefix_ = false;
   std::vector<size_t> cuts_;
   bool syncSent_ = false;
@@ -249,6 +263,7 @@ class SendWindow {
   // Places in flight_ that a refusedLine answered, and whether one of them
   // was never shown back.
   std::vector<size_t> refusedAt_;
+  size_t blindRefusals_ = 0;  // without echoes: the window's refusedLine calls
   bool lineRefused_ = false;
   bool unread_ = false;  // the window in flight was never handled
   size_t unwrittenFrom_ = static_cast<size_t>(-1);

@@ -81,19 +81,30 @@ void IrcConnection::installStandingReplies() {
   });
   addHandler("CTCP_PING", [notice](const ServerEvent& e) { notice(e, e.message()); });
   // A refused nickname grows at its end up to 9 bytes (the classic limit),
-  // then at its front, until the server takes it. Once the server has
-  // refused a longer one as erroneous, names keep the configured length.
+  // then at its front, up to the server's NICKLEN (30 where it names
+  // none), until the server takes it. Once the server has refused a longer
+  // one as erroneous, or the name has reached that length, names keep the
+  // configured length. A few tries, then the step fails.
   auto collision = [this](const ServerEvent&) {
     bool fitting;
+    size_t most;
     {
       std::lock_guard<std::mutex> lock(lock_);
       fitting = fittedNicknames_ > 0;
+      most = nickLength_ > 0 ? nickLength_ : 30;
     }
-    const std::string next = fitting ? fittingNickname(currentNickname(), true)
-                                     : updateCurrentNickname([this](const std::string& current) {
-                                         std::string n = current.empty() ? nickname() : current;
-                                         return n.size() <= 8 ? n + "_" : "_" + n;
-                                       });
+    std::string next;
+    if (takeNicknameTry()) {
+      bool full = fitting;
+      if (!fitting)
+        next = updateCurrentNickname([&](const std::string& current) {
+          std::string n = current.empty() ? nickname() : current;
+          std::string grown = n.size() <= 8 ? n + "_" : "_" + n;
+          full = grown.size() > most;
+          return full ? n : grown;
+        });
+      if (full) next = fittingNickname(currentNickname(), true);
+    }
     if (next.empty()) {
       Error error{"IRC server refused every nickname tried after " + nickname() + " was in use", ErrorKind::Refused};
       error.code = "433";

@@ -203,8 +203,10 @@ TEST(IrcNotifier, ConfirmationBeforeQuit) {
     std::string error;
   };
   const Case cases[] = {
+      // Never answered: a server may repeat a refusal, so it may not be
+      // this line's.
       {"404 before the PONG", ":irc.test 404 bot #ci :Cannot send to channel\r\n",
-       "IRC server refused the message to #ci: Cannot send to channel"},
+       "line 1 of 1 may have arrived in #ci, then: IRC server refused the message to #ci: Cannot send to channel"},
       {"412 without a channel", ":irc.test 412 bot :No text to send\r\n",
        "IRC server refused the message to #ci: No text to send"},
       // Written and never answered: it may have arrived.
@@ -234,7 +236,8 @@ TEST(IrcNotifier, ConfirmationBeforeQuit) {
 }
 
 // Lines of windows the server answered before a refusal did arrive; those
-// of the refused window did not, whatever follows the refusal.
+// of the refused window are not counted, whatever follows the refusal, and
+// without echoes the ones it did not refuse may have arrived.
 TEST(IrcNotifier, RefusalCountsOnlyTheWindowsConfirmedBeforeIt) {
   FakeIrcServer server;
   bool refused = false;
@@ -247,8 +250,87 @@ TEST(IrcNotifier, RefusalCountsOnlyTheWindowsConfirmedBeforeIt) {
   auto status = run.deliver(server.address(), "#ci", "1\n2\n3\n4\n5\n6\n7");
   ASSERT_FALSE(status);
   // The burst of five, then 6 and 7 in one window.
-  EXPECT_EQ(status.error().text, "posted 5 of 7 lines to #ci, then: IRC server refused the message to #ci: "
-                                 "Cannot send to channel");
+  EXPECT_EQ(status.error().text, "posted 5 of 7 lines to #ci (lines 6-7 may have arrived too), then: IRC server "
+                                 "refused the message to #ci: Cannot send to channel");
+  EXPECT_EQ(status.error().code, "");
+}
+
+// Servers refuse a line with numerics of their own and with IRCv3's FAIL;
+// without echoes nothing says which line of the window it answers, so the
+// others may have arrived, and the hint for a channel that does not let the
+// bot speak is only given where no line went through.
+TEST(IrcNotifier, ARefusalInAnyWordsFailsTheChannel) {
+  struct Case {
+    const char* name;
+    std::string refusal;  // the server's answer to the lines it refuses
+    const char* refused;  // which: "*" every one
+    std::string error;    // "" for success
+    std::string code;
+  };
+  const std::string words = "Cannot send to channel (no colours)";
+  const std::string refusedAll = "IRC server refused the message to #ci: Cannot send to channel";
+  const std::string inWindow = "lines 1-3 of 3 may have arrived in #ci, then: IRC server refused the message to #ci: ";
+  const Case cases[] = {
+      {"Bahamut's 408", ":irc.test 408 bot #ci :" + words, "2", inWindow + words, ""},
+      {"482", ":irc.test 482 bot #ci :" + words, "2", inWindow + words, ""},
+      {"531, to the last line", ":irc.test 531 bot #ci :" + words, "3", inWindow + words, ""},
+      {"FAIL naming the channel", "FAIL PRIVMSG CANNOT_SEND #ci :" + words, "2", inWindow + words, ""},
+      {"FAIL naming none", "FAIL PRIVMSG CANNOT_SEND :" + words, "2", inWindow + words, ""},
+      {"404 to a middle line", ":irc.test 404 bot #ci :Cannot send to channel", "2",
+       inWindow + "Cannot send to channel", ""},
+      {"404 to every line: nothing arrived", ":irc.test 404 bot #ci :Cannot send to channel", "*", refusedAll,
+       "404"},
+      {"an error numeric about another channel", ":irc.test 482 bot #other :" + words, "2", "", ""},
+      {"a numeric that is no error", ":irc.test 324 bot #ci +nt", "2", "", ""},
+      {"a FAIL for another command", "FAIL JOIN CANNOT_JOIN #ci :" + words, "2", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    scriptServer(server, [&c](int, const std::string& line) {
+      if (line.rfind("PRIVMSG #ci :", 0) != 0) return std::string();
+      return std::string(c.refused) == "*" || line.substr(13) == c.refused ? c.refusal + "\r\n" : std::string();
+    });
+    Delivery run;
+    run.options.limits.delivery = 3s;
+    auto status = run.deliver(server.address(), "#ci", "1\n2\n3");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text;
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(status.error().code, c.code);
+    EXPECT_THAT(server.received(0), Not(HasSubstr("QUIT")));
+  }
+}
+
+// A server that finds every nickname in use is asked a few times, with
+// names no longer than it takes, and the step fails with the nickname's
+// error rather than the time-out.
+TEST(IrcNotifier, EveryNicknameInUse) {
+  for (const char* nicklen : {"", "NICKLEN=12"}) {
+    SCOPED_TRACE(nicklen);
+    FakeIrcServer server;
+    server.setLineReply([nicklen](int, const std::string& line) -> std::string {
+      if (line == "CAP LS 302" && *nicklen) return ":irc.test 005 * " + std::string(nicklen) + " :are supported\r\n";
+      if (line.rfind("NICK ", 0) == 0) return ":irc.test 433 * " + line.substr(5) + " :Nickname is already in use\r\n";
+      return "";
+    });
+    Delivery run;
+    run.options.limits.delivery = 5s;
+    auto status = run.deliver(server.address(), "#ci", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "IRC server refused every nickname tried after bot was in use");
+    EXPECT_EQ(status.error().code, "433");
+    const std::string all = server.received(0);
+    size_t nicks = 0;
+    for (size_t at = all.find("NICK "); at != std::string::npos; at = all.find("NICK ", at + 1)) {
+      ++nicks;
+      EXPECT_LE(all.find("\r\n", at) - at - 5, *nicklen ? 12u : 30u) << all.substr(at, all.find("\r\n", at) - at);
+    }
+    EXPECT_EQ(nicks, 1u + IrcConnection::kNicknameTries);
+  }
 }
 
 // A nickname the server changes after the welcome (services' enforcement
@@ -439,7 +521,8 @@ TEST(IrcNotifier, WithEchoMessageOnlyATrailingMissingLineGoesAgain) {
   };
   const Case cases[] = {
       {"the last line", "three", "NOTICE #ci :three\r\nPING :<token>\r\nQUIT\r\n",
-       "line 3 of 3 sent again: the server did not relay them\n"},
+       "line 3 of 3 not shown back by the server: it goes again after a pause unless the server shows it then; "
+       "some may show twice\n"},
       {"a line ahead of one shown back", "two", "",
        "posted 2 of 3 lines to #ci, then: IRC server did not relay line 2 of the message to #ci (*** You are being "
        "slowed down) but relayed line 3 after it: sent again, the message would show out of order"},
@@ -579,7 +662,9 @@ TEST(IrcNotifier, WithEchoMessageARefusalBelongsToTheLineItAnswers) {
     } else {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().text, c.error);
-      EXPECT_EQ(status.error().code, "404");
+      // The hint that the channel does not let the bot speak only where
+      // no line went through.
+      EXPECT_EQ(status.error().code, c.error.rfind("posted", 0) == 0 ? "" : "404");
     }
   }
 }
@@ -802,6 +887,7 @@ TEST(IrcNotifier, LostAfterJoinJoinsAgainAndPostsOnce) {
 struct ScriptedChannel {
   int externalFrom = 0;  // 0: -n; k: +n from the k-th line of ours it handles
   bool moderated = false;
+  std::string refusedText;  // refused from members too, as +c refuses colours
   bool echo = false;
   std::mutex mutex;
   bool member = false;
@@ -819,7 +905,8 @@ struct ScriptedChannel {
     if (text == std::string::npos || (line.rfind("PRIVMSG ", 0) != 0 && line.rfind("NOTICE ", 0) != 0)) return "";
     ++handled;
     const bool external = externalFrom != 0 && handled >= externalFrom;
-    if ((external && !member) || moderated) return ":irc.test 404 bot #ci :Cannot send to channel\r\n";
+    if ((external && !member) || moderated || line.substr(text + 6) == refusedText)
+      return ":irc.test 404 bot #ci :Cannot send to channel\r\n";
     seen.push_back(line.substr(text + 6));
     return echo ? ":bot!~bot@host " + line + "\r\n" : "";
   }
@@ -827,7 +914,8 @@ struct ScriptedChannel {
 
 // With skip-join the lines go without a JOIN, the first one alone; a
 // channel that takes lines only from its members gets one, and then every
-// line it refused, from the first refused one, each once.
+// line of the window a refusal came in, from its first: without echoes
+// nothing tells which of them the server took, and those may show twice.
 TEST(IrcNotifier, SkipJoin) {
   const std::string joined = "#ci refused a line from outside it: Cannot send to channel; joined it\n";
   struct Case {
@@ -842,6 +930,8 @@ TEST(IrcNotifier, SkipJoin) {
     std::string wire;                 // after the registration, when the order is fixed
     std::string error;                // "" for success
     bool joins;
+    std::vector<std::string> seen = {"1", "2", "3", "4", "5"};  // on success
+    const char* refusedText = "";
   };
   const std::string reg = kRegistration;
   const Case cases[] = {
@@ -851,7 +941,11 @@ TEST(IrcNotifier, SkipJoin) {
        "", false},
       {"+n from the start", 1, false, false, false, {"1", "1", "2", "3", "4", "5"}, "", "", true},
       {"+n from line 2", 2, false, false, false, {}, "", "", true},
-      {"+n from line 3, mid-window", 3, false, false, false, {}, "", "", true},
+      {"+n from line 3, mid-window: line 2 again, announced", 3, false, false, false, {"1", "2", "3", "2", "3", "4", "5"},
+       "", "", true, {"1", "2", "2", "3", "4", "5"}},
+      {"a middle line refused from outside and inside: the line before it again, then the refusal", 0, false, false,
+       false, {"1", "2", "3", "2", "3"}, "", "posted 1 of 5 lines to #ci (lines 2-3 may have arrived too), then: IRC "
+       "server refused the message to #ci: Cannot send to channel", true, {}, "3"},
       {"+m: a 404 after the JOIN", 0, true, false, false, {"1", "1"}, "",
        "IRC server refused the message to #ci: Cannot send to channel", true},
       {"echo-message, -n", 0, false, true, false, {"1", "2", "3", "4", "5"}, "", "", false},
@@ -868,6 +962,7 @@ TEST(IrcNotifier, SkipJoin) {
     ScriptedChannel channel;
     channel.externalFrom = c.externalFrom;
     channel.moderated = c.moderated;
+    channel.refusedText = c.refusedText;
     channel.echo = c.echo;
     scriptServer(server, [&channel](int, const std::string& line) { return channel.answer(line); });
     Delivery run;
@@ -896,9 +991,12 @@ TEST(IrcNotifier, SkipJoin) {
     }
     if (c.error.empty()) {
       ASSERT_TRUE(status) << status.error().text;
-      EXPECT_EQ(channel.seen, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+      EXPECT_EQ(channel.seen, c.seen);
       EXPECT_EQ(run.log.text().find(joined) != std::string::npos, c.joins && !c.notice);
-      EXPECT_THAT(run.log.text(), Not(HasSubstr("sent again")));
+      if (channel.seen.size() == 5)
+        EXPECT_THAT(run.log.text(), Not(HasSubstr("sent again")));
+      else
+        EXPECT_THAT(run.log.text(), HasSubstr("some may show twice"));
     } else {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().text, c.error);
