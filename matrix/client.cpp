@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,11 +48,13 @@ std::string shortened(std::string_view peerText, size_t max, bool cutOff = false
 }
 
 // Enough to spread the jobs of one pipeline (splitmix64 over the clock and
-// the process ID); nothing here needs a better generator.
+// the process ID); nothing here needs a better generator. Atomic, since
+// clients in threads of their own share it.
 double systemRandom() {
-  static uint64_t state = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                          (static_cast<uint64_t>(::getpid()) << 32);
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  static std::atomic<uint64_t> state{
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<uint64_t>(::getpid()) << 32)};
+  uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   z ^= z >> 31;
