@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/quick_matrix.h"
 #include "matrix/e2ee/key_objects.h"
 #include "matrix/e2ee/keys.h"
 #include "matrix/e2ee/primitives.h"
@@ -134,22 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } done;
 
-  static const roomcast::HttpProxyEnvironment noProxies;
   static const roomcast::e2ee::E2eeSecret key = *roomcast::e2ee::parseE2eeKey(kKey);
-  roomcast::HttpTimings timings;
-  timings.stall = std::chrono::milliseconds(500);
-  roomcast::HttpClient http(timings, &noProxies);
-  roomcast::MatrixDeliveryOptions options;
-  options.http = &http;
-  options.e2eeKey = &key;
-  options.prepare = [](roomcast::MatrixClient& client) {
-    client.deliveryLimit = std::chrono::milliseconds(3000);
-    client.retryPolicy.firstWait = std::chrono::milliseconds(1);
-    client.retryPolicy.rateLimitWait = std::chrono::milliseconds(1);
-    client.retryPolicy.rateLimitFloor = std::chrono::milliseconds(1);
-    client.retryNotice = [](const std::string&) {};
-  };
-  const roomcast::Status status = roomcast::notifyMatrix(hs.baseUrl(), rooms, "@bot:s", "tok", kMessage, options);
+  roomcast::fuzz::QuickMatrix matrix;
+  matrix.options.e2eeKey = &key;
+  const roomcast::Status status =
+      roomcast::notifyMatrix(hs.baseUrl(), rooms, "@bot:s", "tok", kMessage, matrix.options);
 
   std::lock_guard<std::mutex> lock(currentLock);
   for (const std::string& request : run.raw)

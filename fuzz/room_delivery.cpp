@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/quick_matrix.h"
 #include "matrix/client.h"
 #include "matrix/http.h"
 #include "matrix/notifier.h"
@@ -259,20 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       current = nullptr;
     }
   } done;
-  static const roomcast::HttpProxyEnvironment noProxies;
-  roomcast::HttpTimings timings;
-  timings.stall = std::chrono::milliseconds(500);
-  roomcast::HttpClient http(timings, &noProxies);
-  roomcast::MatrixDeliveryOptions options;
-  options.http = &http;
-  options.prepare = [](roomcast::MatrixClient& client) {
-    client.deliveryLimit = std::chrono::milliseconds(3000);
-    client.retryPolicy.firstWait = std::chrono::milliseconds(1);
-    client.retryPolicy.rateLimitWait = std::chrono::milliseconds(1);
-    client.retryPolicy.rateLimitFloor = std::chrono::milliseconds(1);
-    client.retryNotice = [](const std::string&) {};
-  };
-  const roomcast::Status status = roomcast::notifyMatrix(hs.baseUrl(), rooms, "@bot:hs", "tok", msg, options);
+  roomcast::fuzz::QuickMatrix matrix;
+  const roomcast::Status status = roomcast::notifyMatrix(hs.baseUrl(), rooms, "@bot:hs", "tok", msg, matrix.options);
 
   const auto timelines = script.timelines();
   // The alias stands for the room its join answered: it may have answered
