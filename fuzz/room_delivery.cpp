@@ -10,7 +10,8 @@
 // event per transaction ID and path. Properties: no event is stored in a
 // room the settings do not name (nor behind an alias they name); no room
 // gets two events; and a delivery that returns success has the message in
-// every room it names, exactly as it was given. ROOMCAST_FUZZ_SHOW=1 in the
+// every room it names, exactly as it was given; one that a 429 past the
+// bound ends after a 429 waited out says it ended rate-limited. ROOMCAST_FUZZ_SHOW=1 in the
 // environment prints each run's outcome and the rooms' events.
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +86,7 @@ class ScriptedHomeserver {
 
   FakeResponse answer(const RecordedRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
+    lastWasSend_ = false;
     std::string path = request.target.substr(0, request.target.find('?'));
     // Once the settings' URL turned out to name a site rather than its
     // homeserver, the homeserver is under /hs, as .well-known says.
@@ -119,6 +121,16 @@ class ScriptedHomeserver {
   std::map<std::string, std::map<std::string, std::string>> timelines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return timelines_;
+  }
+
+  // Whether the last answer of the run was a 429 past the bound to a send
+  // whose attempt before it had waited out a 429: the run ended while
+  // rate-limited.
+  bool endedRateLimited() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = sends_.size();
+    return n >= 2 && sends_[n - 1].second == SendFate::rateLimitedPastTheBound &&
+           sends_[n - 2].second == SendFate::rateLimited && sends_[n - 1].first == sends_[n - 2].first && lastWasSend_;
   }
 
  private:
@@ -178,6 +190,8 @@ class ScriptedHomeserver {
                       : b < 128             ? SendFate::stored
                       : b >= 250            ? SendFate::rateLimitedPastTheBound
                                             : static_cast<SendFate>((b - 128) % 10);
+    sends_.push_back({txn, fate});
+    lastWasSend_ = true;
     const std::string eventId = "{\"event_id\":\"$e" + std::to_string(timelines_[room].size()) + "\"}";
     switch (fate) {
       case SendFate::stored: store(room, txn, body, prefix); return jsonAnswer(200, eventId);
@@ -221,6 +235,8 @@ class ScriptedHomeserver {
 
   std::mutex mutex_;
   std::string_view script_;
+  std::vector<std::pair<std::string, SendFate>> sends_;  // transaction ID and fate, in turn
+  bool lastWasSend_ = false;
   bool v3Only_ = false;
   bool moved_ = false;  // the homeserver is under /hs from now on
   std::set<std::string> aliasRooms_;
@@ -289,6 +305,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(events.begin()->second.find("\"body\":\"" + msg + "\"") != std::string::npos,
           "a room got another text than the message");
   }
+  // A run the bound ends while rate-limited says so, naming the limit: the
+  // time-out of the next attempt would hide it.
+  if (!status && rooms.size() == 1 && script.endedRateLimited())
+    check(status.error().text.find("still rate-limited (429 M_LIMIT_EXCEEDED)") != std::string::npos,
+          "a run that ended rate-limited does not say so");
   if (!status) return 0;
   const auto posted = [&](const std::string& room) { return timelines.count(room) && !timelines.at(room).empty(); };
   for (const std::string& room : rooms) {
