@@ -5,7 +5,8 @@
 // refusal of an old TLS version. Properties: no such answer is taken for an
 // HTTP answer (nothing here holds a certificate that verifies), and one
 // whose first record is an alert "protocol_version" is the refusal of the
-// TLS version, which a second attempt would only meet again.
+// TLS version, and one that begins as HTTP does (and only such a one) is a
+// port that speaks no TLS: a second attempt would only meet either again.
 // ROOMCAST_FUZZ_SHOW=1 in the environment prints each run's error.
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fuzz/check.h"
@@ -159,6 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool showing = std::getenv("ROOMCAST_FUZZ_SHOW") != nullptr;
   if (showing && !answer) std::fprintf(stderr, "%s [%s]\n", answer.error().text.c_str(), answer.error().code.c_str());
   check(!answer, "bytes from a server without a certificate that verifies were taken for an HTTP answer");
+  if (size >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
+    check(answer.error().code == "plain-http" && answer.error().kind == roomcast::ErrorKind::TlsHandshake,
+          "an answer in plain HTTP to the TLS hello was not taken for a port that speaks no TLS");
+  if (answer.error().code == "plain-http")
+    check(std::string_view(reinterpret_cast<const char*>(data), size).find("HTTP/") != std::string_view::npos,
+          "an answer without HTTP in it taken for plain HTTP");
   if (opensWithVersionAlert(data, size))
     check(answer.error().code == "tls-version" && answer.error().kind == roomcast::ErrorKind::TlsHandshake,
           "a server's alert protocol_version was not taken for the refusal of the TLS version");

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "matrix/redirect.h"
@@ -138,6 +139,10 @@ struct Exchange : ResponseHead {
   void* proxyContext = nullptr;
   bool versionRefused = false;
   bool versionRefusedByProxy = false;
+  // The answer to the TLS hello began as HTTP does: the port speaks plain
+  // HTTP, and no repeat makes it speak TLS.
+  bool plainAnswer = false;
+  bool plainAnswerByProxy = false;
   std::vector<curl_socket_t> sockets;  // opened for this transfer
   CURL* easy = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
@@ -294,13 +299,21 @@ struct TlsObserver {
 };
 
 // An alert "protocol_version", sent or received: the peer speaks no TLS
-// version that roomcast accepts (1.2 and newer).
-void onTlsMessage(int, int, int contentType, const void* buf, size_t length, SSL* ssl, void* user) {
+// version that roomcast accepts (1.2 and newer). A received record whose
+// header reads "HTTP/": the peer answered the hello in plain HTTP.
+void onTlsMessage(int sent, int, int contentType, const void* buf, size_t length, SSL* ssl, void* user) {
   Exchange* ex = static_cast<TlsObserver*>(user)->current;
-  if (ex == nullptr || contentType != SSL3_RT_ALERT || length < 2) return;
+  if (ex == nullptr) return;
+  const bool atProxy = ex->proxyContext != nullptr && SSL_get_SSL_CTX(ssl) == ex->proxyContext;
+  if (contentType == SSL3_RT_HEADER && !sent && length >= 5 && std::memcmp(buf, "HTTP/", 5) == 0) {
+    ex->plainAnswer = true;
+    ex->plainAnswerByProxy = atProxy;
+    return;
+  }
+  if (contentType != SSL3_RT_ALERT || length < 2) return;
   if (static_cast<const unsigned char*>(buf)[1] != SSL_AD_PROTOCOL_VERSION) return;
   ex->versionRefused = true;
-  ex->versionRefusedByProxy = ex->proxyContext != nullptr && SSL_get_SSL_CTX(ssl) == ex->proxyContext;
+  ex->versionRefusedByProxy = atProxy;
 }
 
 // Each TLS session's context, the proxy's and the homeserver's alike.
@@ -522,6 +535,11 @@ Error transferFailure(const HttpRequest& request, const Url& url, const HopSetup
             " speaks only TLS older than 1.2, which is refused (" + cause + ")";
     kind = ErrorKind::TlsHandshake;
     code = ex.versionRefusedByProxy ? "proxy-tls-version" : "tls-version";
+  } else if (ex.plainAnswer) {
+    cause = std::string(ex.plainAnswerByProxy ? "the HTTPS proxy's port" : "the homeserver's port") +
+            " answers in plain HTTP, not TLS (" + cause + ")";
+    kind = ErrorKind::TlsHandshake;
+    code = ex.plainAnswerByProxy ? "proxy-plain-http" : "plain-http";
   } else if (atProxy && rc == CURLE_PEER_FAILED_VERIFICATION) {
     cause = "the HTTPS proxy's certificate: " + cause;
   }

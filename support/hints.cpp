@@ -111,6 +111,14 @@ const HintRow kHints[] = {
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-tls-version"; },
      "the proxy's TLS is too old (1.0 or 1.1, which roomcast does not speak): have its admin turn on TLS 1.2 or "
      "1.3"},
+    {"Matrix", "the homeserver's port answered the TLS hello in plain HTTP",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "plain-http"; },
+     "that port speaks plain HTTP, not TLS: give matrix_url the homeserver's https address (its TLS port, "
+     "usually 443)"},
+    {"Matrix", "the HTTPS proxy's port answered the TLS hello in plain HTTP",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-plain-http"; },
+     "the proxy speaks plain HTTP: write its URL in HTTPS_PROXY or HTTP_PROXY with http:// (an https homeserver's "
+     "TLS still runs through the tunnel)"},
     {"Matrix", "the HTTPS proxy's certificate not trusted",
      [](const Error& e, Road r, const HintContext&) { return r == Road::matrix && e.code == "proxy-untrusted"; },
      "set SSL_CERT_FILE to the CA bundle that signed the proxy's certificate: the proxy is trusted as the "

@@ -404,10 +404,14 @@ bool parseHead(std::string_view head, RecordedRequest& req, ParsedHead& parsed) 
 
 // Reads one request from buf (topped up from the stream) and consumes its
 // bytes; raw keeps them exactly, body holds the decoded content.
+// Whether the bytes so far may begin a request line (a method's capitals).
+bool startsLikeRequest(std::string_view buf) { return buf.empty() || (buf[0] >= 'A' && buf[0] <= 'Z'); }
+
 ReadResult readRequest(Stream& s, std::string& buf, RecordedRequest& req) {
   size_t headEnd;
   while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead) return ReadResult::Malformed;
+    // A TLS hello on the plain port gets its 400 at once, as from nginx.
+    if (buf.size() > kMaxHead || !startsLikeRequest(buf)) return ReadResult::Malformed;
     if (!s.readMore(buf)) return ReadResult::Closed;
   }
   size_t pos = headEnd + 4;
@@ -774,6 +778,10 @@ void FakeConnectProxy::Impl::serve(int fd) {
   size_t headEnd;
   while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > kMaxHead) return;
+    if (!startsLikeRequest(buf)) {
+      stream.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
     if (!stream.readMore(buf)) return;
   }
   std::string head = buf.substr(0, headEnd + 4);

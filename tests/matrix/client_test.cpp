@@ -555,6 +555,9 @@ TEST_F(TlsHomeserver, ProxyTrustAndRefusalsThatEndAtOnce) {
   test::FakeConnectProxy misnamedProxy(hs.port(), {&ca_->wrongName, ""});
   test::FakeConnectProxy loginProxy(hs.port(), {nullptr, "ci:pw"});
   test::FakeConnectProxy oldProxy(hs.port(), {&oldTls, ""});
+  FakeHomeserver plainHs(accepting);
+  test::FakeConnectProxy plainProxy(hs.port(), {nullptr, ""});
+  const auto asHttps = [](std::string url) { return url.replace(0, 4, "https"); };
   const std::string loginAt = "ci:pw@127.0.0.1:" + std::to_string(loginProxy.port());
   struct Case {
     const char* name;
@@ -583,6 +586,10 @@ TEST_F(TlsHomeserver, ProxyTrustAndRefusalsThatEndAtOnce) {
        "the homeserver speaks only TLS older than 1.2", "tls-version", ErrorKind::TlsHandshake},
       {"an https proxy of TLS 1.0 and 1.1 only", named, oldProxy.url(), {{"SSL_CERT_FILE", ca_->caFile}},
        "the HTTPS proxy speaks only TLS older than 1.2", "proxy-tls-version", ErrorKind::TlsHandshake},
+      {"an https URL for a plain-HTTP port", asHttps(plainHs.baseUrl()), "", {{"SSL_CERT_FILE", ca_->caFile}},
+       "the homeserver's port answers in plain HTTP, not TLS", "plain-http", ErrorKind::TlsHandshake},
+      {"an https proxy URL for a plain-HTTP proxy", named, asHttps(plainProxy.url()), {{"SSL_CERT_FILE", ca_->caFile}},
+       "the HTTPS proxy's port answers in plain HTTP, not TLS", "proxy-plain-http", ErrorKind::TlsHandshake},
       {"SSL_CERT_DIR names no folder", hs.baseUrl(), "", {{"SSL_CERT_DIR", ca_->dir + "/missing"}},
        "error setting certificate path: " + ca_->dir + "/missing (SSL_CERT_DIR): no such folder", "",
        ErrorKind::TlsVerification},
