@@ -9,12 +9,14 @@
 #include <openssl/x509v3.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "support/address.h"
 #include "support/quote.h"
@@ -79,27 +81,42 @@ void loadSystemStore(SSL_CTX* ctx) {
     }
 }
 
-SSL_CTX* clientContext() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return nullptr;
-  // Without the floor an old protocol could be negotiated: no context then.
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    SSL_CTX_free(ctx);
-    return nullptr;
+// A trust variable that names no usable certificates: said before the
+// handshake, since it would trust nothing and every server's certificate
+// would then read as untrusted, which hides the cause.
+std::optional<std::string> trustSettingFault(SSL_CTX* ctx, const char* file, const char* dir) {
+  struct stat found {};
+  if (file && *file) {
+    if (::stat(file, &found) != 0 || !S_ISREG(found.st_mode))
+      return std::string("error setting certificate file: ") + file + " (SSL_CERT_FILE): no such file";
+    if (SSL_CTX_load_verify_file(ctx, file) != 1)
+      return std::string("error setting certificate file: ") + file + " (SSL_CERT_FILE): " +
+             openSslReason("it holds no PEM certificate");
   }
+  if (dir && *dir && (::stat(dir, &found) != 0 || !S_ISDIR(found.st_mode)))
+    return std::string("error setting certificate path: ") + dir + " (SSL_CERT_DIR): no such folder";
+  if (dir && *dir) SSL_CTX_load_verify_dir(ctx, dir);
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<SSL_CTX, SslCtxFree>> clientContext() {
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  // Without the floor an old protocol could be negotiated: no context then.
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
+    return fail("tls: " + openSslReason("cannot set up TLS"));
   // A server cannot restart the handshake under a connection the writer
   // is using; no IRC server needs it.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // The variables name the trusted certificates for the whole run, as on
-  // the Matrix side: set, they stand instead of the system's store. A
-  // missing file or folder only trusts nothing more.
+  // the Matrix side: set, they stand instead of the system's store.
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
-  const bool own = (file && *file) || (dir && *dir);
-  if (!own) loadSystemStore(ctx);
-  if (file && *file) SSL_CTX_load_verify_file(ctx, file);
-  if (dir && *dir) SSL_CTX_load_verify_dir(ctx, dir);
+  if (!(file && *file) && !(dir && *dir)) loadSystemStore(ctx.get());
+  if (auto fault = trustSettingFault(ctx.get(), file, dir)) {
+    ERR_clear_error();
+    return fail("tls: " + *fault, ErrorKind::TlsVerification);
+  }
   ERR_clear_error();
   return ctx;
 }
@@ -307,9 +324,9 @@ class TlsStream : public ByteStream {
 
 Result<std::unique_ptr<ByteStream>> startTls(std::unique_ptr<ByteStream> inner, std::string_view host,
                                              std::string_view serverAddress, SteadyTime deadline) {
-  SSL_CTX* ctx = clientContext();
-  if (!ctx) return fail("tls: " + openSslReason("cannot set up TLS"));
-  auto stream = std::make_unique<TlsStream>(std::move(inner), ctx);
+  auto ctx = clientContext();
+  if (!ctx) return tl::unexpected(ctx.error());
+  auto stream = std::make_unique<TlsStream>(std::move(inner), ctx->release());
   if (!stream->usable()) return fail("tls: " + openSslReason("cannot set up TLS"));
   if (auto done = stream->handshake(host, serverAddress, deadline); !done) return tl::unexpected(done.error());
   return std::unique_ptr<ByteStream>(std::move(stream));

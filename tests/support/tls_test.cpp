@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -106,6 +107,42 @@ TEST_F(TlsStreamTest, TrustFromAHashedFolder) {
   unsetenv("SSL_CERT_DIR");
   setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
   EXPECT_TRUE(stream) << stream.error().text;
+}
+
+// A trust variable naming nothing usable is said as such before the
+// handshake, not as a certificate that does not verify, and is not tried
+// again.
+TEST_F(TlsStreamTest, TrustVariablesThatNameNothingUsable) {
+  const std::string notPem = ca_->dir + "/not-a-certificate.txt";
+  std::FILE* f = std::fopen(notPem.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("no certificate here\n", f);
+  std::fclose(f);
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", "/nonexistent/ca.pem",
+       "tls: error setting certificate file: /nonexistent/ca.pem (SSL_CERT_FILE): no such file"},
+      {"SSL_CERT_FILE", ca_->dir, "tls: error setting certificate file: " + ca_->dir + " (SSL_CERT_FILE): no such file"},
+      {"SSL_CERT_FILE", notPem, "tls: error setting certificate file: " + notPem + " (SSL_CERT_FILE): "},
+      {"SSL_CERT_DIR", "/nonexistent", "tls: error setting certificate path: /nonexistent (SSL_CERT_DIR): no such folder"},
+  };
+  test::FakeIrcServer server(false, &ca_->server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    unsetenv("SSL_CERT_FILE");
+    setenv(c.variable, c.value.c_str(), 1);
+    auto stream = open("127.0.0.1", server.port());
+    unsetenv(c.variable);
+    setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    ASSERT_FALSE(stream);
+    EXPECT_THAT(stream.error().text, StartsWith(c.error));
+    EXPECT_EQ(stream.error().kind, ErrorKind::TlsVerification);
+    EXPECT_EQ(stream.error().code, "");
+  }
 }
 
 // The reader waits for the server while the writer sends; then a shutdown
