@@ -413,6 +413,24 @@ struct HeaderListFree {
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 
 // What libcurl reads of a hop while it runs, so it lives until the hop ends.
+// A proxy URL of a scheme libcurl cannot speak to a proxy fails the same
+// way on every attempt: said once, naming the variable.
+std::optional<std::string> proxySchemeFault(const std::string& proxy, const char* variable) {
+  if (proxy.empty()) return std::nullopt;
+  const std::string scheme = asciiLower(std::string_view(proxy).substr(0, proxy.find("://")));
+  for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
+    if (scheme == known) return std::nullopt;
+  // Only a scheme's own characters are shown: anything else may be a
+  // login written where the scheme goes.
+  const bool named = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+  return std::string("the proxy in ") + variable +
+         (named ? " starts with " + quote(scheme + "://") + ", which is no proxy's scheme"
+                : std::string(" starts with no scheme a proxy has")) +
+         ": write it http://host:port (or https://, socks5://)";
+}
+
 struct HopSetup {
   std::string wireUrl;
   HeaderList headers;
@@ -600,6 +618,8 @@ Result<HopSetup> HttpClient::Impl::prepareHop(const HttpRequest& request, const 
   // which belong to the IRC side of this program.
   const HttpProxyEnvironment& environment = proxies ? *proxies : HttpProxyEnvironment::fromProcess();
   setup.proxy = splitProxyCredentials(environment.proxyFor(url));
+  if (auto fault = proxySchemeFault(setup.proxy.url, url.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY"))
+    return tl::unexpected(requestError(request.method, url, *fault, ErrorKind::Refused));
   ex.https = url.scheme == "https";
   ex.httpsProxy = asciiLower(setup.proxy.url).rfind("https://", 0) == 0;
   // A folder that is not there would trust nothing, and every certificate

@@ -590,6 +590,8 @@ TEST_F(TlsHomeserver, ProxyTrustAndRefusalsThatEndAtOnce) {
        "the homeserver's port answers in plain HTTP, not TLS", "plain-http", ErrorKind::TlsHandshake},
       {"an https proxy URL for a plain-HTTP proxy", named, asHttps(plainProxy.url()), {{"SSL_CERT_FILE", ca_->caFile}},
        "the HTTPS proxy's port answers in plain HTTP, not TLS", "proxy-plain-http", ErrorKind::TlsHandshake},
+      {"a proxy of a scheme no proxy has", named, "ftp://ci:pw@127.0.0.1:21", {{"SSL_CERT_FILE", ca_->caFile}},
+       "the proxy in HTTPS_PROXY starts with \"ftp://\", which is no proxy's scheme", "", ErrorKind::Refused},
       {"SSL_CERT_DIR names no folder", hs.baseUrl(), "", {{"SSL_CERT_DIR", ca_->dir + "/missing"}},
        "error setting certificate path: " + ca_->dir + "/missing (SSL_CERT_DIR): no such folder", "",
        ErrorKind::TlsVerification},
