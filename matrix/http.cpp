@@ -521,7 +521,14 @@ Error transferFailure(const HttpRequest& request, const Url& url, const HopSetup
     if (!(connecting && setup.connectMs < setup.timeoutMs)) return timedOut(request, url);
   }
   std::string cause;
+  // Through a proxy the TLS limit runs from the proxy's connect on, and a
+  // proxy that has not answered the CONNECT holds up the handshake.
+  long tunnel = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
   if (ex.resent) cause = "the connection closed before any answer";
+  else if (ex.tlsTimedOut && !setup.proxy.url.empty() && tunnel == 0)
+    cause = "the proxy answered no CONNECT within " +
+            secondsText(std::chrono::milliseconds(ex.tlsLimitMicros / 1000)) + " s";
   else if (ex.tlsTimedOut) cause = "TLS handshake timeout";
   else if (ex.stalled) cause = "nothing received for " + secondsText(ex.stallLimit) + " s";
   else if (ex.errorBuffer[0]) cause = ex.errorBuffer;
@@ -540,8 +547,6 @@ Error transferFailure(const HttpRequest& request, const Url& url, const HopSetup
                                                 : kindOf(rc);
   // Before the proxy's answer to CONNECT, or with no tunnel at all, a
   // TLS failure is the https proxy's own.
-  long tunnel = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
   const bool atProxy = ex.httpsProxy && (url.scheme != "https" || tunnel == 0);
   std::string code = causeCode(easy, rc, atProxy);
   // Refusals that a second attempt would only repeat.

@@ -722,29 +722,54 @@ TEST_F(TlsHomeserver, ConnectProxyCarriesNamedHostsAndLoopbackGoesDirect) {
   }
 }
 
-TEST(MatrixClientFailures, SilentTlsServerHitsTheHandshakeLimit) {
-  // A listening socket that never accepts: the TCP connection stands (the
-  // kernel completes it) and the TLS handshake never gets an answer.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+// A listening socket that never accepts: the TCP connection stands (the
+// kernel completes it) and nothing ever answers what goes over it.
+struct SilentListener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd); }
+};
+
+// The TLS handshake's limit, and through a proxy the CONNECT it waits
+// behind: what stalled is named.
+TEST(MatrixClientFailures, SilentTlsServerOrProxyHitsTheHandshakeLimit) {
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  const std::string at = "127.0.0.1:" + std::to_string(silent.port);
   HttpTimings timings;
   timings.tlsHandshake = std::chrono::milliseconds(300);
-  HttpClient http(timings);
-  MatrixClient mc = client("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), http);
-  // Past the listen backlog a second attempt would wait for the connect
-  // limit instead; that it is repeated at all is the kind's business.
-  mc.retryPolicy.maxAttempts = 1;
-  auto joined = mc.postJoin("!r:s");
-  close(fd);
-  ASSERT_FALSE(joined);
-  EXPECT_THAT(joined.error().text, ::testing::EndsWith(": TLS handshake timeout"));
-  EXPECT_EQ(joined.error().kind, ErrorKind::Timeout);
+  const HttpProxyEnvironment direct{"", "", ""};
+  const HttpProxyEnvironment proxied{"http://" + at, "", ""};
+  struct Case {
+    const char* name;
+    const HttpProxyEnvironment* proxies;
+    std::string url;
+    std::string cause;
+  } cases[] = {
+      {"a silent server", &direct, "https://" + at, ": TLS handshake timeout"},
+      {"a proxy that answers no CONNECT", &proxied, "https://homeserver.test", ": the proxy answered no CONNECT within 0.3 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient http(timings, c.proxies);
+    MatrixClient mc = client(c.url, http);
+    // Past the listen backlog a second attempt would wait for the connect
+    // limit instead; that it is repeated at all is the kind's business.
+    mc.retryPolicy.maxAttempts = 1;
+    auto joined = mc.postJoin("!r:s");
+    ASSERT_FALSE(joined);
+    EXPECT_THAT(joined.error().text, ::testing::EndsWith(c.cause));
+    EXPECT_EQ(joined.error().kind, ErrorKind::Timeout);
+  }
 }
 
 }  // namespace
