@@ -21,6 +21,19 @@ namespace roomcast {
 
 namespace {
 
+bool isUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 1;
+    if (decodeUtf8(text.substr(i), length) < 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 Result<MessageContent> messageContent(const std::string& msg, const MatrixDeliveryOptions& options) {
   MessageContent content;
   content.msgtype = options.msgtype.empty() ? "m.text" : options.msgtype;
@@ -231,6 +244,10 @@ Status notifyMatrix(const std::string& url, const std::vector<std::string>& room
     if (client->retryNotice) client->retryNotice(line);
     else runLog().line(line);
   };
+  // A Matrix event is UTF-8 through and through: the room shows U+FFFD where
+  // the message held other bytes, which the log says, as it is not the text
+  // as given.
+  if (!isUtf8(msg)) tell("matrix_msg holds bytes that are not UTF-8, which no Matrix event carries: each goes as U+FFFD");
   // The bot's device, once for the run and before anything is posted: a
   // device that another client set up fails every room alike.
   std::optional<BotDevice> device;

@@ -53,6 +53,15 @@ TEST(MatrixNotifier, SendsToTheJoinedRoomInTheChosenForm) {
             "\"msgtype\":\"m.notice\"}\n");
   EXPECT_TRUE(notices.empty());
 
+  // Bytes that are not UTF-8 cannot go in an event: U+FFFD, and a word of it.
+  MatrixDeliveryOptions plain;
+  plain.http = &http;
+  plain.prepare = options.prepare;
+  ASSERT_TRUE(notifyMatrix(hs.baseUrl(), {"#ci:s"}, "@bot:s", "tok", "green \xff", plain));
+  EXPECT_EQ(hs.requests()[4].body, "{\"body\":\"green \\ufffd\",\"msgtype\":\"m.text\"}\n");
+  EXPECT_EQ(notices, (std::vector<std::string>{"matrix_msg holds bytes that are not UTF-8, which no Matrix event "
+                                               "carries: each goes as U+FFFD"}));
+
   for (auto [msgtype, format] : {std::pair{"m.emote", ""}, {"", "rst"}}) {
     SCOPED_TRACE(std::string(msgtype) + format);
     MatrixDeliveryOptions bad;
@@ -61,7 +70,7 @@ TEST(MatrixNotifier, SendsToTheJoinedRoomInTheChosenForm) {
     bad.http = &http;
     EXPECT_FALSE(notifyMatrix(hs.baseUrl(), {"#ci:s"}, "@bot:s", "tok", "hi", bad));
   }
-  EXPECT_EQ(hs.requests().size(), 3u);
+  EXPECT_EQ(hs.requests().size(), 6u);
 }
 
 // The bound is the delivery's, rendering included: time spent before the
