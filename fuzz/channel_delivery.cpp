@@ -230,8 +230,12 @@ class ScriptedServer {
     if (fate == LineFate::dropped && !link.echo) fate = LineFate::relayed;
     if (fate == LineFate::relayedUnechoed && link.echo) fate = LineFate::relayedLonger;
     // From outside the channel (skip-join) a 404 is what a +n channel
-    // answers every line with; a -n one relays them.
-    if (!link.joined && (fate == LineFate::refused || (b >= 96 && b < 128))) fate = LineFate::outside;
+    // answers every line with; a -n one relays them. Without echo-message
+    // nothing tells a 404 that answers no line from the one for the line on
+    // its way: it is taken for that line's, as a +n channel's would be.
+    if (!link.joined && (fate == LineFate::refused || (b >= 96 && b < 128) ||
+                         (fate == LineFate::relayedThenRefused && !link.echo)))
+      fate = LineFate::outside;
     switch (fate) {
       case LineFate::relayed: {
         const std::string shown = relay(conn, link, text);
