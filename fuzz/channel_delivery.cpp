@@ -289,10 +289,11 @@ class ScriptedServer {
 };
 
 // The long line: distinct words, so that each piece of it is found in one
-// place, past two pieces of the longest relayed text.
+// place, and more pieces than a window holds, so that a new limit finds
+// some of them not yet written.
 std::string longLine() {
   std::string out;
-  for (int i = 1; i <= 240; ++i) {
+  for (int i = 1; i <= 700; ++i) {
     const std::string number = std::to_string(1000 + i).substr(1);
     out += (i > 1 ? " w" : "w") + number;
   }
