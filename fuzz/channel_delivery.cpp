@@ -228,7 +228,8 @@ class ScriptedServer {
     // and a missing echo is the server's own word that it did not relay
     // the line: none of them is a case any client could get right.
     if (fate == LineFate::dropped && !link.echo) fate = LineFate::relayed;
-    if (fate == LineFate::relayedUnechoed && link.echo) fate = LineFate::relayedLonger;
+    if (link.echo && (fate == LineFate::relayedUnechoed || (b < 128 && b % 16 == 15)))
+      fate = LineFate::relayedLonger;
     // From outside the channel (skip-join) a 404 is what a +n channel
     // answers every line with; a -n one relays them. Without echo-message
     // nothing tells a 404 that answers no line from the one for the line on
