@@ -186,8 +186,10 @@ class ScriptedServer {
     script_.erase(0, 1);
     return b;
   }
+  // One PING in eight goes unanswered: each such input takes the whole
+  // bound, and a long message sends many.
   PongFate pongFate() {
-    const uint8_t b = next() % 8;
+    const uint8_t b = next() % 16;
     return b == 1 ? PongFate::silent : b == 2 ? PongFate::wrongToken : PongFate::answered;
   }
 
