@@ -18,9 +18,10 @@
 // The property is the one the exit status stands for: a delivery that
 // returns success has the whole message in the channel in its order (read
 // from top to bottom a character at a time, each text carrying on where
-// the last one stopped or one space further, where a cut dropped it),
-// nothing else, and anything more than the message as sent only where the
-// log said that some lines may show twice. A server that refused the
+// the last one stopped or one space further, where a cut dropped it; the
+// rest of a piece the server cut may come after what follows it where the
+// log said that it cut it), nothing else, and anything more than the
+// message as sent only where the log said that some lines may show twice. A server that refused the
 // registration or has no channel #c gets a failure, and the channel
 // nothing from then on.
 #include <algorithm>
@@ -357,8 +358,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   // A refused registration is the end of the delivery, and so is a server
   // whose channels are of other types: no redial brings the message in.
-  // Without skip-join nothing goes to #c there (with it, lines may go
-  // before the 005 is read, to a name of the server's 001 types).
+  // Without skip-join nothing goes to #c there (with it, the lines start
+  // at the welcome, before the 005 that names the channel types is read).
   if (const int refusedOn = script->refusedOn(); refusedOn >= 0) {
     if (status) failed("success though the server refused the registration or has no channel #c");
     for (const Shown& shown : got)
@@ -372,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The message read from the channel a character at a time: each text
   // carries on where the last one stopped, or one space further (a cut
   // drops the space it falls on). Where the server cut a text, the rest of
-  // its line is owed: a hole, which later texts fill in the same way, and
+  // the piece we sent is owed: a hole, which later texts fill in the same way, and
   // one the channel has gone past is filled out of place, which the log
   // must own. A text that overlaps where the reading stands or a hole
   // begins (a piece sent again after the server cut it), and any other
