@@ -87,8 +87,10 @@ void loadSystemStore(SSL_CTX* ctx) {
 std::optional<std::string> trustSettingFault(SSL_CTX* ctx, const char* file, const char* dir) {
   struct stat found {};
   if (file && *file) {
-    if (::stat(file, &found) != 0 || !S_ISREG(found.st_mode))
+    if (::stat(file, &found) != 0)
       return std::string("error setting certificate file: ") + file + " (SSL_CERT_FILE): no such file";
+    if (!S_ISREG(found.st_mode))
+      return std::string("error setting certificate file: ") + file + " (SSL_CERT_FILE): not a file";
     if (SSL_CTX_load_verify_file(ctx, file) != 1)
       return std::string("error setting certificate file: ") + file + " (SSL_CERT_FILE): " +
              openSslReason("it holds no PEM certificate");

@@ -152,7 +152,7 @@ TEST(Secrets, NoFailureShowsAnySecret) {
              {"PLUGIN_MATRIX_URL", hsExample},
              {"HTTPS_PROXY", "ftp://ci:" + percentEncoded(kHttpsProxyPassword) + "@proxy.invalid:21"}};
        },
-       1, "Unsupported proxy scheme"},
+       1, "which is no proxy's scheme"},
       {"proxy of an unknown scheme",
        [&](Peers&) {
          return std::map<std::string, std::string>{
@@ -177,7 +177,7 @@ TEST(Secrets, NoFailureShowsAnySecret) {
       {"homeserver certificate not trusted",
        [&](Peers& p) {
          return std::map<std::string, std::string>{{"PLUGIN_MATRIX_URL", homeserver(p, accepting, true)},
-                                                   {"SSL_CERT_FILE", "/dev/null"}};
+                                                   {"SSL_CERT_FILE", ca.untrusted.certFile}};
        },
        1, "certificate"},
       {"401 unknown token",
@@ -252,7 +252,9 @@ TEST(Secrets, NoFailureShowsAnySecret) {
       {"IRC certificate not trusted",
        [&](Peers& p) {
          auto env = ircOver(p, "", "", "");
-         env["SSL_CERT_FILE"] = "/dev/null";
+         // A trust of one certificate, the self-signed one, which signed
+         // nothing the server shows.
+         env["SSL_CERT_FILE"] = ca.untrusted.certFile;
          return env;
        },
        1, "tls: certificate verify failed"},

@@ -126,7 +126,7 @@ TEST_F(TlsStreamTest, TrustVariablesThatNameNothingUsable) {
   const Case cases[] = {
       {"SSL_CERT_FILE", "/nonexistent/ca.pem",
        "tls: error setting certificate file: /nonexistent/ca.pem (SSL_CERT_FILE): no such file"},
-      {"SSL_CERT_FILE", ca_->dir, "tls: error setting certificate file: " + ca_->dir + " (SSL_CERT_FILE): no such file"},
+      {"SSL_CERT_FILE", ca_->dir, "tls: error setting certificate file: " + ca_->dir + " (SSL_CERT_FILE): not a file"},
       {"SSL_CERT_FILE", notPem, "tls: error setting certificate file: " + notPem + " (SSL_CERT_FILE): "},
       {"SSL_CERT_DIR", "/nonexistent", "tls: error setting certificate path: /nonexistent (SSL_CERT_DIR): no such folder"},
   };
