@@ -98,7 +98,8 @@ Registration::Step Registration::handleCap(const std::vector<std::string>& args,
     }
     if (more) return {};
     if (sasl && !saslOffered_) return failWith(kNoSasl, "no-sasl");
-    if (sasl && !plainOffered_) return failWith("IRC server does not offer SASL PLAIN (only " + mechanisms_ + ")", "no-sasl");
+    if (sasl && !plainOffered_)
+      return failWith("IRC server does not offer SASL PLAIN, only: " + mechanisms_, "no-sasl");
     std::string wanted;
     if (sasl) wanted = "sasl";
     if (echoOffered_) wanted += wanted.empty() ? "echo-message" : " echo-message";
@@ -131,7 +132,7 @@ Registration::Step Registration::handleCap(const std::vector<std::string>& args,
   // without echo-message is still registering.
   if (sub == "NAK" && state_ == State::requested) {
     // It listed sasl: "does not offer" would send the user the wrong way.
-    if (sasl) return failWith("IRC server refused the sasl capability it offered (CAP NAK :" + args.back() + ")", "sasl-nak");
+    if (sasl) return failWith("IRC server refused the sasl capability it offered: CAP NAK :" + args.back(), "sasl-nak");
     state_ = State::finished;
     return {{"CAP END\r\n"}, {}};
   }

@@ -1910,7 +1910,7 @@ TEST_F(IrcNotifierTls, SaslRefusalsEndAtOnceWithoutPosting) {
       {"sasl not offered", "CAP LS 302", ":irc.test CAP * LS * :multi-prefix\r\n:irc.test CAP * LS :server-time\r\n",
        "IRC server does not offer SASL"},
       {"NAK", "CAP REQ :sasl", ":irc.test CAP * NAK :sasl\r\n",
-       "IRC server refused the sasl capability it offered (CAP NAK :sasl)"},
+       "IRC server refused the sasl capability it offered: CAP NAK :sasl"},
       {"a welcome in answer to the credentials", "AUTHENTICATE Y2kAY2kAd3Jvbmc=",
        ":irc.test 001 bot :Welcome\r\n:irc.test 005 bot CHANTYPES=# :are supported\r\n:irc.test 376 bot :End\r\n",
        "IRC server ended the registration without answering the SASL login (no 903 or 904)"},
