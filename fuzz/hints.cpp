@@ -35,7 +35,11 @@ const char* const kCodes[] = {"M_FORBIDDEN", "M_NOT_FOUND", "M_TOO_LARGE", "M_UN
                               "ERROR",       "closed",      "connect",     "length",          "name",
                               "nick",        "no-homeserver", "plain",     "proxy-login",     "proxy-name",
                               "proxy-tls-version", "proxy-untrusted", "required", "tls-version", "untrusted",
-                              "",            "M_UNKNOWN",   "999",         "weird"};
+                              "silent-close",
+                              // No row goes by these.
+                              "",            "M_UNKNOWN",   "999",         "weird",           "sasl-unanswered",
+                              "sasl-nak"};
+constexpr size_t kUnknownCodes = 6;  // the last ones
 const char* const kSteps[] = {"join", "send", "dial", "registration", "line", "", "quit"};
 // Words only an error's text holds: a hint must never repeat them.
 constexpr std::string_view kMarker = "Zq9secretWords";
@@ -59,7 +63,7 @@ struct Input : roomcast::fuzz::ByteReader {
 };
 
 bool known(const std::string& code) {
-  for (size_t i = 0; i + 4 < std::size(kCodes); ++i)
+  for (size_t i = 0; i + kUnknownCodes < std::size(kCodes); ++i)
     if (code == kCodes[i]) return true;
   return false;
 }

@@ -322,8 +322,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool distinct = std::any_of(password.begin(), password.end(), [](char c) { return c & 0x80; });
       // The server's words end the text: a password that runs from
       // roomcast's words into the server's was not put there by roomcast.
+      // They are the event's message, or a piece of what the server sent
+      // (its mechanisms) after ": ".
       const std::string& words = event->message();
-      const std::string own = text.ends_with(words) ? text.substr(0, text.size() - words.size()) : text;
+      std::string own = text.ends_with(words) ? text.substr(0, text.size() - words.size()) : text;
+      const size_t colon = own.rfind(": ");
+      if (own == text && colon != std::string::npos && lines.find(own.substr(colon + 2)) != std::string_view::npos)
+        own.resize(colon + 2);
       check(serverSaysIt || !distinct ||
                 (own.find(password) == std::string::npos && own.find(secret64) == std::string::npos),
             "a failure shows the password");

@@ -912,8 +912,13 @@ bool ChannelDelivery::paceStep(std::unique_lock<std::mutex>& lock, Clock::time_p
 // out.
 std::string ChannelDelivery::timeoutWordsLocked(const Channel& c) const {
   const std::string after = "timed out after " + secondsOf(options_.limits.delivery) + " s";
-  if (!welcomed_ || !startToken_.empty())
-    return after + (sasl_ && !loggedIn_ ? " waiting for the SASL login" : " waiting for the server's welcome");
+  if (!welcomed_ || !startToken_.empty()) {
+    const std::string waited =
+        after + (sasl_ && !loggedIn_ ? " waiting for the SASL login" : " waiting for the server's welcome");
+    // Links that ended before it hold the cause; the time-out alone hides it.
+    const std::string ends = welcomed_ ? "" : linkEndsText(irc_.linkEnds());
+    return ends.empty() ? waited : waited + ": " + ends;
+  }
   if (!c.window) return after + " waiting for the names list of " + c.name;
   if (c.window->confirmed() == 0) return after + " waiting for the server to confirm the message to " + c.name;
   return after;
@@ -930,6 +935,7 @@ void ChannelDelivery::watch(std::stop_token stop) {
     for (Channel& c : channels_)
       if (!c.settled()) {
         c.failure = Error{timeoutWordsLocked(c), ErrorKind::Timeout};
+        if (!welcomed_ && closedBeforeFirstLine(irc_.linkEnds())) c.failure->code = "silent-close";
         const bool refused = c.window && c.window->inFlight() && !c.refusedWords.empty();
         if (c.window) {
           c.window->unwritten(c.onSocket);

@@ -20,6 +20,7 @@
 #include "support/address.h"
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/seconds.h"
 #include "support/text.h"
 #include "support/tls.h"
 #include "support/version.h"
@@ -59,6 +60,9 @@ struct IrcConnection::Session {
   std::atomic<bool> echoMessage{false};
   std::atomic<int> nicknameTries{0};  // names tried after a collision before the welcome
   std::atomic<bool> saslOffered{false};
+  // Whether a complete line came from the server; the reader's alone until
+  // it ends.
+  bool heardLine = false;
   // Raised by the reader as it ends, for a writer whose write failed.
   std::mutex readerLock;
   std::condition_variable_any readerChanged;
@@ -280,6 +284,30 @@ std::string IrcConnection::lastLoss() const {
   return lastLoss_;
 }
 
+IrcConnection::LinkEnds IrcConnection::linkEnds() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return linkEnds_;
+}
+
+std::string linkEndsText(const IrcConnection::LinkEnds& ends) {
+  if (ends.ended == 0) return "";
+  const std::string count = std::to_string(ends.ended);
+  std::string text;
+  if (ends.ended == 1)
+    text = std::string(ends.open ? "an earlier link" : "the link") + " ended before it (" + ends.last + ")";
+  else if (ends.open)
+    text = count + " earlier links ended before it (the last: " + ends.last + ")";
+  else
+    text = "every link ended before it (" + count + " links, the last: " + ends.last + ")";
+  if (!ends.redialFailure.empty()) text += ", and the redial after it failed: " + ends.redialFailure;
+  return text;
+}
+
+bool closedBeforeFirstLine(const IrcConnection::LinkEnds& ends) {
+  return !ends.tls && ends.ended > 0 && ends.silent == ends.ended && !ends.open && !ends.heard &&
+         ends.redialFailure.empty();
+}
+
 void IrcConnection::recordReceived() {
   std::lock_guard<std::mutex> lock(receivedLock_);
   lastReceivedAt_ = SteadyClock::now();
@@ -332,6 +360,12 @@ Status IrcConnection::connectAndRegister(const std::string& address) {
     if (!stream) return tl::unexpected(stream.error());
   }
   log_.line("Connected to " + address + " (" + (*stream)->remoteAddress() + ")\n");
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    linkEnds_.open = true;
+    linkEnds_.tls = useTls;
+    linkEnds_.redialFailure.clear();
+  }
 
   auto session = std::make_shared<Session>();
   session->stream = std::move(*stream);
@@ -391,6 +425,11 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
     deadline.reset();
     if (line->empty()) continue;  // over the limit
     recordReceived();
+    if (!session.heardLine) {
+      session.heardLine = true;
+      std::lock_guard<std::mutex> lock(lock_);
+      linkEnds_.heard = true;
+    }
     auto event = parseServerLine(*line);
     if (!event) continue;
     if (!session.registration->finished()) {
@@ -407,7 +446,11 @@ void IrcConnection::reader(std::stop_token stop, Session& session) {
         return;
       }
     }
-    if (event->code == "001" && !session.welcomedAt) session.welcomedAt = SteadyClock::now();
+    if (event->code == "001" && !session.welcomedAt) {
+      session.welcomedAt = SteadyClock::now();
+      std::lock_guard<std::mutex> lock(lock_);
+      linkEnds_.welcomed = true;
+    }
     if (event->code == "ERROR" && session.serverError.empty()) session.serverError = stripLineBreaks(event->message());
     dispatchEvent(*event);
   }
@@ -506,15 +549,30 @@ Status IrcConnection::runUntilQuit() {
     Error lost = *session->errorReports.pop();
     const auto lostAt = SteadyClock::now();
     endSession(*session);
+    LinkEnds ends;
     {
       std::lock_guard<std::mutex> lock(lock_);
       lastLoss_ = lost.text;
+      linkEnds_.open = false;
+      ++linkEnds_.ended;
+      if (!session->heardLine) ++linkEnds_.silent;
+      linkEnds_.last = lost.text;
+      ends = linkEnds_;
     }
     if (endsAtOnce(lost)) return tl::unexpected(lost);
     // A server that closes before its welcome (a throttle, a ban, a port
     // that speaks TLS) gets the whole pause; one that closes soon after
     // every welcome gets the growing waits. Neither sees a tight loop.
     auto wait = session->welcomedAt ? waitAfterWelcomedLoss(lostAt - *session->welcomedAt) : timings.reconnectPause;
+    // Without a welcome yet, a redial past the bound could not change the
+    // outcome: the wait would only hide the cause behind a time-out.
+    if (!ends.welcomed && giveUpAt && lostAt + wait >= *giveUpAt && !quitRequested()) {
+      Error gaveUp{"gave up waiting for the server's welcome: " + linkEndsText(ends) + ", and the pause of " +
+                       secondsText(wait) + " s before the next redial would pass the time limit",
+                   ErrorKind::Network};
+      if (closedBeforeFirstLine(ends)) gaveUp.code = "silent-close";
+      return tl::unexpected(std::move(gaveUp));
+    }
     while (true) {
       if (quitRequested()) return {};
       log_.line("Error, disconnected: " + lost.text + "\n");
@@ -533,6 +591,7 @@ Status IrcConnection::runUntilQuit() {
       {
         std::lock_guard<std::mutex> lock(lock_);
         lastLoss_ = connected.error().text;
+        linkEnds_.redialFailure = connected.error().text;
       }
       // Dialling again would meet the same certificate or the same refusal.
       if (endsAtOnce(connected.error())) return connected;

@@ -146,13 +146,28 @@ class IrcConnection {
   // reconnecting after every loss before that (at once, or after the waits
   // of IrcTimings, each through pause). A refused SASL login or a TLS
   // failure (kinds Refused, TlsVerification, TlsHandshake), also on a
-  // redial, ends it at once and is returned.
+  // redial, ends it at once and is returned; so is the end of a link
+  // before any welcome when the pause before the redial would pass
+  // giveUpAt (code "silent-close" where closedBeforeFirstLine holds).
   Status runUntilQuit();
   // Ends the current connection now, as a lost link would: runUntilQuit
   // then returns if a quit was requested, and dials again otherwise.
   void endConnection();
   // The text of the error that ended the last connection.
   std::string lastLoss() const;
+  // How the links of this connection ended, for the words of a delivery
+  // that never got a welcome.
+  struct LinkEnds {
+    int ended = 0;        // links that ended
+    int silent = 0;       // of those, the ones that ended before the server's first line
+    bool open = false;    // a link is up now
+    bool heard = false;   // the server has sent a line on some link
+    bool welcomed = false;  // on some link
+    bool tls = false;
+    std::string last;            // what the last one ended with
+    std::string redialFailure;   // why the redial after it failed; "" when none did
+  };
+  LinkEnds linkEnds() const;
 
   // The standing replies: PONG, CTCP answers, nickname collisions and the
   // tracking of the nickname the server knows.
@@ -198,6 +213,7 @@ class IrcConnection {
   std::string currentNickname_;
   bool quitRequested_ = false;
   std::string lastLoss_;
+  LinkEnds linkEnds_;
   std::condition_variable quitChanged_;  // ends a reconnect pause early
   CaseMapping caseMapping_ = CaseMapping::rfc1459;  // as the server announced it
   // Nickname fitting after a 432, under the connection's lock: NICKLEN as
@@ -223,5 +239,15 @@ std::string stripLineBreaks(std::string_view text);
 
 // The CTCP TIME text: "2026-12-22 09:14:03.5 +0100 CET m=+1.500000000".
 std::string ctcpTimeText(std::chrono::system_clock::time_point now, std::chrono::nanoseconds sinceStart);
+
+// What the ended links ended with, "it" being the welcome: "every link
+// ended before it (2 links, the last: EOF)", "the link ended before it
+// (EOF)", or with a link up now "an earlier link ended before it (EOF)";
+// "" when none ended.
+std::string linkEndsText(const IrcConnection::LinkEnds& ends);
+// Every link of a plain connection ended before the server's first line,
+// as a TLS port ends a plain client's: no other link is up, and no redial
+// failed.
+bool closedBeforeFirstLine(const IrcConnection::LinkEnds& ends);
 
 }  // namespace roomcast

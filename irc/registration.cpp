@@ -86,6 +86,7 @@ Registration::Step Registration::handleCap(const std::vector<std::string>& args,
       if (eq != std::string_view::npos) {
         plainOffered_ = false;
         std::string_view mechanisms = cap.substr(eq + 1);
+        mechanisms_ = mechanisms;
         size_t start = 0;
         while (start <= mechanisms.size()) {
           size_t comma = mechanisms.find(',', start);
@@ -96,7 +97,9 @@ Registration::Step Registration::handleCap(const std::vector<std::string>& args,
       }
     }
     if (more) return {};
-    if (sasl && (!saslOffered_ || !plainOffered_)) return failWith(kNoSasl, "no-sasl");
+    if (sasl && !saslOffered_) return failWith(kNoSasl, "no-sasl");
+    if (sasl && !plainOffered_)
+      return failWith("IRC server does not offer SASL PLAIN, only: " + mechanisms_, "no-sasl");
     std::string wanted;
     if (sasl) wanted = "sasl";
     if (echoOffered_) wanted += wanted.empty() ? "echo-message" : " echo-message";
@@ -128,11 +131,22 @@ Registration::Step Registration::handleCap(const std::vector<std::string>& args,
   // A refused request is refused whole: without sasl in it, registering
   // without echo-message is still registering.
   if (sub == "NAK" && state_ == State::requested) {
-    if (sasl) return failWith(kNoSasl, "no-sasl");
+    // It listed sasl: "does not offer" would send the user the wrong way.
+    if (sasl) return failWith("IRC server refused the sasl capability it offered: CAP NAK :" + args.back(), "sasl-nak");
     state_ = State::finished;
     return {{"CAP END\r\n"}, {}};
   }
   return {};
+}
+
+// A server that offered sasl and then welcomed us, or refused CAP, before
+// the login's outcome: it has SASL, so no advice to do without it fits.
+std::string Registration::unansweredLogin(bool welcomed) const {
+  const std::string ended = welcomed ? "IRC server ended the registration" : "IRC server refused CAP";
+  if (state_ == State::authenticating || state_ == State::waitingForOutcome)
+    return ended + " without answering the SASL login (no 903 or 904)";
+  if (state_ == State::requested) return ended + " without answering the request for sasl (no CAP ACK or NAK)";
+  return ended + " before its list of capabilities, which offers sasl, was over";
 }
 
 Registration::Step Registration::handle(const ServerEvent& event) {
@@ -146,6 +160,7 @@ Registration::Step Registration::handle(const ServerEvent& event) {
   // user asked for is not an option.
   const bool noCap = code == "001" || (code == "421" && args.size() >= 2 && asciiUpper(args[1]) == "CAP");
   if (noCap) {
+    if (sasl && saslOffered_) return failWith(unansweredLogin(code == "001"), "sasl-unanswered");
     if (sasl) return failWith(kNoSasl, "no-sasl");
     state_ = State::finished;
     return {};

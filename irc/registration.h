@@ -59,11 +59,13 @@ class Registration {
 
   Step failWith(std::string text, std::string code);
   Step handleCap(const std::vector<std::string>& args, bool sasl);
+  std::string unansweredLogin(bool welcomed) const;
 
   RegistrationSettings settings_;
   State state_;
   bool saslOffered_ = false;
   bool plainOffered_ = true;  // unless sasl lists its mechanisms without PLAIN
+  std::string mechanisms_;    // as sasl=... lists them
   bool echoOffered_ = false;
   bool chghostOffered_ = false;
   bool echoMessage_ = false;

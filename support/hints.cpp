@@ -156,6 +156,10 @@ const HintRow kHints[] = {
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.kind == ErrorKind::TlsHandshake && e.code == "closed"; },
      "the server closed the link at the TLS hello, as a plain IRC port does: set irc_tls=false, or use its TLS port "
      "(6697)"},
+    {"IRC", "every link of a plain connection closed by the server before its first line, no welcome",
+     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "silent-close"; },
+     "the server closed the link before its first line, as a TLS port does to a plain client: if that port speaks "
+     "TLS, set irc_tls=true"},
     {"IRC", "ERROR naming SASL before the welcome, without a SASL login",
      [](const Error& e, Road r, const HintContext& c) {
        return r == Road::irc && e.code == "ERROR" && e.step == "registration" && !c.saslLogin && serverNamesSasl(e);
@@ -173,8 +177,10 @@ const HintRow kHints[] = {
     {"IRC", "SASL PLAIN not offered (908, or no sasl capability)",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && codeIn(e, {"908", "no-sasl"}); },
      "this server offers no SASL PLAIN login: unset irc_sasl_password, or use a server that offers one"},
-    {"IRC", "477 (or 471 naming registered users) from a channel, on a server that offers SASL",
-     [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "477"; },
+    {"IRC", "477 (or 471 naming registered users) from a channel, on a server that offers SASL, without a SASL login",
+     // With one, the login has worked by the time of any JOIN: what the
+     // channel wants more is not known.
+     [](const Error& e, Road r, const HintContext& c) { return r == Road::irc && e.code == "477" && !c.saslLogin; },
      "<channel> takes only logged-in users: register the nickname and set irc_sasl_password"},
     {"IRC", "475 on the JOIN",
      [](const Error& e, Road r, const HintContext&) { return r == Road::irc && e.code == "475"; },

@@ -177,5 +177,26 @@ TEST_F(IrcSaslInspircd, WrongPasswordIsRefusedAtOnce) {
   EXPECT_THAT(messagesIn(*observer_, "#ci"), IsEmpty()) << observer_->transcript();
 }
 
+// A plain client at the TLS port, as with a TLS port other than 6697 and
+// irc_tls unset: each link ends before the server's first line, and the run
+// ends once the pause before the next redial would pass the 120 s, with the
+// hint that asks whether the port speaks TLS.
+TEST_F(IrcSaslInspircd, APlainClientAtTheTlsPortIsToldWhy) {
+  auto env = settings("s3cret-pass");
+  for (const char* name : {"PLUGIN_IRC_TLS", "PLUGIN_IRC_SASL_USER", "PLUGIN_IRC_SASL_PASSWORD"}) env.erase(name);
+  env.emplace("PATH", "/usr/bin:/bin");
+  const ProcessResult r = runProcess(ROOMCAST_BINARY, {}, env, std::chrono::seconds(150));
+  EXPECT_FALSE(r.timedOut) << r.standardOutput;
+  EXPECT_EQ(r.exitStatus, 1);
+  const auto lines = datedLines(r);
+  ASSERT_EQ(lines.size(), 2u) << r.standardError;
+  EXPECT_THAT(lines[0], StartsWith("gave up waiting for the server's welcome: every link ended before it (2 links, "
+                                   "the last: "));
+  EXPECT_EQ(lines[1], "hint: the server closed the link before its first line, as a TLS port does to a plain client: "
+                      "if that port speaks TLS, set irc_tls=true");
+  ASSERT_TRUE(observer_->sync()) << observer_->transcript();
+  EXPECT_THAT(messagesIn(*observer_, "#ci"), IsEmpty()) << observer_->transcript();
+}
+
 }  // namespace
 }  // namespace roomcast::test

@@ -694,6 +694,68 @@ TEST(Run, IrcHintsFollowTheServersRefusals) {
   }
 }
 
+// The SASL login's ends, over TLS: a hint to do without SASL only where the
+// server has none, and none asking for a login after one that worked.
+TEST(Run, SaslHintsGoByWhatTheServerDid) {
+  TestCa ca = makeTestCa({"127.0.0.1"});
+  TreeGuard cleanup{ca.dir};
+  struct Case {
+    const char* name;
+    std::string offer;      // the CAP LS list
+    std::string onPayload;  // sent instead of 903
+    std::string onJoin;     // sent instead of the names list
+    std::string error;
+    std::string hint;  // "" for none
+  };
+  const std::string welcome = ":irc.test 001 bot :Welcome\r\n:irc.test 005 bot CHANTYPES=# :are supported\r\n"
+                              ":irc.test 376 bot :End of /MOTD command.\r\n";
+  const Case cases[] = {
+      {"a welcome in answer to the credentials", "sasl", welcome, "",
+       "IRC server ended the registration without answering the SASL login (no 903 or 904)", ""},
+      {"477 after the login worked", "sasl", "",
+       ":irc.test 477 bot #ci :Cannot join channel (+r) - you need to be logged into your NickServ account\r\n",
+       "IRC server refused to join #ci: Cannot join channel (+r) - you need to be logged into your NickServ account",
+       ""},
+      {"SASL without PLAIN", "sasl=EXTERNAL", "", "", "IRC server does not offer SASL PLAIN, only: EXTERNAL",
+       "this server offers no SASL PLAIN login: unset irc_sasl_password, or use a server that offers one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer irc(false, &ca.server);
+    irc.setLineReply([&](int conn, const std::string& line) -> std::string {
+      if (line == "CAP LS 302") return ":irc.test CAP * LS :" + c.offer + "\r\n";
+      if (line == "CAP REQ :sasl") return ":irc.test CAP * ACK :sasl\r\n";
+      if (line == "AUTHENTICATE PLAIN") return "AUTHENTICATE +\r\n";
+      if (line.rfind("AUTHENTICATE ", 0) == 0)
+        return c.onPayload.empty() ? ":irc.test 900 bot bot!bot@h ci :You are now logged in as ci\r\n"
+                                     ":irc.test 903 bot :SASL authentication successful\r\n"
+                                   : c.onPayload;
+      if (line == "CAP END") return welcome;
+      if (line.rfind("JOIN ", 0) == 0) return c.onJoin.empty() ? ":irc.test 366 bot #ci :End\r\n" : c.onJoin;
+      if (line.rfind("PING :", 0) == 0) return ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+      if (line == "QUIT") irc.close(conn);
+      return "";
+    });
+    const ProcessResult r = roomcast({{"PLUGIN_IRC_SERVER", irc.address()},
+                                      {"PLUGIN_IRC_CHANNEL", "#ci"},
+                                      {"PLUGIN_IRC_NICKNAME", "bot"},
+                                      {"PLUGIN_IRC_TLS", "true"},
+                                      {"PLUGIN_IRC_SASL_USER", "ci"},
+                                      {"PLUGIN_IRC_SASL_PASSWORD", "s3cret"},
+                                      {"SSL_CERT_FILE", ca.caFile},
+                                      {"PLUGIN_IRC_MSG", "build 42 passed"}});
+    EXPECT_EQ(r.exitStatus, 1);
+    const auto lines = datedLines(r);
+    ASSERT_EQ(lines.size(), c.hint.empty() ? 1u : 2u) << r.standardError;
+    EXPECT_EQ(lines[0], c.error);
+    if (!c.hint.empty()) {
+      EXPECT_EQ(lines[1], "hint: " + c.hint);
+    }
+    EXPECT_EQ(irc.connectionCount(), 1);
+    EXPECT_THAT(irc.received(0), Not(HasSubstr("PRIVMSG"))) << irc.received(0);
+  }
+}
+
 TEST(Run, RefusedJoinSendsNothingMore) {
   FakeHomeserver hs([](const RecordedRequest&) {
     FakeResponse r;

@@ -1376,6 +1376,54 @@ TEST(IrcNotifier, TheRunsDeadlineHolds) {
   EXPECT_EQ(status.error().text, "timed out after 10 s waiting for the server's welcome");
 }
 
+// Links that end before any welcome: the error says what they ended with,
+// and comes once the pause before a redial would pass the bound, since no
+// redial could change the outcome then. Only where every link of a plain
+// connection closed before the server's first line does it carry the code
+// whose hint asks whether the port speaks TLS.
+TEST(IrcNotifier, LinksEndingBeforeTheWelcomeSayHowTheyEnded) {
+  struct Case {
+    const char* name;
+    std::string greeting;  // sent on every link before it ends
+    bool secondWaits;      // the second link stays up, silent, until the time limit
+    std::string error, code;
+  };
+  const std::string twice = "gave up waiting for the server's welcome: every link ended before it (2 links, the "
+                            "last: EOF), and the pause of 3600 s before the next redial would pass the time limit";
+  const Case cases[] = {
+      {"closed twice before any line", "", false, twice, "silent-close"},
+      {"closed twice after a line", ":irc.test NOTICE * :*** Looking up your hostname\r\n", false, twice, ""},
+      {"closed once before any line, then a link left waiting", "", true,
+       "timed out after 0.5 s waiting for the server's welcome: an earlier link ended before it (EOF)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    if (!c.greeting.empty()) server.setGreeting(c.greeting);
+    server.setLineReply([&server, &c](int conn, const std::string& line) {
+      if (line.rfind("USER ", 0) == 0 && (conn == 0 || !c.secondWaits)) server.close(conn);
+      return std::string();
+    });
+    Delivery run;
+    if (c.secondWaits) {
+      run.options.limits.delivery = 500ms;
+    } else {
+      // The first pause fits the bound, and shortens it so that the second
+      // would not: the time of two links without waiting an hour.
+      run.options.limits.delivery = 2h;
+      run.options.timings.reconnectPause = 1h;
+      run.options.prepare = [](IrcConnection& irc) {
+        irc.pause = [&irc](std::chrono::milliseconds) { irc.giveUpAt = std::chrono::steady_clock::now() + 30min; };
+      };
+    }
+    auto status = run.deliver(server.address(), "#ci", "hello");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(status.error().code, c.code);
+    EXPECT_EQ(server.connectionCount(), 2);
+  }
+}
+
 TEST(IrcNotifier, ServerThatNeverClosesAfterQuitIsLeft) {
   FakeIrcServer server;
   scriptServer(server, [](int, const std::string& line) { return line == "QUIT" ? std::string(" ") : ""; });
@@ -1861,7 +1909,11 @@ TEST_F(IrcNotifierTls, SaslRefusalsEndAtOnceWithoutPosting) {
        "IRC server refused the SASL login: SASL authentication failed"},
       {"sasl not offered", "CAP LS 302", ":irc.test CAP * LS * :multi-prefix\r\n:irc.test CAP * LS :server-time\r\n",
        "IRC server does not offer SASL"},
-      {"NAK", "CAP REQ :sasl", ":irc.test CAP * NAK :sasl\r\n", "IRC server does not offer SASL"},
+      {"NAK", "CAP REQ :sasl", ":irc.test CAP * NAK :sasl\r\n",
+       "IRC server refused the sasl capability it offered: CAP NAK :sasl"},
+      {"a welcome in answer to the credentials", "AUTHENTICATE Y2kAY2kAd3Jvbmc=",
+       ":irc.test 001 bot :Welcome\r\n:irc.test 005 bot CHANTYPES=# :are supported\r\n:irc.test 376 bot :End\r\n",
+       "IRC server ended the registration without answering the SASL login (no 903 or 904)"},
       {"no CAP, and a welcome behind it", "CAP LS 302",
        ":irc.test 421 bot CAP :Unknown command\r\n:irc.test 001 bot :Welcome\r\n", "IRC server does not offer SASL"},
       {"SASL-only network closes", "CAP LS 302", "ERROR :Closing Link: SASL access only\r\n",

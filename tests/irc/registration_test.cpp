@@ -11,6 +11,7 @@ namespace {
 struct Outcome {
   std::string sent;     // every client line, in order
   std::string failure;  // "" when none
+  std::string code;     // the failure's
   bool finished = false;
   bool echo = false;  // echo-message acknowledged
 };
@@ -28,6 +29,7 @@ Outcome converse(const RegistrationSettings& settings, const std::vector<std::st
     if (step.failure) {
       EXPECT_EQ(step.failure->kind, ErrorKind::Refused);
       out.failure = step.failure->text;
+      out.code = step.failure->code;
       break;
     }
   }
@@ -118,8 +120,12 @@ TEST(Registration, SaslConversations) {
     std::string sent;  // after the opening lines
     std::string failure;
     bool finished;
+    // The failure's code where the hint goes by it: "no-sasl" advises
+    // doing without SASL, so only a server that has none may get it.
+    const char* code = nullptr;
   };
   const std::string noSasl = "IRC server does not offer SASL";
+  const std::string unanswered = "IRC server ended the registration without answering the SASL login (no 903 or 904)";
   const Case cases[] = {
       {"one list line, then success",
        {":irc.test CAP * LS :multi-prefix sasl",
@@ -143,11 +149,32 @@ TEST(Registration, SaslConversations) {
        {":irc.test CAP * LS * :sasl", ":irc.test CAP * LS :server-time"}, "CAP REQ :sasl\r\n", "", false},
       {"a ping during the exchange is not the step's business",
        {"PING :cookie", ":irc.test CAP * LS :sasl"}, "CAP REQ :sasl\r\n", "", false},
-      {"sasl not offered", {":irc.test CAP * LS * :sasl-like", ":irc.test CAP * LS :server-time"}, "", noSasl, false},
-      {"PLAIN not among the mechanisms", {":irc.test CAP * LS :sasl=EXTERNAL"}, "", noSasl, false},
-      {"NAK", {":irc.test CAP * LS :sasl", ":irc.test CAP * NAK :sasl"}, "CAP REQ :sasl\r\n", noSasl, false},
-      {"server without CAP", {":irc.test 421 bot CAP :Unknown command"}, "", noSasl, false},
-      {"server that ignores CAP and welcomes", {":irc.test 001 bot :Welcome"}, "", noSasl, false},
+      {"sasl not offered", {":irc.test CAP * LS * :sasl-like", ":irc.test CAP * LS :server-time"}, "", noSasl, false,
+       "no-sasl"},
+      {"PLAIN not among the mechanisms", {":irc.test CAP * LS :sasl=EXTERNAL,SCRAM-SHA-256"}, "",
+       "IRC server does not offer SASL PLAIN, only: EXTERNAL,SCRAM-SHA-256", false, "no-sasl"},
+      {"NAK of the sasl it listed", {":irc.test CAP * LS :sasl", ":irc.test CAP * NAK :sasl"}, "CAP REQ :sasl\r\n",
+       "IRC server refused the sasl capability it offered: CAP NAK :sasl", false, "sasl-nak"},
+      {"server without CAP", {":irc.test 421 bot CAP :Unknown command"}, "", noSasl, false, "no-sasl"},
+      {"server that ignores CAP and welcomes", {":irc.test 001 bot :Welcome"}, "", noSasl, false, "no-sasl"},
+      {"welcome after the credentials, without a result",
+       {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +", ":irc.test 001 bot :Welcome"},
+       "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\n" + kPayload, unanswered, false, "sasl-unanswered"},
+      {"welcome after 900 alone: logged in is no outcome of the exchange",
+       {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+        ":irc.test 900 bot bot!bot@host ci :You are now logged in as ci", ":irc.test 001 bot :Welcome"},
+       "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\n" + kPayload, unanswered, false, "sasl-unanswered"},
+      {"welcome before AUTHENTICATE +",
+       {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", ":irc.test 001 bot :Welcome"},
+       "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\n", unanswered, false, "sasl-unanswered"},
+      {"welcome after the request",
+       {":irc.test CAP * LS :sasl", ":irc.test 001 bot :Welcome"}, "CAP REQ :sasl\r\n",
+       "IRC server ended the registration without answering the request for sasl (no CAP ACK or NAK)", false,
+       "sasl-unanswered"},
+      {"welcome inside a list that offers sasl",
+       {":irc.test CAP * LS * :sasl", ":irc.test 001 bot :Welcome"}, "",
+       "IRC server ended the registration before its list of capabilities, which offers sasl, was over", false,
+       "sasl-unanswered"},
       {"wrong password",
        {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
         ":irc.test 904 bot :SASL authentication failed"},
@@ -172,6 +199,9 @@ TEST(Registration, SaslConversations) {
     EXPECT_EQ(out.sent, kOpening + c.sent);
     EXPECT_EQ(out.failure, c.failure);
     EXPECT_EQ(out.finished, c.finished);
+    if (c.code) {
+      EXPECT_EQ(out.code, c.code);
+    }
   }
 }
 
