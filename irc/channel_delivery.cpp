@@ -620,7 +620,11 @@ bool ChannelDelivery::stoppedWordsLocked(const Channel& c, std::string& why, std
     why += (gap.cut.empty() ? "" : " and ") + std::string("did not ") + (gap.changed ? "show " : "relay ") +
            describePieces(gap.missing) + (gap.cut.empty() ? to : "") + (gap.changed ? " back as sent" : "") +
            (gap.words.empty() ? "" : " (" + gap.words + ")");
-  why += " but relayed " + describePieces(gap.after) + " after " +
+  // A cut piece shown back behind another is named once, as cut.
+  std::vector<size_t> after;
+  for (size_t i : gap.after)
+    if (std::find(gap.cut.begin(), gap.cut.end(), i) == gap.cut.end()) after.push_back(i);
+  why += " but relayed " + describePieces(after) + " after " +
          (gap.missing.size() + gap.cut.size() == 1 ? "it" : "them") +
          (gap.missing.empty() ? ": the rest, sent now, would show out of order"
                               : ": sent again, the message would show out of order");
