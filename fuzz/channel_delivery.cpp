@@ -19,9 +19,9 @@
 // returns success has the whole message in the channel in its order (read
 // from top to bottom a character at a time, each text carrying on where
 // the last one stopped or one space further, where a cut dropped it; the
-// rest of a piece the server cut may come after what follows it where the
-// log said that it cut it), nothing else, and anything more than the
-// message as sent only where the log said that some lines may show twice. A server that refused the
+// rest of a piece the server cut comes before what follows it), nothing
+// else, and anything more than the message as sent, or out of its place,
+// only where the log said that some lines may show twice. A server that refused the
 // registration or has no channel #c gets a failure, and the channel
 // nothing from then on.
 #include <algorithm>
@@ -374,8 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // carries on where the last one stopped, or one space further (a cut
   // drops the space it falls on). Where the server cut a text, the rest of
   // the piece we sent is owed: a hole, which later texts fill in the same way, and
-  // one the channel has gone past is filled out of place, which the log
-  // must own. A text that overlaps where the reading stands or a hole
+  // one the channel has gone past is filled out of place. A text that overlaps where the reading stands or a hole
   // begins (a piece sent again after the server cut it), and any other
   // text that is a part of a line of the message, is more than the message
   // as sent.
@@ -446,8 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (line != lines.size() || !holes.empty()) failed("success without the whole message in the channel");
   if (more && said.find("may show twice") == std::string::npos)
     failed("success with parts of the message twice or out of place in the channel and no word of it");
-  if (outOfPlace && said.find("may show twice") == std::string::npos &&
-      said.find("cut by the server on the way") == std::string::npos)
-    failed("success with the rest of a cut line after what follows it and no word of it");
+  if (outOfPlace && said.find("may show twice") == std::string::npos)
+    failed("success with the rest of a cut line after what follows it");
   return 0;
 }

@@ -442,11 +442,17 @@ void ChannelDelivery::onPrefixChange(const ServerEvent& e) {
       prefix_ = prefix_.substr(0, at + 1) + shown;
   }
   if (prefix_ == before) return;
+  relimitLocked();
+  wakeLocked();
+}
+
+// Under the lock. prefix_ has changed: the windows posting on this
+// connection cut what they have not written to it.
+void ChannelDelivery::relimitLocked() {
   const int connection = irc_.connectionId();
   for (Channel& c : channels_)
     if (!c.settled() && c.window && c.postingOn == connection)
       c.window->relimit(relayedTextLimit(prefix_.size(), command_, c.name));
-  wakeLocked();
 }
 
 // Reader. The end of a channel's names list starts its lines. With
@@ -607,10 +613,21 @@ bool ChannelDelivery::stoppedWordsLocked(const Channel& c, std::string& why, std
   }
   if (!w.gap()) return false;
   const SendWindow::Gap& gap = *w.gap();
-  why = "IRC server did not " + std::string(gap.changed ? "show " : "relay ") + describePieces(gap.missing) +
-        " of the message to " + c.name + (gap.changed ? " back as sent" : "") +
-        (gap.words.empty() ? "" : " (" + gap.words + ")") + " but relayed " + describePieces(gap.after) +
-        " after " + (gap.missing.size() == 1 ? "it" : "them") + ": sent again, the message would show out of order";
+  const std::string to = " of the message to " + c.name;
+  why = "IRC server ";
+  if (!gap.cut.empty()) why += "cut " + describePieces(gap.cut) + to + " at its length limit";
+  if (!gap.missing.empty())
+    why += (gap.cut.empty() ? "" : " and ") + std::string("did not ") + (gap.changed ? "show " : "relay ") +
+           describePieces(gap.missing) + (gap.cut.empty() ? to : "") + (gap.changed ? " back as sent" : "") +
+           (gap.words.empty() ? "" : " (" + gap.words + ")");
+  // A cut piece shown back behind another is named once, as cut.
+  std::vector<size_t> after;
+  for (size_t i : gap.after)
+    if (std::find(gap.cut.begin(), gap.cut.end(), i) == gap.cut.end()) after.push_back(i);
+  why += " but relayed " + describePieces(after) + " after " +
+         (gap.missing.size() + gap.cut.size() == 1 ? "it" : "them") +
+         (gap.missing.empty() ? ": the rest, sent now, would show out of order"
+                              : ": sent again, the message would show out of order");
   code.clear();
   return true;
 }
@@ -674,23 +691,44 @@ void ChannelDelivery::onAnyLine(const ServerEvent& e) {
   auto own = parseServerLine(e.raw);
   if (!own || own->code != command_ || own->arguments.size() < 2) return;
   const int connection = irc_.connectionId();
-  std::lock_guard<std::mutex> lock(mutex_);
-  Channel* c = failure_ ? nullptr : channelNamed(own->arguments[0]);
-  if (!c || c->settled() || !c->window || c->postingOn != connection) return;
-  // The line as the server relayed it, tags aside: one that reached the
-  // limit may have been cut there.
-  const size_t tags = e.raw[0] == '@' ? e.raw.find(' ') + 1 : 0;
-  c->window->echoed(own->arguments.back(), reachesRelayLimit(e.raw.size() - tags + 2));
-  const auto cuts = c->window->takeCuts();
-  if (!c->refusedWords.empty() && c->window->takeAnsweredNone()) {
-    if (!std::exchange(c->answeredNoneSaid, true))
-      log_.line(answeredNoneLine(c->name, c->refusedCode, c->refusedWords));
-    c->refusedWords.clear();
+  Channel* c;
+  std::vector<size_t> cuts;
+  size_t total;
+  std::string why, code;
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c = failure_ ? nullptr : channelNamed(own->arguments[0]);
+    if (!c || c->settled() || !c->window || c->postingOn != connection) return;
+    // The echo carries our prefix as the server relays it, which is what
+    // it cuts to its length limit: a cloak or vhost set without a word, or
+    // a longer one than assumed before any JOIN of ours was shown back.
+    // What is not written yet is cut to fit it.
+    const bool full = e.source.find('!') != std::string::npos && e.source.find('@') != std::string::npos;
+    if (full && !nick_.empty() && e.source != prefix_) {
+      prefix_ = e.source;
+      relimitLocked();
+    }
+    // The line as the server relayed it, tags aside: one that reached the
+    // limit may have been cut there.
+    const size_t tags = e.raw[0] == '@' ? e.raw.find(' ') + 1 : 0;
+    c->window->echoed(own->arguments.back(), reachesRelayLimit(e.raw.size() - tags + 2));
+    cuts = c->window->takeCuts();
+    total = c->window->total();
+    if (!c->refusedWords.empty() && c->window->takeAnsweredNone()) {
+      if (!std::exchange(c->answeredNoneSaid, true))
+        log_.line(answeredNoneLine(c->name, c->refusedCode, c->refusedWords));
+      c->refusedWords.clear();
+    }
+    // A late echo (its window answered) of a line the rest of a cut one
+    // was still to go ahead of.
+    stopped = !c->window->inFlight() && stoppedWordsLocked(*c, why, code);
+    wakeLocked();
   }
-  wakeLocked();
   if (!cuts.empty())
-    log_.line(describePieces(cuts) + " of " + std::to_string(c->window->total()) + toName(*c) +
+    log_.line(describePieces(cuts) + " of " + std::to_string(total) + toName(*c) +
               " cut by the server on the way: the rest goes as a line of its own\n");
+  if (stopped) failChannel(*c, std::move(why), std::move(code), "line");
 }
 
 // Reader. 401 and 404 for a channel before its message is confirmed end

@@ -92,6 +92,7 @@ class ChannelDelivery {
   void failUntyped(Channel& c);
   void onJoin(const ServerEvent& e);
   void onPrefixChange(const ServerEvent& e);
+  void relimitLocked();
   void onNamesEnd(const ServerEvent& e);
   void onPong(const ServerEvent& e);
   void onServerNotice(const ServerEvent& e);
@@ -135,7 +136,7 @@ class ChannelDelivery {
   uint64_t events_ = 0;    // counts the changes, so that a wait sees any of them
   bool welcomed_ = false;  // on any connection: for the words of a time-out
   bool loggedIn_ = false;  // the SASL login went through
-  std::string prefix_;     // ours, from the echo of our JOIN on this connection, or a change of it
+  std::string prefix_;     // ours, from the echo of our JOIN or of a line on this connection, or a change of it
   std::string nick_;       // ours on this connection, from the welcome on
   bool joinLogged_ = false;  // the NOTICE rule says so once
   // Several channels with skip-join: the PING whose answer comes after the

@@ -173,12 +173,17 @@ std::optional<SendWindow::Gap> SendWindow::findGap() const {
   Gap gap;
   for (size_t at = 0; at < end; ++at) {
     const size_t i = flight_[at];
-    if (!pieces_[i].confirmed)
+    if (!pieces_[i].confirmed) {
       gap.missing.push_back(i);
-    else if (!gap.missing.empty())
-      gap.after.push_back(i);
+      continue;
+    }
+    if (!gap.missing.empty() || !gap.cut.empty()) gap.after.push_back(i);
+    // Its rest was never written (were it in the window, it would count as
+    // missing): the pieces shown back behind it are already past it.
+    if (pieces_[i].cut && at + 1 < end && std::find(flight_.begin(), flight_.end(), i + 1) == flight_.end())
+      gap.cut.push_back(i);
   }
-  if (gap.missing.empty()) return std::nullopt;
+  if (gap.missing.empty() && gap.cut.empty()) return std::nullopt;
   gap.words = refusedWords_;
   gap.changed = strays_ > 0;
   return gap;
@@ -256,8 +261,15 @@ void SendWindow::echoed(std::string_view text, bool maybeCut) {
   // later one confirmed ahead of it would leave it to go after it.
   if (flight_.empty()) {
     if (!stopped() && !late_.empty() && matchEcho(pieces_[late_.front()].text, text, false).kind == EchoMatch::whole) {
-      pieces_[late_.front()].confirmed = true;
+      const size_t shown = late_.front();
+      pieces_[shown].confirmed = true;
       late_.erase(late_.begin());
+      // The rest of a piece the server cut still waits ahead of it.
+      for (size_t i = 1; i < shown; ++i)
+        if (!pieces_[i].confirmed && pieces_[i - 1].cut) {
+          gap_ = Gap{{}, {shown}, {i - 1}, "", false};
+          break;
+        }
     }
     return;
   }
@@ -284,6 +296,7 @@ void SendWindow::echoed(std::string_view text, bool maybeCut) {
         p.written = false;
       }
       cuts_.push_back(i);
+      pieces_[i].cut = true;
     }
     pieces_[i].confirmed = true;
     return;

@@ -102,7 +102,9 @@ class SendWindow {
   // cut echo confirms what it shows: the rest of the piece becomes a piece
   // of its own, after it, which goes in the next window. (Failing the
   // channel instead would leave a half line there with status 1 for
-  // nothing: the rest can still be posted.)
+  // nothing: the rest can still be posted.) Where the server has relayed
+  // lines of the window after the cut one, the rest would show after them:
+  // that is a gap (below), found once synced, or at once for a late echo.
   void echoed(std::string_view text, bool maybeCut = false);
   // Our prefix changed (a NICK, a CHGHOST, a cloak): pieces not yet written
   // are cut again to the new limit. Pieces in flight that no longer fit may
@@ -179,10 +181,13 @@ class SendWindow {
   // they would show after lines meant to follow them, so the delivery ends
   // instead, once synced or on the next link's start. words: the server's
   // NOTICE to the window, if any; changed: an echo matched no line, so the
-  // missing ones may have arrived changed.
+  // missing ones may have arrived changed. A piece the server cut is such a
+  // hole too once a later piece of its window was shown back: its rest, not
+  // yet sent, would show after that one.
   struct Gap {
     std::vector<size_t> missing;
-    std::vector<size_t> after;  // the ones shown back behind the first missing one
+    std::vector<size_t> after;  // the ones shown back behind the first missing (or cut) one
+    std::vector<size_t> cut;    // shown back cut, their rest not sent
     std::string words;
     bool changed = false;
   };
@@ -224,6 +229,7 @@ class SendWindow {
     bool written = false;
     size_t line = 0;           // of the message
     bool spaceBefore = false;  // the cut before it dropped a space
+    bool cut = false;          // shown back cut: its rest follows as pieces of their own
   };
   // Pieces i to i + count - 1 become parts (text, and whether a space goes
   // before it; the first keeps piece i's), in order: the indices behind

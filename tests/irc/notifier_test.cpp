@@ -70,6 +70,19 @@ std::vector<std::string> posted(const FakeIrcServer& server, int conn) {
   return out;
 }
 
+// Whether the texts, in their order, read text from its start to its end:
+// each one where the last stopped, or one space further (a cut at a space
+// drops it).
+bool readsInOrder(const std::vector<std::string>& texts, const std::string& text) {
+  size_t at = 0;
+  for (const std::string& t : texts) {
+    if (at < text.size() && text[at] == ' ' && text.compare(at, t.size(), t) != 0) ++at;
+    if (t.empty() || text.compare(at, t.size(), t) != 0) return false;
+    at += t.size();
+  }
+  return at == text.size();
+}
+
 constexpr const char* kRegistration = "CAP LS 302\r\nNICK bot\r\nUSER bot 0.0.0.0 0.0.0.0 :bot\r\n";
 
 struct Delivery {
@@ -780,9 +793,20 @@ TEST(IrcNotifier, PrefixThatGrowsInMidMessage) {
     server.setLineReply([&](int conn, const std::string& line) { return relay.answer(server, conn, line); });
     Delivery run;
     auto status = run.deliver(server.address(), "#ci", msg);
+    // With echoes, pieces written before the change was read and relayed
+    // cut, ahead of others shown back, would have their rest show after
+    // those: the delivery stops there.
+    if (c.echo && !status) {
+      EXPECT_THAT(status.error().text, HasSubstr("at its length limit but relayed"));
+      EXPECT_THAT(status.error().text, HasSubstr(": the rest, sent now, would show out of order"));
+      continue;
+    }
     ASSERT_TRUE(status) << status.error().text;
+    if (c.echo) {
+      EXPECT_TRUE(readsInOrder(relay.seen, joined)) << ::testing::PrintToString(relay.seen);
+    }
     // Every byte, where a piece may repeat what an earlier one brought
-    // (sent again); the rest of a cut piece may come after later ones.
+    // (sent again).
     size_t repeats = 0;
     const bool whole = test::coveredWithRepeats(relay.seen, joined, repeats);
     EXPECT_TRUE(whole) << run.log.text() << "seen:\n" << ::testing::PrintToString(relay.seen);
@@ -792,6 +816,82 @@ TEST(IrcNotifier, PrefixThatGrowsInMidMessage) {
     if (c.echo) {
       EXPECT_EQ(repeats, 0u) << "with echoes nothing goes twice";
     }
+  }
+}
+
+// A cloak set without a word: the server relays our lines with a longer
+// prefix than its echo of our JOIN showed, and cuts them at its 512 bytes.
+// It answers a window only once it has read its PING, so that every piece
+// of the window is written before any echo. A cut piece whose window has a
+// later piece shown back would have its rest show after that one: the
+// delivery stops, saying so. One that is the last shown back of its window
+// has its rest go next, in order; and the prefix the cut echo shows is ours
+// from then on, so that what is not written yet is cut to fit it.
+TEST(IrcNotifier, ServerCutsARelayWithALongerPrefix) {
+  const std::string joinPrefix = "bot!~bot@h";
+  const std::string relayPrefix = "bot!~bot@cloak-" + std::string(40, 'x') + ".example";
+  // One piece at the limit the JOIN's prefix leaves.
+  const auto full = [&](char tag) {
+    std::string line;
+    for (int i = 0; line.size() < 600; ++i) line += std::string(line.empty() ? "" : " ") + tag + std::to_string(100 + i);
+    line.resize(510 - (1 + joinPrefix.size() + std::string(" PRIVMSG #ci :").size()));
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    size_t burst;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"cut ahead of a line shown back", {full('a'), "short"}, 5,
+       "posted 2 of 3 lines to #ci, then: IRC server cut line 1 of the message to #ci at its length limit but "
+       "relayed line 3 after it: the rest, sent now, would show out of order"},
+      {"cut as the last of its window", {"short", full('a'), full('b')}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcServer server;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::string pending;
+    server.setLineReply([&](int conn, const std::string& line) -> std::string {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (line == "CAP LS 302") return ":irc.test CAP * LS :echo-message\r\n";
+      if (line.rfind("CAP REQ :", 0) == 0) return ":irc.test CAP bot ACK :" + line.substr(9) + "\r\n";
+      if (line == "CAP END") return ":irc.test 001 bot :Welcome\r\n";
+      if (line.rfind("JOIN ", 0) == 0) return ":" + joinPrefix + " JOIN :#ci\r\n:irc.test 366 bot #ci :End\r\n";
+      if (line.rfind("PING :", 0) == 0)
+        return std::exchange(pending, "") + ":irc.test PONG irc.test :" + line.substr(6) + "\r\n";
+      if (line == "QUIT") server.close(conn);
+      if (line.rfind("PRIVMSG #ci :", 0) != 0) return "";
+      std::string relayed = ":" + relayPrefix + " PRIVMSG #ci :" + line.substr(13);
+      if (relayed.size() > 510) relayed.resize(510);
+      seen.push_back(relayed.substr(relayed.find(" :") + 2));
+      pending += relayed + "\r\n";
+      return "";
+    });
+    Delivery run;
+    run.options.pacing.burst = c.burst;
+    std::string msg, joined;
+    for (const auto& line : c.lines) {
+      msg += line + "\n";
+      joined += (joined.empty() ? "" : " ") + line;
+    }
+    auto status = run.deliver(server.address(), "#ci", msg);
+    const std::string logged = run.log.text();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, c.error);
+      EXPECT_EQ(seen.size(), 2u) << "nothing after the stop";
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error().text << "\n" << logged;
+    EXPECT_TRUE(readsInOrder(seen, joined)) << ::testing::PrintToString(seen);
+    // Cut once: the pieces written after the cut echo fit its prefix.
+    EXPECT_THAT(logged, HasSubstr("line 2 of 5 cut by the server on the way"));
+    EXPECT_EQ(logged.find("cut by the server"), logged.rfind("cut by the server")) << logged;
   }
 }
 
