@@ -91,6 +91,14 @@ class ScriptedServer {
     }
     Link& link = found->second;
     if (link.closed) return "";
+    // A port that ends every link at its first line, as a TLS port does a
+    // plain client's.
+    if (closesEveryLink_) {
+      close(conn, link, "");
+      return "";
+    }
+    // Or that, after one such close, answers nothing on the redial.
+    if (silentFrom_ >= 0 && conn > silentFrom_) return "";
     if (line.starts_with("CAP LS")) return echo_ ? ":irc.test CAP * LS :echo-message\r\n" : ":irc.test CAP * LS :\r\n";
     if (line.starts_with("CAP REQ ")) {
       link.echo = line.find("echo-message") != std::string::npos;
@@ -161,13 +169,22 @@ class ScriptedServer {
 
   // The end of the registration: the welcome, with or without the server's
   // 005 line of what it supports; with the registration's fates, a refusal
-  // without a numeric (a K-line: an ERROR, then the close) or a 005 whose
-  // channel types lack '#'.
+  // without a numeric (a K-line: an ERROR, then the close), a 005 whose
+  // channel types lack '#', or the close without a word of this link and
+  // then of every later one before any line, or of this one and then no
+  // answer on the next.
   std::string welcome(int conn, Link& link) {
     const uint8_t w = registrationFates_ ? next() % 8 : 0;
     if (w == 1) {
       if (refusedOn_ < 0) refusedOn_ = conn;
       close(conn, link, "ERROR :Closing Link: bot[127.0.0.1] (K-Lined)\r\n");
+      return "";
+    }
+    if (w == 3 || w == 4) {
+      if (refusedOn_ < 0) refusedOn_ = conn;
+      if (w == 3) closesEveryLink_ = true;
+      else silentFrom_ = conn;
+      close(conn, link, "");
       return "";
     }
     std::string out = ":irc.test 001 bot :Welcome\r\n";
@@ -289,6 +306,8 @@ class ScriptedServer {
   std::map<int, Link> links_;
   std::vector<Shown> channel_;
   int refusedOn_ = -1;
+  bool closesEveryLink_ = false;  // from a welcome that closed the link on
+  int silentFrom_ = -1;           // links after this one get no answer
   bool toNickname_ = false;
 };
 
