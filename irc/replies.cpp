@@ -66,8 +66,10 @@ void IrcConnection::installStandingReplies() {
     if (!takeCtcpReplyTurn()) return;
     // A source that cannot stand as a parameter (":x") gets the reply a
     // source without a nickname gets, to an empty target: as the target,
-    // it would turn the reply into another line.
-    const std::string target = !e.nick.empty() && e.nick.front() == ':' ? "" : stripLineBreaks(e.nick);
+    // it would turn the reply into another line. Judged as it would go out,
+    // NULs and line breaks taken out ("\0:x" is ":x" on the wire).
+    std::string target = stripLineBreaks(e.nick);
+    if (!target.empty() && target.front() == ':') target.clear();
     queueLine("NOTICE " + target + " :" + kCtcp + stripLineBreaks(body) + kCtcp + "\r\n");
   };
   addHandler("PING", [this](const ServerEvent& e) { queueLine("PONG :" + stripLineBreaks(e.message()) + "\r\n"); });

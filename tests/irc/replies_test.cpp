@@ -75,6 +75,8 @@ TEST(StandingReplies, AnswerOnTheWire) {
        "NOTICE  :\x01VERSION roomcast [0-9.]+\x01\r\n"},
       {"source that cannot be a target", "::x!u@h PRIVMSG bot :" + v + "VERSION" + v,
        "NOTICE  :\x01VERSION roomcast [0-9.]+\x01\r\n"},
+      {"source that cannot be a target once its NUL is gone", std::string(":\0:x!u@h PRIVMSG bot :", 22) + v + "VERSION" + v,
+       "NOTICE  :\x01VERSION roomcast [0-9.]+\x01\r\n"},
       {"a NUL in the command makes it no PING", std::string("PING\0x :abc", 11), ""},
       {"ACTION gets nothing", ":bob!b@h PRIVMSG #ci :" + v + "ACTION waves" + v, ""},
       {"lower-case version gets nothing", ":bob!b@h PRIVMSG bot :" + v + "version" + v, ""},
