@@ -5,7 +5,6 @@
 #include "matrix/http.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -635,13 +634,9 @@ Result<HopSetup> HttpClient::Impl::prepareHop(const HttpRequest& request, const 
   };
   setup.caFile = setting("SSL_CERT_FILE");
   setup.caDir = setting("SSL_CERT_DIR");
-  struct stat folder {};
-  if (setup.caDir && (ex.https || ex.httpsProxy) &&
-      (::stat(setup.caDir, &folder) != 0 || !S_ISDIR(folder.st_mode)))
-    return tl::unexpected(requestError(request.method, url,
-                                       std::string("error setting certificate path: ") + setup.caDir +
-                                           " (SSL_CERT_DIR): no such folder",
-                                       ErrorKind::TlsVerification));
+  if (setup.caDir && (ex.https || ex.httpsProxy))
+    if (auto fault = trustFolderFault(setup.caDir))
+      return tl::unexpected(requestError(request.method, url, *fault, ErrorKind::TlsVerification));
   if (setup.caDir && !setup.caFile) ex.caFolder = setup.caDir;
   setConnectionOptions(setup, ex);
   setTransferOptions(hop, setup, ex);

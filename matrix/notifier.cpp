@@ -22,15 +22,8 @@ namespace roomcast {
 namespace {
 
 bool isUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = 1;
+  for (size_t i = 0, length; i < text.size(); i += length)
     if (decodeUtf8(text.substr(i), length) < 0) return false;
-    i += length;
-  }
   return true;
 }
 

@@ -81,12 +81,12 @@ void loadSystemStore(SSL_CTX* ctx) {
     }
 }
 
-// A trust variable that names no usable certificates: said before the
-// handshake, since it would trust nothing and every server's certificate
-// would then read as untrusted, which hides the cause.
-std::optional<std::string> trustSettingFault(SSL_CTX* ctx, const char* file, const char* dir) {
-  struct stat found {};
+// Loads the trust the variables name into ctx, or says what is wrong with
+// it before the handshake: a trust of nothing would make every server's
+// certificate read as untrusted, which hides the cause.
+std::optional<std::string> loadTrustSettings(SSL_CTX* ctx, const char* file, const char* dir) {
   if (file && *file) {
+    struct stat found {};
     if (::stat(file, &found) != 0)
       return std::string("error setting certificate file: ") + file + " (SSL_CERT_FILE): no such file";
     if (!S_ISREG(found.st_mode))
@@ -95,9 +95,10 @@ std::optional<std::string> trustSettingFault(SSL_CTX* ctx, const char* file, con
       return std::string("error setting certificate file: ") + file + " (SSL_CERT_FILE): " +
              openSslReason("it holds no PEM certificate");
   }
-  if (dir && *dir && (::stat(dir, &found) != 0 || !S_ISDIR(found.st_mode)))
-    return std::string("error setting certificate path: ") + dir + " (SSL_CERT_DIR): no such folder";
-  if (dir && *dir) SSL_CTX_load_verify_dir(ctx, dir);
+  if (dir && *dir) {
+    if (auto fault = trustFolderFault(dir)) return fault;
+    SSL_CTX_load_verify_dir(ctx, dir);
+  }
   return std::nullopt;
 }
 
@@ -115,7 +116,7 @@ Result<std::unique_ptr<SSL_CTX, SslCtxFree>> clientContext() {
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   if (!(file && *file) && !(dir && *dir)) loadSystemStore(ctx.get());
-  if (auto fault = trustSettingFault(ctx.get(), file, dir)) {
+  if (auto fault = loadTrustSettings(ctx.get(), file, dir)) {
     ERR_clear_error();
     return fail("tls: " + *fault, ErrorKind::TlsVerification);
   }
@@ -124,6 +125,12 @@ Result<std::unique_ptr<SSL_CTX, SslCtxFree>> clientContext() {
 }
 
 }  // namespace
+
+std::optional<std::string> trustFolderFault(const char* dir) {
+  struct stat found {};
+  if (::stat(dir, &found) == 0 && S_ISDIR(found.st_mode)) return std::nullopt;
+  return std::string("error setting certificate path: ") + dir + " (SSL_CERT_DIR): no such folder";
+}
 
 std::string verifyCauseCode(long verifyResult) {
   switch (verifyResult) {

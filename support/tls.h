@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace roomcast {
 // The code a hint goes by for an OpenSSL verification result: "untrusted"
 // (no chain to a trusted CA), "name" (made out to another name), or "".
 std::string verifyCauseCode(long verifyResult);
+
+// SSL_CERT_DIR's fault when it names no folder, which would trust nothing:
+// "error setting certificate path: DIR (SSL_CERT_DIR): no such folder".
+// Both roads say it before any TLS hello.
+std::optional<std::string> trustFolderFault(const char* dir);
 
 // Runs the client handshake (TLS 1.2 or newer) over inner and returns the
 // encrypted stream, or an error that names serverAddress,
